@@ -1,0 +1,14 @@
+#include "library/diag/Diag.h"
+
+extern "C" VOID DebugTrace(UINT64 Filter, CONST CHAR8 *Format, ...) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
+  VOID *Ppi = nullptr;
+  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &DebugPrintPpiGuid, 0, nullptr, &Ppi);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  VA_LIST Arguments;
+  __builtin_va_start(Arguments, Format);
+  static_cast<CONST DEBUG_PRINT_PPI *>(Ppi)->Print(Filter, Format, Arguments);
+  __builtin_va_end(Arguments);
+}
