@@ -28,6 +28,25 @@ namespace zelkemu {
 // The guest's 16-byte GUID, in its in-memory byte order.
 using GuidBytes = std::array<uint8_t, 16>;
 
+// {8663E771-52F6-49FB-B345-DB93965E6CAB}: the debug-print PPI the emulator offers.
+inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0x52, 0xFB, 0x49,
+                                                 0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB};
+
+// EFI_STATUS values as IA-32 sees them (UINTN, top bit = error).
+namespace status {
+inline constexpr uint32_t Success = 0;
+inline constexpr uint32_t InvalidParameter = 0x80000002;
+inline constexpr uint32_t Unsupported = 0x80000003;
+inline constexpr uint32_t NotAvailableYet = 0x80000006;
+inline constexpr uint32_t OutOfResources = 0x80000009;
+inline constexpr uint32_t NotFound = 0x8000000E;
+inline constexpr bool isError(uint32_t s) { return (s & 0x80000000u) != 0; }
+}  // namespace status
+
+// Descriptor flags of a PPI descriptor.
+inline constexpr uint32_t kPpiFlagPpi = 0x00000010;
+inline constexpr uint32_t kPpiFlagTerminateList = 0x80000000;
+
 struct PortWrite {
   uint16_t port;
   unsigned width;  // bytes: 1, 2 or 4
@@ -56,7 +75,8 @@ struct Arg {
 
 enum class Outcome {
   Returned,             // the routine returned to the trap address with ESP balanced
-  InstructionBudget,    // not returned within the instruction budget
+  InstructionBudget,    // not returned within the instruction budget, or halted by HLT
+                        // (nothing ever wakes the processor; `fault` then says where)
   PortWriteBudget,      // stopped after the port-write budget was used up
   Fault,                // unmapped access, write to read-only memory, unscripted instruction
   StackUnbalanced,      // returned, but ESP is not where the caller left it
@@ -65,13 +85,16 @@ enum class Outcome {
 struct Budget {
   uint64_t instructions = 50'000'000;
   size_t portWrites = SIZE_MAX;  // stop the run once this many port writes were recorded
+  // Bytes of arguments the callee removes itself (the compiler's 64-bit
+  // helpers remove 16); ESP must come back that much above the first slot.
+  uint32_t calleePops = 0;
 };
 
 struct CallResult {
   Outcome outcome = Outcome::Fault;
   uint32_t eax = 0;
   uint32_t edx = 0;
-  uint64_t instructions = 0;  // instructions executed during the call
+  uint64_t instructions = 0;  // instructions executed during the call, service stubs included
   uint32_t stackDepth = 0;    // deepest bytes of stack the callee used below its return address
   std::string fault;          // what failed, with the faulting address and EIP
   bool returned() const { return outcome == Outcome::Returned; }
@@ -110,6 +133,9 @@ enum class PeiService : unsigned {
   Count
 };
 
+// "InstallPpi", "LocatePpi", ...; "Print" for PeiService::Count (the debug-print stub).
+std::string_view serviceName(PeiService service);
+
 struct InstalledPpi {
   uint32_t descriptor;  // guest address of the descriptor
   uint32_t flags;
@@ -123,6 +149,8 @@ struct Cpuid {
 };
 
 // Guest memory map. Every region is page aligned; page 0 is never mapped.
+// idtBase may have any alignment: only the page holding idtBase - 4 is mapped
+// (read-only) unless another region already covers it.
 struct Layout {
   uint32_t imageBase = 0x00800000;
   uint32_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs
@@ -135,10 +163,16 @@ struct Layout {
   uint32_t scratchSize = 0x00100000;
 };
 
+// A new machine has an empty PPI database (the debug-print PPI is not
+// installed), no HOB list, no block, no scripted CPUID leaves or MSRs and a
+// counter at 0 stepping by 1.
 class Machine {
  public:
   // Loads `image` relocated to `layout.imageBase`; `map` gives names of the
-  // image's routines for callSymbol() and symbol().
+  // image's routines for callSymbol() and symbol(). Throws std::invalid_argument
+  // for an image that is not IA-32, imports, or does not fit the layout, and for
+  // a layout whose regions are unaligned or overlap; std::runtime_error when
+  // the engine refuses.
   Machine(const PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
   ~Machine();
   Machine(const Machine&) = delete;
@@ -155,7 +189,9 @@ class Machine {
 
   // ---- memory the module reads -------------------------------------------
   // Maps the HOB list read-only at layout().hobBase (replacing an earlier one);
-  // GetHobList hands out that address. Returns it.
+  // GetHobList hands out that address. Returns it. The region-mapping calls
+  // below throw std::invalid_argument when the pages would touch page 0, wrap
+  // past 4 GiB or overlap another region (or the stack's guard page).
   uint32_t setHobList(std::span<const uint8_t> bytes);
   // Maps a block read-only at `address` (any alignment: the pages around it
   // are mapped, bytes outside the block are zero). Replaces an earlier block.
@@ -167,9 +203,13 @@ class Machine {
   void mapReadOnly(uint32_t address, std::span<const uint8_t> bytes);
 
   // ---- caller-owned memory -----------------------------------------------
-  // A fresh zone of `size` bytes in the scratch region, filled with `fill`.
+  // A fresh zone of `size` bytes in the scratch region, 16-byte aligned,
+  // filled with `fill`; throws std::length_error when the region is used up.
   uint32_t allocScratch(uint32_t size, uint8_t fill = 0);
   void resetScratch();
+  // Host access to any mapped guest memory, read-only regions included
+  // (writes into code drop the engine's translations of it); throws
+  // std::out_of_range when a byte is unmapped.
   void write(uint32_t address, std::span<const uint8_t> bytes);
   void write32(uint32_t address, uint32_t value);
   std::vector<uint8_t> read(uint32_t address, size_t size) const;
@@ -182,7 +222,9 @@ class Machine {
   // Guest address of the EFI_PEI_SERVICES pointer (the value below the IDT).
   uint32_t peiServices() const;
   // The service returns `status`; a failure status (top bit set) makes it do
-  // nothing, a success or warning status lets it do its work.
+  // nothing, a success or warning status lets it do its work (and when that
+  // work fails, its own failure status is returned instead). A failure status
+  // also lets the module call a service the emulator does not play.
   void setServiceStatus(PeiService service, uint32_t status);
   void clearServiceStatus(PeiService service);
   // Installs (or removes) the emulator's debug-print PPI in the database.
@@ -193,6 +235,8 @@ class Machine {
   unsigned serviceCalls(PeiService service) const;
 
   // ---- processor ---------------------------------------------------------
+  // CPUID answers by leaf (EAX; ECX is not looked at); an unscripted leaf,
+  // an unscripted RDMSR, any WRMSR and any IN fail the run.
   void setCpuid(uint32_t leaf, Cpuid answer);
   void setProbeAnswer(uint16_t si);  // SI after CPUID 0xBACCD00B; 0 leaves SI as it was
   void setMsr(uint32_t index, uint64_t value);
@@ -208,16 +252,19 @@ class Machine {
 
   // ---- calls -------------------------------------------------------------
   // Calls the routine at `address` with IA-32 stack arguments (the caller
-  // removes them) and a return address that traps.
+  // removes them) and a return address that traps. Registers start at zero,
+  // EFLAGS at 0x2. Every failure of the run is reported in the result, never
+  // thrown; std::runtime_error only when the engine itself refuses.
   CallResult call(uint32_t address, std::span<const Arg> args, Budget budget = {});
   CallResult call(uint32_t address, std::initializer_list<Arg> args, Budget budget = {});
+  // Throws std::out_of_range like symbol().
   CallResult callSymbol(std::string_view name, std::initializer_list<Arg> args, Budget budget = {});
   // The image's entry point with (FileHandle, PeiServices); PeiServices
   // defaults to the emulator's table.
   CallResult callEntry(uint32_t fileHandle = 0, std::optional<uint32_t> peiServices = std::nullopt,
                        Budget budget = {});
-  // Member `position` of the installed table of the PPI `guid`; throws when
-  // that PPI is not installed.
+  // Member `position` of the installed table of the PPI `guid`; throws
+  // std::out_of_range when that PPI is not installed.
   CallResult callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,
                         Budget budget = {});
 

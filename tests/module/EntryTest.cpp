@@ -1,0 +1,215 @@
+// The module's entry on the real image: what it traces, what it installs and
+// what it does when the install fails.
+#include <gtest/gtest.h>
+
+#include "library/diag/Diag.h"
+#include "tests/support/Harness.h"
+
+namespace zelktest {
+namespace {
+
+using zelkemu::PeiService;
+using zelkemu::PortWrite;
+
+constexpr uint32_t kOutOfResources = 0x80000009;
+constexpr uint32_t kWarnUnknownGlyph = 0x00000001;
+
+const std::vector<std::string> kInstalled = {"ZelkLumPeiDriverEntry >>\n", "\tInstall PPI\n",
+                                             "ZelkLumPeiDriverEntry <<\n"};
+const std::vector<std::string> kInstallFailed = {"ZelkLumPeiDriverEntry >>\n", "\tInstall PPI\n",
+                                                 "InstallPpi fail\n", "ZelkLumPeiDriverEntry <<\n"};
+
+Module undispatched(bool debugPrint = true, bool noHalt = false) {
+  Module::Options options;
+  options.dispatch = false;
+  options.debugPrint = debugPrint;
+  options.noHalt = noHalt;
+  return Module(options);
+}
+
+bool inside(std::pair<uint32_t, uint32_t> section, uint32_t address, uint32_t size = 1) {
+  return address >= section.first && section.first + section.second - address >= size;
+}
+
+TEST(Entry, InstallsThePpiAndTracesEntryAndExit) {
+  Module module = undispatched();
+  CallResult entry = module.machine().callEntry();
+  ASSERT_TRUE(entry.returned()) << entry.fault;
+  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.texts(), kInstalled);
+  for (const zelkemu::TraceLine& line : module.machine().traces()) {
+    EXPECT_EQ(static_cast<uint32_t>(line.filter), 0x80000000u) << line.text;
+    EXPECT_EQ(static_cast<uint32_t>(line.filter >> 32), 0u) << line.text;
+  }
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::InstallPpi), 1u);
+  EXPECT_TRUE(module.machine().portWrites().empty());
+}
+
+TEST(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
+  Module module;
+  Machine& m = module.machine();
+  auto rdata = m.section(".rdata");
+  auto text = m.section(".text");
+
+  auto installed = m.findPpi(servicePpiGuid());
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->flags, 0x80000010u);
+  EXPECT_EQ(installed->descriptor, m.symbol("ZelkServicePpiDescriptor"));
+  EXPECT_EQ(installed->ppi, m.symbol("ZelkServicePpi"));
+  EXPECT_TRUE(inside(rdata, installed->descriptor, 12));
+  EXPECT_TRUE(inside(rdata, installed->guid, 16));
+  EXPECT_TRUE(inside(rdata, installed->ppi, 88));
+  const zelkemu::GuidBytes guid = {0x4F, 0x5C, 0x72, 0x7D, 0x1D, 0x2A, 0xDC, 0x4A,
+                                   0x8F, 0x21, 0x91, 0xE8, 0xAB, 0x9D, 0x93, 0x60};
+  EXPECT_EQ(installed->guidBytes, guid);
+  Bytes inMemory = m.read(installed->guid, 16);
+  EXPECT_TRUE(std::equal(inMemory.begin(), inMemory.end(), guid.begin()));
+  EXPECT_EQ(m.ppis().size(), 2u) << "the debug-print PPI and the module's";
+
+  const char* members[] = {"GetTundInstanceLum", "GetTundRecoveryFlag", "GetDimmCfgUpdatedFlag", "GetTier1Value",
+                           "GetTier2Value",      "GetTier3Value",       "GetTier4Value",         "GetSettingsByte",
+                           "GetBlockTrailerByte", "GetBlock",           "GetKeyedSetByte0",      "GetFixedValue",
+                           "GetKeyedSetByte1",   "GetKeyedRecord",      "GetSettingsWord0",      "GetSettingsWord1",
+                           "GetValueById",       "GetListHeaderDword",  "GetListRecord",         "GetGroup7Word",
+                           "UnsupportedService", "CopyKeyedRecordData"};
+  static_assert(std::size(members) == ZELK_SERVICE_PPI_MEMBER_COUNT);
+  for (unsigned n = 0; n < ZELK_SERVICE_PPI_MEMBER_COUNT; ++n) {
+    uint32_t pointer = m.read32(installed->ppi + 4 * n);
+    EXPECT_TRUE(inside(text, pointer)) << "member " << n;
+    EXPECT_EQ(pointer, m.symbol(members[n])) << "member " << n;
+  }
+}
+
+TEST(Entry, EntryPointIsTheDriverEntry) {
+  Module module = undispatched();
+  EXPECT_EQ(module.machine().symbol("_ModuleEntryPoint"), module.machine().symbol("ZelkLumPeiDriverEntry"));
+  EXPECT_EQ(moduleImage().entryRva() + module.machine().imageBase(), module.machine().symbol("ZelkLumPeiDriverEntry"));
+  EXPECT_EQ(moduleImage().machine(), 0x14C);
+  EXPECT_EQ(moduleImage().subsystem(), 11);
+  EXPECT_FALSE(moduleImage().hasImports());
+  for (const zelkemu::PeSection& s : moduleImage().sections()) {
+    EXPECT_FALSE(s.writable()) << s.name;
+  }
+  EXPECT_FALSE(moduleImage().relocations().empty());
+}
+
+TEST(Entry, RelocatedImageWorksAtAnyBase) {
+  for (uint32_t base : {0x00800000u, 0x00A00000u, 0x7FFF0000u}) {
+    Module::Options options;
+    options.layout.imageBase = base;
+    Module module(options);
+    auto installed = module.machine().findPpi(servicePpiGuid());
+    ASSERT_TRUE(installed.has_value()) << hex(base);
+    EXPECT_EQ(installed->ppi, base + *moduleMap().rva("ZelkServicePpi")) << hex(base);
+    CallResult fixed = module.member(kGetFixedValue, {Arg::u32(0), Arg::u32(module.out(1))});
+    EXPECT_TRUE(fixed.returned()) << fixed.fault;
+  }
+}
+
+TEST(Entry, WithoutDebugPrintNothingIsPrintedAndThePpiIsInstalled) {
+  Module module = undispatched(/*debugPrint=*/false);
+  CallResult entry = module.machine().callEntry();
+  ASSERT_TRUE(entry.returned()) << entry.fault;
+  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_TRUE(module.machine().traces().empty());
+  EXPECT_TRUE(module.machine().findPpi(servicePpiGuid()).has_value());
+  // Every trace still looked for the debug-print PPI.
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 3u);
+}
+
+struct InstallCase {
+  const char* name;
+  uint32_t status;
+  uint16_t probe;
+  bool installed;
+  std::vector<std::string> texts;
+  std::vector<PortWrite> ports;
+};
+
+class InstallOutcome : public testing::TestWithParam<InstallCase> {};
+
+TEST_P(InstallOutcome, EntryAlwaysSucceeds) {
+  const InstallCase& c = GetParam();
+  Module module = undispatched();
+  module.machine().setServiceStatus(PeiService::InstallPpi, c.status);
+  module.machine().setProbeAnswer(c.probe);
+  CallResult entry = module.machine().callEntry(0xFFFFFFFF);
+  ASSERT_TRUE(entry.returned()) << entry.fault;
+  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.texts(), c.texts);
+  EXPECT_EQ(module.machine().findPpi(servicePpiGuid()).has_value(), c.installed);
+  ASSERT_EQ(module.machine().portWrites().size(), c.ports.size());
+  for (size_t i = 0; i < c.ports.size(); ++i) {
+    EXPECT_EQ(module.machine().portWrites()[i].port, c.ports[i].port) << i;
+    EXPECT_EQ(module.machine().portWrites()[i].width, c.ports[i].width) << i;
+    EXPECT_EQ(module.machine().portWrites()[i].value, c.ports[i].value) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, InstallOutcome,
+    testing::Values(
+        InstallCase{"Success", EFI_SUCCESS, 0, true, kInstalled, {}},
+        InstallCase{"WarningIsSuccess", kWarnUnknownGlyph, 0, true, kInstalled, {}},
+        InstallCase{"FailureReportReturns",
+                    kOutOfResources,
+                    1,
+                    false,
+                    kInstallFailed,
+                    {{0xE0, 2, 0xDEAD, 0}, {0x80, 4, 0x20710094, 0}}},
+        InstallCase{"FailureWithInvalidParameter",
+                    EFI_INVALID_PARAMETER,
+                    0xFFFF,
+                    false,
+                    kInstallFailed,
+                    {{0xE0, 2, 0xDEAD, 0}, {0x80, 4, 0x20710094, 0}}}),
+    [](const testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+
+TEST(Entry, FailedInstallWithHaltDisabledWritesNoPort) {
+  Module module = undispatched(true, /*noHalt=*/true);
+  module.machine().setServiceStatus(PeiService::InstallPpi, kOutOfResources);
+  CallResult entry = module.machine().callEntry();
+  ASSERT_TRUE(entry.returned()) << entry.fault;
+  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.texts(), kInstallFailed);
+  EXPECT_TRUE(module.machine().portWrites().empty());
+}
+
+TEST(Entry, FailedInstallHaltsScrollingTheCode) {
+  Module module = undispatched();
+  module.machine().setServiceStatus(PeiService::InstallPpi, kOutOfResources);
+  Budget budget;
+  budget.portWrites = 2 + 12;  // the announcement and two passes of the scroll
+  CallResult entry = module.machine().callEntry(0, std::nullopt, budget);
+  EXPECT_EQ(entry.outcome, Outcome::PortWriteBudget) << entry.fault;
+  // The exit message is never traced.
+  EXPECT_EQ(module.texts(), std::vector<std::string>(kInstallFailed.begin(), kInstallFailed.begin() + 3));
+
+  const auto& ports = module.machine().portWrites();
+  ASSERT_EQ(ports.size(), 14u);
+  EXPECT_EQ(ports[0].port, 0xE0);
+  EXPECT_EQ(ports[0].width, 2u);
+  EXPECT_EQ(ports[0].value, 0xDEADu);
+  EXPECT_EQ(ports[1].port, 0x80);
+  EXPECT_EQ(ports[1].width, 4u);
+  EXPECT_EQ(ports[1].value, 0x20710094u);
+  const uint32_t pass[] = {0x940000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2071, 0xAD207100, 0x20710094};
+  // 3 GHz for 2.5 s: each value stays 7.5e9 ticks at least; the virtual
+  // counter moves 1e9 a read, so the wait overshoots by less than two reads.
+  constexpr uint64_t kWait = 7'500'000'000ULL;
+  for (size_t i = 0; i < 12; ++i) {
+    const PortWrite& w = ports[2 + i];
+    EXPECT_EQ(w.port, 0x80) << i;
+    EXPECT_EQ(w.width, 4u) << i;
+    EXPECT_EQ(w.value, pass[i % 6]) << i;
+    if (i > 0) {
+      uint64_t apart = w.tsc - ports[1 + i].tsc;
+      EXPECT_GE(apart, kWait) << i;
+      EXPECT_LT(apart, kWait + 2'000'000'000ULL) << i;
+    }
+  }
+  EXPECT_GT(module.machine().pauseCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zelktest

@@ -1,0 +1,295 @@
+// The fatal-code halt, its clock and wait, and the trace channel, called by
+// their names in the real image.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "library/diag/Diag.h"
+#include "tests/support/Harness.h"
+
+namespace zelktest {
+namespace {
+
+constexpr uint32_t kPStateStatus = 0xC0010063;
+constexpr uint32_t kPStateDefinition0 = 0xC0010064;
+
+uint64_t result64(const CallResult& r) { return (static_cast<uint64_t>(r.edx) << 32) | r.eax; }
+
+uint64_t ratio(uint32_t fid, uint32_t did) { return fid | (static_cast<uint64_t>(did) << 8); }
+
+struct ClockCase {
+  const char* name;
+  uint32_t signature;  // CPUID 0x80000001 EAX
+  uint32_t status;     // low half of the P-state status register
+  uint64_t definition; // P-state definition register of the current P-state
+  uint64_t hz;
+};
+
+class CoreClock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(CoreClock, FromSignatureAndPStateDefinition) {
+  const ClockCase& c = GetParam();
+  Module module;
+  Machine& m = module.machine();
+  m.setCpuid(0x80000001, {c.signature, 0, 0, 0});
+  m.setMsr(kPStateStatus, c.status);
+  uint32_t pstate = c.status & 7;
+  for (uint32_t n = 0; n < 8; ++n) {
+    // Only the current P-state's definition holds the case's value.
+    m.setMsr(kPStateDefinition0 + n, n == pstate ? c.definition : 0xFFF);
+  }
+  CallResult r = module.routine("GetCoreClockHz", {});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(result64(r), c.hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FatalHalt, CoreClock,
+    testing::Values(ClockCase{"Direct", 0x00B00F00, 0, 0x258, 3'000'000'000ULL},
+                    ClockCase{"DirectUsesBits11To0Only", 0x00B00F00, 0, 0xFFFFFFFF00000258ULL, 3'000'000'000ULL},
+                    ClockCase{"DirectHigherExtendedFamily", 0x0FF00F00, 0, 0x001, 5'000'000ULL},
+                    ClockCase{"CurrentPStateSelectsTheRegister", 0x00B00F00, 0xFFFFFFF3, 0x190, 2'000'000'000ULL},
+                    ClockCase{"RatioDid8", 0x00AF0F00, 0, ratio(0x78, 8), 3'000'000'000ULL},
+                    ClockCase{"RatioDid7", 0x00AF0F00, 0, ratio(0x78, 7), 3'000'000'000ULL},
+                    ClockCase{"RatioDid61", 0x00AF0F00, 0, ratio(0x78, 61), 3'000'000'000ULL},
+                    ClockCase{"RatioDid60Truncates", 0x00AF0F00, 0, ratio(100, 60), 333'000'000ULL},
+                    ClockCase{"RatioDid0", 0x00AF0F00, 0, ratio(0x78, 0), 0},
+                    ClockCase{"RatioDidTakesSixBits", 0x00AF0F00, 0, ratio(0x78, 8) | 0xC000, 3'000'000'000ULL},
+                    // Base family 0xE: the same register read as a ratio, not
+                    // as 0x878 × 5 MHz.
+                    ClockCase{"BaseFamilyESelectsRatio", 0x00B00E00, 0, ratio(0x78, 8), 3'000'000'000ULL},
+                    ClockCase{"ExtendedFamilyASelectsRatio", 0x00AF0F00, 0, 0x258, 88 * 25 * 1'000'000ULL}),
+    [](const testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+struct WaitCase {
+  const char* name;
+  uint64_t start, step, ticks;
+  uint64_t pauses;      // readings at or below the end
+  uint64_t counterAfter;
+};
+
+class WaitTsc : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitTsc, ReturnsAtTheFirstReadingStrictlyAboveTheEnd) {
+  const WaitCase& c = GetParam();
+  Module module;
+  module.machine().setTsc(c.start, c.step);
+  CallResult r = module.routine("WaitTscTicks", {Arg::u64(c.ticks)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(module.machine().pauseCount(), c.pauses);
+  EXPECT_EQ(module.machine().tsc(), c.counterAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FatalHalt, WaitTsc,
+    testing::Values(
+        // End = 105: readings 101 to 105 pause, 106 returns.
+        WaitCase{"CountsUp", 100, 1, 5, 5, 107},
+        // A reading equal to the end does not end the wait.
+        WaitCase{"EqualIsNotEnough", 100, 5, 5, 1, 115},
+        // Ticks 0 still waits for the counter to move past the start.
+        WaitCase{"ZeroTicks", 100, 1, 0, 0, 102},
+        WaitCase{"ZeroTicksEqualReading", 100, 0x100000000ULL, 0, 0, 100 + 2 * 0x100000000ULL},
+        WaitCase{"LongWaitAcrossThe32BitBoundary", 0xFFFFFFF0ULL, 0x40000000ULL, 7'500'000'000ULL, 6,
+                 0xFFFFFFF0ULL + 8 * 0x40000000ULL}),
+    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+struct HaltCase {
+  const char* name;
+  uint32_t code;
+  uint32_t pass[6];
+};
+
+class Halt : public testing::TestWithParam<HaltCase> {};
+
+TEST_P(Halt, AnnouncesThenScrollsWithoutEnd) {
+  const HaltCase& c = GetParam();
+  Module module;
+  Budget budget;
+  budget.portWrites = 2 + 18;
+  CallResult r = module.routine("HaltWithCode", {Arg::u32(c.code)}, budget);
+  EXPECT_EQ(r.outcome, Outcome::PortWriteBudget) << r.fault;
+  const auto& ports = module.machine().portWrites();
+  ASSERT_EQ(ports.size(), 20u);
+  EXPECT_EQ(ports[0].port, 0xE0);
+  EXPECT_EQ(ports[0].width, 2u);
+  EXPECT_EQ(ports[0].value, 0xDEADu);
+  EXPECT_EQ(ports[1].port, 0x80);
+  EXPECT_EQ(ports[1].value, c.code);
+  for (size_t i = 0; i < 18; ++i) {
+    EXPECT_EQ(ports[2 + i].port, 0x80) << i;
+    EXPECT_EQ(ports[2 + i].width, 4u) << i;
+    EXPECT_EQ(ports[2 + i].value, c.pass[i % 6]) << "step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FatalHalt, Halt,
+    testing::Values(
+        HaltCase{"VersionUnsupported",
+                 0x20320161,
+                 {0x610000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320161}},
+        HaltCase{"InstallFailed", 0x20710094, {0x940000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2071, 0xAD207100, 0x20710094}},
+        HaltCase{"ZeroSizeEntry", 0x20320177, {0x770000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320177}},
+        HaltCase{"DuplicateInstance",
+                 0x20320241,
+                 {0x410000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203202, 0x20320241}}),
+    [](const testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
+
+TEST(FatalHalt, DivisorIdZeroScrollsWithoutPause) {
+  Module module;
+  module.machine().setCpuid(0x80000001, {0x00AF0F00, 0, 0, 0});
+  module.machine().setMsr(kPStateDefinition0, ratio(0x78, 0));
+  module.machine().setTsc(0, 1);
+  Budget budget;
+  budget.portWrites = 2 + 6;
+  CallResult r = module.routine("HaltWithCode", {Arg::u32(0x20320161)}, budget);
+  EXPECT_EQ(r.outcome, Outcome::PortWriteBudget) << r.fault;
+  ASSERT_EQ(module.machine().portWrites().size(), 8u);
+  // 0 Hz gives 0 ticks: every wait ends at the first reading above its start.
+  EXPECT_EQ(module.machine().pauseCount(), 0u);
+  EXPECT_EQ(module.machine().portWrites()[7].value, 0x20320161u);
+}
+
+TEST(FatalHalt, ProbeAnsweringNonZeroReturnsAfterTheAnnouncement) {
+  Module module;
+  module.machine().setProbeAnswer(0x0001);
+  CallResult halt = module.routine("HaltWithCode", {Arg::u32(0x20320177)});
+  ASSERT_TRUE(halt.returned()) << halt.fault;
+  EXPECT_EQ(halt.eax & 0xFF, FALSE);
+  const auto& ports = module.machine().portWrites();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].port, 0xE0);
+  EXPECT_EQ(ports[0].value, 0xDEADu);
+  EXPECT_EQ(ports[1].port, 0x80);
+  EXPECT_EQ(ports[1].value, 0x20320177u);
+
+  CallResult report = module.routine("ReportFatalCode", {Arg::u32(0x20320241)});
+  ASSERT_TRUE(report.returned()) << report.fault;
+  ASSERT_EQ(module.machine().portWrites().size(), 2u);
+  EXPECT_EQ(module.machine().portWrites()[1].value, 0x20320241u);
+}
+
+TEST(FatalHalt, EnvironmentProbeAnswersSi) {
+  for (uint16_t answer : {uint16_t{0}, uint16_t{1}, uint16_t{0x8001}}) {
+    Module module;
+    module.machine().setProbeAnswer(answer);
+    CallResult r = module.routine("EnvironmentProbe", {});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax & 0xFFFF, answer);
+  }
+}
+
+TEST(FatalHalt, GateOffReportsNothing) {
+  Module::Options options;
+  options.noHalt = true;
+  Module module(options);
+  CallResult r = module.routine("ReportFatalCode", {Arg::u32(0x20320161)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_TRUE(module.machine().portWrites().empty());
+}
+
+TEST(DebugTrace, PassesFilterFormatAndArgumentsToPrint) {
+  Module module;
+  Machine& m = module.machine();
+  const char format[] = "%x %lx %d\n";
+  uint32_t text = m.allocScratch(sizeof format);
+  m.write(text, std::span(reinterpret_cast<const uint8_t*>(format), sizeof format));
+  CallResult r = module.routine(
+      "DebugTrace", {Arg::u64(TRACE_RECORD_SCAN), Arg::u32(text), Arg::u32(0xAB), Arg::u64(0x1122334455667788ULL),
+                     Arg::u32(static_cast<uint32_t>(-5))});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  ASSERT_EQ(m.traces().size(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>(m.traces()[0].filter), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(m.traces()[0].filter >> 32), 0x00040000u);
+  EXPECT_EQ(m.traces()[0].format, format);
+  EXPECT_EQ(m.traces()[0].text, "ab 1122334455667788 -5\n");
+}
+
+TEST(DebugTrace, WithoutThePpiReturnsAtOnce) {
+  Module::Options options;
+  options.debugPrint = false;
+  Module module(options);
+  Machine& m = module.machine();
+  uint32_t text = m.allocScratch(4);
+  m.write(text, std::span(reinterpret_cast<const uint8_t*>("x\n"), 3));
+  CallResult r = module.routine("DebugTrace", {Arg::u64(TRACE_DEFAULT), Arg::u32(text)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_TRUE(m.traces().empty());
+  // A debug-print PPI installed later serves the next message.
+  m.setDebugPrint(true);
+  r = module.routine("DebugTrace", {Arg::u64(TRACE_DEFAULT), Arg::u32(text)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  ASSERT_EQ(m.traces().size(), 1u);
+  EXPECT_EQ(m.traces()[0].text, "x\n");
+}
+
+TEST(BaseLib, SixtyFourBitArithmetic) {
+  struct Case {
+    const char* routine;
+    uint64_t a;
+    uint64_t b;  // passed as UINT64 for multiply and divide, UINT32 for shifts
+    bool wideB;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"MultU64x64", 3'000'000'000ULL, 2'500'000ULL, true, 7'500'000'000'000'000ULL},
+      {"MultU64x64", 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL, true, 1},
+      {"LShiftU64", 0xDEAD, 48, false, 0xDEAD000000000000ULL},
+      {"LShiftU64", 0x20320161, 16, false, 0x0000203201610000ULL},
+      {"LShiftU64", 1, 64, false, 0},
+      {"LRotU64", 0xDEAD203201610000ULL, 8, false, 0xAD203201610000DEULL},
+      {"LRotU64", 0xDEAD203201610000ULL, 16, false, 0x203201610000DEADULL},
+      {"LRotU64", 0xDEAD203201610000ULL, 64, false, 0xDEAD203201610000ULL},
+      {"RShiftU64", 0x3C64, 8, false, 0x3C},
+  };
+  Module module;
+  for (const Case& c : cases) {
+    CallResult r = c.wideB ? module.routine(c.routine, {Arg::u64(c.a), Arg::u64(c.b)})
+                           : module.routine(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))});
+    ASSERT_TRUE(r.returned()) << c.routine << ": " << r.fault;
+    EXPECT_EQ(result64(r), c.expected) << c.routine << " " << hex(c.a) << " " << hex(c.b);
+  }
+}
+
+TEST(BaseLib, DivisionAndCompilerHelpers) {
+  struct Case {
+    uint64_t dividend, divisor;
+  };
+  const Case cases[] = {
+      {7'500'000'000'000'000ULL, 1'000'000},  // a 2.5 s wait at 3 GHz
+      {20000, 60},
+      {0xFFFFFFFFFFFFFFFFULL, 1},
+      {0xFFFFFFFFFFFFFFFFULL, 0x100000001ULL},
+      {0x123456789ABCDEF0ULL, 0xFEDCBA98ULL},
+      {0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL},
+      {5, 7},
+  };
+  Module module;
+  for (const Case& c : cases) {
+    const uint64_t quotient = c.dividend / c.divisor, remainder = c.dividend % c.divisor;
+    uint32_t rest = module.out(8);
+    CallResult r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(c.divisor), Arg::u32(rest)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(result64(r), quotient) << hex(c.dividend) << " / " << hex(c.divisor);
+    EXPECT_EQ(module.machine().read64(rest), remainder);
+    // The compiler's helpers remove their own 16 bytes of arguments.
+    CallResult q = module.routine("__aulldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
+    CallResult m = module.routine("__aullrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
+    ASSERT_TRUE(q.returned() && m.returned()) << q.fault << m.fault;
+    EXPECT_EQ(result64(q), quotient);
+    EXPECT_EQ(result64(m), remainder);
+    const int64_t a = static_cast<int64_t>(c.dividend), b = static_cast<int64_t>(c.divisor);
+    if (b != 0 && !(a == INT64_MIN && b == -1)) {
+      CallResult sq = module.routine("__alldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
+      CallResult sm = module.routine("__allrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
+      ASSERT_TRUE(sq.returned() && sm.returned()) << sq.fault << sm.fault;
+      EXPECT_EQ(static_cast<int64_t>(result64(sq)), a / b);
+      EXPECT_EQ(static_cast<int64_t>(result64(sm)), a % b);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelktest

@@ -1,0 +1,143 @@
+#include "tests/support/Harness.h"
+
+#include <cstdio>
+
+namespace zelktest {
+
+namespace {
+
+constexpr uint32_t kDirectEncodingSignature = 0x00B00F00;
+constexpr uint64_t kPStateDefinition3GHz = 0x258;
+
+}  // namespace
+
+const zelkemu::PeImage& moduleImage() {
+  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
+  return image;
+}
+const zelkemu::LinkerMap& moduleMap() {
+  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_MAP_PATH);
+  return map;
+}
+const zelkemu::PeImage& noHaltImage() {
+  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_NOHALT_IMAGE_PATH);
+  return image;
+}
+const zelkemu::LinkerMap& noHaltMap() {
+  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_NOHALT_MAP_PATH);
+  return map;
+}
+
+zelkemu::GuidBytes servicePpiGuid() { return zelkfix::toBytes(ZelkServicePpiGuid); }
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+Module::Module() : Module(Options{}) {}
+
+Module::Module(Options options) {
+  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : moduleImage();
+  const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
+  machine_ = std::make_unique<Machine>(image, map, options.layout);
+  image_ = image.loadedAt(options.layout.imageBase);
+  machine_->setDebugPrint(options.debugPrint);
+  machine_->setCpuid(0x80000001, {kDirectEncodingSignature, 0, 0, 0});
+  machine_->setMsr(0xC0010063, 0);
+  machine_->setMsr(0xC0010064, kPStateDefinition3GHz);
+  machine_->setTsc(0, 1'000'000'000);
+  if (options.dispatch) {
+    CallResult entry = machine_->callEntry();
+    EXPECT_TRUE(entry.returned()) << entry.fault;
+    EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  }
+}
+
+uint32_t Module::useBlock(const zelkfix::Block& block, std::optional<uint32_t> address) {
+  return useBlockBytes(block.bytes(), address);
+}
+
+uint32_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address) {
+  block_ = bytes;
+  blockAddress_ = machine_->setBlock(block_, address.value_or(machine_->layout().blockBase));
+  zelkfix::HobList hobs;
+  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, static_cast<uint32_t>(bytes.size()), blockAddress_).end();
+  useHobList(hobs);
+  return blockAddress_;
+}
+
+uint32_t Module::useHobList(const zelkfix::HobList& hobs) {
+  hobs_ = hobs.bytes();
+  hobAddress_ = machine_->setHobList(hobs_);
+  return hobAddress_;
+}
+
+CallResult Module::member(unsigned position, std::initializer_list<Arg> args, Budget budget) {
+  machine_->clearLogs();
+  CallResult result = machine_->callMember(servicePpiGuid(), position, args, budget);
+  expectIntact();
+  return result;
+}
+
+CallResult Module::routine(std::string_view name, std::initializer_list<Arg> args, Budget budget,
+                           uint32_t calleePops) {
+  machine_->clearLogs();
+  budget.calleePops = calleePops;
+  CallResult result = machine_->callSymbol(name, args, budget);
+  expectIntact();
+  return result;
+}
+
+uint32_t Module::out(uint32_t size, uint8_t preset) {
+  uint32_t zone = machine_->allocScratch(size + 2 * kGuardSize, kGuard);
+  Bytes fill(size, preset);
+  machine_->write(zone + kGuardSize, fill);
+  guards_.push_back({zone, kGuardSize});
+  guards_.push_back({zone + kGuardSize + size, kGuardSize});
+  return zone + kGuardSize;
+}
+
+std::vector<std::string> Module::texts() const {
+  std::vector<std::string> out;
+  for (const zelkemu::TraceLine& line : machine_->traces()) {
+    out.push_back(line.text);
+  }
+  return out;
+}
+
+void Module::expectIntact() const {
+  if (!block_.empty()) {
+    EXPECT_EQ(machine_->read(blockAddress_, block_.size()), block_) << "the block changed";
+  }
+  if (!hobs_.empty()) {
+    EXPECT_EQ(machine_->read(hobAddress_, hobs_.size()), hobs_) << "the HOB list changed";
+  }
+  EXPECT_EQ(machine_->read(machine_->imageBase(), image_.size()), image_) << "the image changed";
+  for (auto [address, size] : guards_) {
+    EXPECT_EQ(machine_->read(address, size), Bytes(size, kGuard)) << "guard at 0x" << hex(address) << " overwritten";
+  }
+}
+
+std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
+                                     std::vector<uint32_t> entries, uint32_t found) {
+  const Machine& m = module.machine();
+  uint32_t info = module.hobAddress() + 0x38 + 0x18;
+  std::vector<std::string> t = {
+      "WylKivGetZelkEntryInstance " + hex(group) + " " + hex(type) + " " + hex(instance) + "\n",
+      "WylKivGetZelkEntry " + hex(group) + " " + hex(type) + "\n",
+      "ZelkInfoPtr " + hex(info) + " Supported 1 ZelkAddr " + hex(module.blockAddress()) + " ZelkSize " +
+          hex(m.read32(info + 4)) + "\n",
+      "WylKivGetZelkEntry " + hex(group) + " " + hex(type) + "\n",
+      "ZELK Addr " + hex(module.blockAddress()) + "\n",
+  };
+  for (uint32_t e : entries) {
+    t.push_back("Type found @0x" + hex(e) + "\n");
+  }
+  t.push_back("Total  " + std::to_string(entries.size()) + " entries found\n");
+  t.push_back("Instance found @0x" + hex(found) + "\n");
+  return t;
+}
+
+}  // namespace zelktest

@@ -1,0 +1,120 @@
+// The module image in the emulated PEI phase, as the tests drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/Fixtures.h"
+#include "emulator/Machine.h"
+#include "include/ZelkServicePpi.h"
+
+namespace zelktest {
+
+using zelkemu::Arg;
+using zelkemu::Budget;
+using zelkemu::CallResult;
+using zelkemu::Machine;
+using zelkemu::Outcome;
+using zelkfix::Bytes;
+
+const zelkemu::PeImage& moduleImage();
+const zelkemu::LinkerMap& moduleMap();
+const zelkemu::PeImage& noHaltImage();
+const zelkemu::LinkerMap& noHaltMap();
+
+zelkemu::GuidBytes servicePpiGuid();
+
+// Positions of the members in the table.
+enum Member : unsigned {
+  kGetTundInstanceLum = 0,
+  kGetTundRecoveryFlag,
+  kGetDimmCfgUpdatedFlag,
+  kGetTier1Value,
+  kGetTier2Value,
+  kGetTier3Value,
+  kGetTier4Value,
+  kGetSettingsByte,
+  kGetBlockTrailerByte,
+  kGetBlock,
+  kGetKeyedSetByte0,
+  kGetFixedValue,
+  kGetKeyedSetByte1,
+  kGetKeyedRecord,
+  kGetSettingsWord0,
+  kGetSettingsWord1,
+  kGetValueById,
+  kGetListHeaderDword,
+  kGetListRecord,
+  kGetGroup7Word,
+  kUnsupportedService,
+  kCopyKeyedRecordData,
+};
+
+// Fill of the sentinel bytes around every output variable.
+constexpr uint8_t kGuard = 0x5C;
+constexpr uint32_t kGuardSize = 16;
+
+// One module image in one emulated machine: dispatched (by default), with a
+// debug-print PPI, a processor whose fatal halt can run (3 GHz, the virtual
+// counter advancing 10^9 ticks a read) and the probe answering 0.
+class Module {
+ public:
+  struct Options {
+    bool debugPrint = true;
+    bool dispatch = true;
+    bool noHalt = false;  // the image built with the fatal halt switched off
+    zelkemu::Layout layout{};
+  };
+  Module();
+  explicit Module(Options options);
+
+  Machine& machine() { return *machine_; }
+  const Machine& machine() const { return *machine_; }
+
+  // Maps `bytes` as the block at `address` (default: the layout's block base)
+  // and a HOB list whose info HOB points at it. Returns the block's address.
+  uint32_t useBlock(const zelkfix::Block& block, std::optional<uint32_t> address = std::nullopt);
+  uint32_t useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address = std::nullopt);
+  // Maps `hobs` as the HOB list (the block stays as it is).
+  uint32_t useHobList(const zelkfix::HobList& hobs);
+  uint32_t blockAddress() const { return blockAddress_; }
+  uint32_t hobAddress() const { return hobAddress_; }
+
+  // Calls a member through the installed table, or a routine by its map
+  // name, after clearing the logs; checks afterwards that the block, the HOB
+  // list, the image and every guard are intact.
+  CallResult member(unsigned position, std::initializer_list<Arg> args, Budget budget = {});
+  CallResult routine(std::string_view name, std::initializer_list<Arg> args, Budget budget = {},
+                     uint32_t calleePops = 0);
+
+  // An output variable of `size` bytes preset to `preset`, between guards.
+  uint32_t out(uint32_t size, uint8_t preset = 0xAA);
+  // The texts that the debug-print PPI received since the last call began.
+  std::vector<std::string> texts() const;
+
+ private:
+  void expectIntact() const;
+
+  std::unique_ptr<Machine> machine_;
+  Bytes image_;
+  Bytes block_;
+  Bytes hobs_;
+  uint32_t blockAddress_ = 0;
+  uint32_t hobAddress_ = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> guards_;
+};
+
+// The texts of the successful instance search of (group, type, instance)
+// for the entry at `entry`, which is the only entry of its group and type.
+std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
+                                     std::vector<uint32_t> entries, uint32_t found);
+
+std::string hex(uint64_t value);
+
+}  // namespace zelktest
