@@ -20,8 +20,17 @@ bool HeaderIsValid(CONST ZelkHeader *Header, UINT32 Base) {
 enum class WalkEnd { Complete, Corrupt, ListFull };
 
 // Walks the entries from OffsetOfFirstEntry to Size, collecting those of the
-// group and data type. Offsets are kept relative to the block, whose end has
-// been checked to lie within the address space, so no cursor can wrap.
+// group and data type. The header has been checked: Size holds at least the
+// header and the block ends within the address space.
+//
+// Every entry is judged by the same rules: its header must lie inside the
+// block, a match needs room in the list, a TypeSize of 0 is fatal, and the
+// step must not carry the cursor past 4 GiB; an entry that reaches the end of
+// the block ends the walk. While a step lands on an entry whose header fits
+// inside the block (Room bytes of the block are left for that), none of the
+// other rules can apply, so the inner loop tests only that, with one carry:
+// Room + (0 - TypeSize) carries out exactly when 0 < TypeSize <= Room. Any
+// other step is judged rule by rule below.
 WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId, ZelkTypeHeader **EntryList,
                     UINT32 *Matches) {
   CONST UINT8 *Block = reinterpret_cast<CONST UINT8 *>(Header);
@@ -37,15 +46,27 @@ WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId,
     if (Size - Offset < sizeof(ZelkTypeHeader)) {
       return WalkEnd::Corrupt;  // the entry's header reaches past the block
     }
-    ZelkTypeHeader *Entry = reinterpret_cast<ZelkTypeHeader *>(const_cast<UINT8 *>(Block + Offset));
-    if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId) {
-      if (Found == ZELK_ENTRY_LIST_CAPACITY) {
-        return WalkEnd::ListFull;
+    UINT32 Room = Size - static_cast<UINT32>(sizeof(ZelkTypeHeader)) - Offset;
+    CONST UINT8 *Cursor = Block + Offset;
+    ZelkTypeHeader *Entry;
+    UINT32 TypeSize;
+    for (;;) {
+      Entry = reinterpret_cast<ZelkTypeHeader *>(const_cast<UINT8 *>(Cursor));
+      if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId) {
+        if (Found == ZELK_ENTRY_LIST_CAPACITY) {
+          return WalkEnd::ListFull;
+        }
+        EntryList[Found++] = Entry;
+        DebugTrace(TRACE_DEFAULT, "Type found @0x%x\n", AddressOf(Entry));
       }
-      EntryList[Found++] = Entry;
-      DebugTrace(TRACE_DEFAULT, "Type found @0x%x\n", AddressOf(Entry));
+      TypeSize = Entry->TypeSize;
+      UINT32 Back = 0u - TypeSize;
+      if (!__builtin_add_overflow(Room, Back, &Room)) {
+        break;  // a TypeSize of 0, or a step past the last header that fits
+      }
+      Cursor += TypeSize;
     }
-    UINT32 TypeSize = Entry->TypeSize;
+    Offset = static_cast<UINT32>(Cursor - Block);
     if (TypeSize == 0) {
       ReportFatalCode(FATAL_ZERO_SIZE_ENTRY);
       TypeSize = Entry->TypeSize;

@@ -22,6 +22,11 @@ CONST EFI_HOB_GENERIC_HEADER *NextHob(CONST EFI_HOB_GENERIC_HEADER *Hob) {
   return AsHob(reinterpret_cast<CONST VOID *>(Address + Length));
 }
 
+// The whole HOB, as its HobLength gives it, lies below the end of the address space.
+bool HobFits(CONST EFI_HOB_GENERIC_HEADER *Hob) {
+  return Hob->HobLength != 0 && ADDRESS_MAX - reinterpret_cast<UINTN>(Hob) >= static_cast<UINTN>(Hob->HobLength) - 1;
+}
+
 bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
   // Four 32-bit words in ascending address order, stopping at the first that differs.
   for (UINTN Word = 0; Word < 4; ++Word) {
@@ -63,7 +68,8 @@ extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobS
     if (GuidHob == nullptr) {
       return nullptr;
     }
-    if (GuidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && SameGuid(&GuidHob->Name, Guid)) {
+    if (GuidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && HobFits(&GuidHob->Header) &&
+        SameGuid(&GuidHob->Name, Guid)) {
       return GuidHob;
     }
     Hob = NextHob(&GuidHob->Header);

@@ -16,7 +16,8 @@ VOID *LocateHobList(VOID);
 EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart);
 
 // The first GUID extension HOB at or after HobStart named Guid, or NULL. A
-// GUID extension HOB too short to hold its Name is stepped over unmatched.
+// GUID extension HOB too short to hold its Name is stepped over unmatched; one
+// that would reach past the end of the address space ends the walk.
 EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart);
 
 // *ZelkInfoPtr: the info record in the first HOB named ZelkInfoHobGuid.

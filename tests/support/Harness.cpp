@@ -1,6 +1,9 @@
 #include "tests/support/Harness.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <span>
+#include <stdexcept>
 
 namespace zelktest {
 
@@ -61,15 +64,31 @@ uint32_t Module::useBlock(const zelkfix::Block& block, std::optional<uint32_t> a
 
 uint32_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address) {
   block_ = bytes;
-  blockAddress_ = machine_->setBlock(block_, address.value_or(machine_->layout().blockBase));
+  useInfoFor(block_, machine_->setBlock(block_, address.value_or(machine_->layout().blockBase)));
+  return blockAddress_;
+}
+
+uint32_t Module::useBlockEndingAtPage(const zelkfix::Block& block) {
+  block_ = block.bytes();
+  useInfoFor(block_, machine_->setBlockEndingAtPage(block_));
+  return blockAddress_;
+}
+
+void Module::useInfoFor(const Bytes& bytes, uint32_t address) {
+  blockAddress_ = address;
   zelkfix::HobList hobs;
   hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, static_cast<uint32_t>(bytes.size()), blockAddress_).end();
   useHobList(hobs);
-  return blockAddress_;
 }
 
 uint32_t Module::useHobList(const zelkfix::HobList& hobs) {
   hobs_ = hobs.bytes();
+  hobAddress_ = machine_->setHobList(hobs_);
+  return hobAddress_;
+}
+
+uint32_t Module::useHobListBytes(const Bytes& bytes) {
+  hobs_ = bytes;
   hobAddress_ = machine_->setHobList(hobs_);
   return hobAddress_;
 }
@@ -138,6 +157,47 @@ std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint3
   t.push_back("Total  " + std::to_string(entries.size()) + " entries found\n");
   t.push_back("Instance found @0x" + hex(found) + "\n");
   return t;
+}
+
+std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
+                                           std::vector<uint32_t> entries) {
+  std::vector<std::string> t = searchTrace(module, group, type, instance, entries, 0);
+  t.pop_back();  // no "Instance found"
+  if (entries.empty()) {
+    t.push_back("ZelkEntry NOT found\n");
+    t.push_back("No entry found\n");
+  }
+  return t;
+}
+
+zelkfix::Entry truncatedEntry(const zelkfix::Entry& entry, uint32_t length) {
+  const Bytes& bytes = entry.bytes();
+  if (length > bytes.size()) {
+    throw std::invalid_argument("an entry cannot be truncated to more bytes than it has");
+  }
+  auto word = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  };
+  zelkfix::Entry out(word(offsetof(ZelkTypeHeader, GroupId)), word(offsetof(ZelkTypeHeader, DataTypeId)),
+                     word(offsetof(ZelkTypeHeader, InstanceId)), length);
+  constexpr uint32_t kHeader = sizeof(ZelkTypeHeader);
+  out.put(kHeader, std::span<const uint8_t>(bytes.data() + kHeader, length - kHeader));
+  return out;
+}
+
+zelkfix::Entry patternedEntry(zelkfix::Entry entry) {
+  for (uint32_t offset = ZELK_PAYLOAD_OFFSET; offset < entry.length(); ++offset) {
+    entry.u8(offset, static_cast<uint8_t>(offset));
+  }
+  return entry;
+}
+
+zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill) {
+  constexpr uint32_t kGroup = 0xA5;  // no member reads this group
+  zelkfix::Entry out(kGroup, kGroup, 0, length);
+  out.fill(sizeof(ZelkTypeHeader), length - static_cast<uint32_t>(sizeof(ZelkTypeHeader)), fill);
+  return out;
 }
 
 }  // namespace zelktest

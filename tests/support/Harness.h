@@ -81,8 +81,14 @@ class Module {
   // and a HOB list whose info HOB points at it. Returns the block's address.
   uint32_t useBlock(const zelkfix::Block& block, std::optional<uint32_t> address = std::nullopt);
   uint32_t useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address = std::nullopt);
+  // Maps the block so that its last byte is the last byte of a mapped page
+  // and the page after it is unmapped, so that a one-byte over-read faults;
+  // the HOB list is the same as useBlock's. Returns the block's address.
+  uint32_t useBlockEndingAtPage(const zelkfix::Block& block);
   // Maps `hobs` as the HOB list (the block stays as it is).
   uint32_t useHobList(const zelkfix::HobList& hobs);
+  // Maps `bytes` as the HOB list, for lists altered after they were built.
+  uint32_t useHobListBytes(const Bytes& bytes);
   uint32_t blockAddress() const { return blockAddress_; }
   uint32_t hobAddress() const { return hobAddress_; }
 
@@ -100,6 +106,7 @@ class Module {
 
  private:
   void expectIntact() const;
+  void useInfoFor(const Bytes& bytes, uint32_t address);
 
   std::unique_ptr<Machine> machine_;
   Bytes image_;
@@ -114,6 +121,26 @@ class Module {
 // for the entry at `entry`, which is the only entry of its group and type.
 std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
                                      std::vector<uint32_t> entries, uint32_t found);
+
+// The texts of an instance search of (group, type, instance) that collected
+// the entries at `entries` and then failed. With none collected, the walk's
+// "ZelkEntry NOT found" and the instance search's "No entry found" close it;
+// otherwise (none of the instance, or the instance twice and the fatal report
+// returned) it ends with the count.
+std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
+                                           std::vector<uint32_t> entries);
+
+// The first `length` bytes of `entry` as an entry of their own: same group,
+// data type and instance, TypeSize `length`.
+zelkfix::Entry truncatedEntry(const zelkfix::Entry& entry, uint32_t length);
+
+// `entry` with every payload byte (from 0x30 on) set to the low byte of its
+// own offset, so that a byte read back names the offset it came from.
+zelkfix::Entry patternedEntry(zelkfix::Entry entry);
+
+// An entry of a group that no member reads, every byte after its type header
+// `fill`; placed after an entry, it makes an over-read see non-zero bytes.
+zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill = 0xA5);
 
 std::string hex(uint64_t value);
 

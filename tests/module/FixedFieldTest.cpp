@@ -1,0 +1,649 @@
+// The fixed-field members (0 to 12, 14, 15 and 17 to 20) on the real image,
+// called through the installed table by position as a consumer calls them.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/Harness.h"
+
+namespace zelktest {
+namespace {
+
+using zelkemu::PeiService;
+using zelkfix::Block;
+using zelkfix::Entry;
+
+constexpr uint32_t kFatalDuplicateInstance = 0x20320241;
+constexpr uint8_t kPreset = 0xAA;     // what every output holds before a call
+constexpr uint8_t kDecoyFill = 0xEE;  // payload of entries that must not be read
+
+uint32_t word(const Bytes& bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+uint64_t littleEndian(const Bytes& bytes, size_t at, uint32_t width) {
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < width; ++i) {
+    value |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
+  }
+  return value;
+}
+
+uint64_t readOut(const Machine& m, uint32_t address, uint32_t width) {
+  return littleEndian(m.read(address, width), 0, width);
+}
+
+std::vector<Arg> argsOf(const std::vector<uint32_t>& values, std::initializer_list<uint32_t> outputs) {
+  std::vector<Arg> args;
+  for (uint32_t v : values) args.push_back(Arg::u32(v));
+  for (uint32_t o : outputs) args.push_back(Arg::u32(o));
+  return args;
+}
+
+// Module::member takes an initializer list; this forwards a built list.
+CallResult callMember(Module& module, unsigned position, const std::vector<Arg>& args) {
+  switch (args.size()) {
+    case 0: return module.member(position, {});
+    case 1: return module.member(position, {args[0]});
+    case 2: return module.member(position, {args[0], args[1]});
+    case 3: return module.member(position, {args[0], args[1], args[2]});
+    case 4: return module.member(position, {args[0], args[1], args[2], args[3]});
+    case 5: return module.member(position, {args[0], args[1], args[2], args[3], args[4]});
+    case 6: return module.member(position, {args[0], args[1], args[2], args[3], args[4], args[5]});
+  }
+  ADD_FAILURE() << "no member takes " << args.size() << " arguments";
+  return {};
+}
+
+// The same entry under another instance, with a payload that holds none of
+// the values the cases expect.
+Entry decoyOf(const Entry& entry, uint32_t instance) {
+  Entry decoy = entry;
+  decoy.u32(offsetof(ZelkTypeHeader, InstanceId), instance);
+  decoy.fill(ZELK_PAYLOAD_OFFSET, decoy.length() - ZELK_PAYLOAD_OFFSET, kDecoyFill);
+  return decoy;
+}
+
+void expectDuplicateReported(const Machine& m) {
+  const auto& ports = m.portWrites();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].port, 0xE0);
+  EXPECT_EQ(ports[0].value, 0xDEADu);
+  EXPECT_EQ(ports[1].port, 0x80);
+  EXPECT_EQ(ports[1].value, kFatalDuplicateInstance);
+}
+
+// ---- how a search fails ---------------------------------------------------
+
+enum class Failure { Absent, OtherInstanceOnly, Duplicate };
+
+struct FailureCase {
+  const char* name;
+  Failure kind;
+  uint32_t searchStatus;  // what the search hands a member
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+const FailureCase kFailures[] = {
+    {"Absent", Failure::Absent, EFI_NOT_FOUND},
+    {"OtherInstanceOnly", Failure::OtherInstanceOnly, EFI_NOT_FOUND},
+    {"DuplicateReportReturns", Failure::Duplicate, EFI_UNSUPPORTED},
+};
+
+struct FailureFixture {
+  Block block;
+  std::vector<size_t> collected;  // entries of the searched group and type, by index
+};
+
+// The block around `entry` (the one a member searches) for a failure: for
+// Absent, entries that share only two of group, data type and instance.
+FailureFixture failureFixture(Failure kind, const Entry& entry, uint32_t decoyInstance) {
+  const Bytes& b = entry.bytes();
+  uint32_t group = word(b, 0), type = word(b, 4), instance = word(b, 8);
+  FailureFixture f;
+  switch (kind) {
+    case Failure::Absent:
+      f.block.add(Entry(group ^ 0x40, type, instance, 0x40)).add(Entry(group, type ^ 0x40, instance, 0x40));
+      break;
+    case Failure::OtherInstanceOnly:
+      f.block.add(decoyOf(entry, decoyInstance));
+      f.collected = {0};
+      break;
+    case Failure::Duplicate:
+      f.block.add(entry).add(entry);
+      f.collected = {0, 1};
+      break;
+  }
+  return f;
+}
+
+// Maps the fixture (with the probe answering for a duplicate, so that the
+// fatal report returns) and gives the texts of the failed search.
+std::vector<std::string> useFailure(Module& module, Failure kind, const FailureFixture& f, uint32_t group,
+                                    uint32_t type, uint32_t instance) {
+  uint32_t base = module.useBlock(f.block);
+  if (kind == Failure::Duplicate) module.machine().setProbeAnswer(1);
+  std::vector<uint32_t> collected;
+  for (size_t i : f.collected) collected.push_back(base + f.block.offsetOf(i));
+  return failedSearchTrace(module, group, type, instance, collected);
+}
+
+void expectFailurePorts(const Machine& m, Failure kind) {
+  if (kind == Failure::Duplicate) {
+    expectDuplicateReported(m);
+  } else {
+    EXPECT_TRUE(m.portWrites().empty());
+  }
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- flag getters (members 0 to 2) ---------------------------------------
+
+struct FlagCase {
+  const char* name;
+  unsigned position;
+  uint8_t expected;       // the byte the fixture stores at the member's offset
+  const char* before;     // traced before the search, or nullptr
+  const char* failure;    // traced when the search fails
+  const char* valueText;  // traced with the byte on success, or nullptr
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+const FlagCase kFlags[] = {
+    {"TundInstance", kGetTundInstanceLum, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n", nullptr},
+    // Stored bytes pass unreduced into a BOOLEAN.
+    {"TundRecoveryFlag", kGetTundRecoveryFlag, 0x81, nullptr, "Fail to get ZelkTundRecoveryFlag\n", nullptr},
+    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, 0x02, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
+     "DimmCfgUpdatedFlag 2\n"},
+};
+
+// GeneralRecord of instance 0: 0x30 = 3, 0xF4 = 2, 0xF5 = 0x81, the bytes
+// around them patterned.
+Entry general(uint32_t instance = 0) {
+  Entry e = patternedEntry(zelkfix::generalRecord(instance));
+  e.u8(0x30, 0x03).u8(0xF4, 0x02).u8(0xF5, 0x81);
+  return e;
+}
+
+std::vector<std::string> withBefore(const FlagCase& c, std::vector<std::string> texts) {
+  if (c.before != nullptr) texts.insert(texts.begin(), c.before);
+  return texts;
+}
+
+class FlagGetter : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
+  const FlagCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(decoyOf(general(), 1)).add(general());
+  uint32_t base = module.useBlock(block);
+  uint32_t decoy = base + block.offsetOf(0), entry = base + block.offsetOf(1);
+  uint32_t out = module.out(1);
+
+  CallResult r = module.member(c.position, {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read8(out), c.expected);
+  std::vector<std::string> texts = withBefore(c, searchTrace(module, 1, 0x10, 0, {decoy, entry}, entry));
+  if (c.valueText != nullptr) texts.push_back(c.valueText);
+  EXPECT_EQ(module.texts(), texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetter, testing::ValuesIn(kFlags),
+                         [](const testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+
+class FlagGetterFailure : public testing::TestWithParam<std::tuple<FlagCase, FailureCase>> {};
+
+// The output is cleared before the search and stays 0; every failure of the
+// search, EFI_UNSUPPORTED included, is answered EFI_NOT_FOUND.
+TEST_P(FlagGetterFailure, ClearsTheOutputAndAnswersNotFound) {
+  const auto& [c, failure] = GetParam();
+  Module module;
+  // The only GeneralRecord that is not instance 0 is instance 1.
+  FailureFixture f = failureFixture(failure.kind, general(), 1);
+  std::vector<std::string> search = useFailure(module, failure.kind, f, 1, 0x10, 0);
+  uint32_t out = module.out(1, kPreset);
+
+  CallResult r = module.member(c.position, {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+  EXPECT_EQ(module.machine().read8(out), 0);
+  std::vector<std::string> texts = withBefore(c, search);
+  texts.push_back(c.failure);
+  EXPECT_EQ(module.texts(), texts);
+  expectFailurePorts(module.machine(), failure.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetterFailure, testing::Combine(testing::ValuesIn(kFlags),
+                                                                         testing::ValuesIn(kFailures)),
+                         [](const testing::TestParamInfo<std::tuple<FlagCase, FailureCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---- plain accessors with one value output --------------------------------
+
+Entry tiers(uint32_t instance) { return patternedEntry(zelkfix::tierTable(instance, 4)); }
+Entry settings(uint32_t instance) {
+  Entry e = patternedEntry(zelkfix::settingsRecord(instance));
+  e.u8(0x34, 0x01).u8(0x35, 0x02).u8(0x36, 0x03).u8(0x37, 0x04);
+  return e;
+}
+Entry blockRecord(uint32_t instance) { return patternedEntry(zelkfix::blockRecord(instance)); }
+Entry keyedSet(uint32_t instance) { return patternedEntry(zelkfix::keyedRecordSet(instance, 0)); }
+Entry list(uint32_t instance) { return patternedEntry(zelkfix::listRecord(instance)); }
+Entry group7(uint32_t instance) { return patternedEntry(zelkfix::group7Record(instance)); }
+
+struct FieldCase {
+  const char* name;
+  unsigned position;
+  std::vector<uint32_t> args;  // before the output
+  uint32_t instance;           // the instance the member must search
+  uint32_t decoy;              // instance of an entry it must not read
+  Entry (*entry)(uint32_t instance);
+  uint32_t width;              // of the output
+  uint64_t expected;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+// Patterned entries: a byte read back is the low byte of its offset.
+const FieldCase kFields[] = {
+    {"Tier1Value_3", kGetTier1Value, {2, 3}, 2, 0, tiers, 1, 0xC9},
+    {"Tier2Value_1_1", kGetTier2Value, {2, 1, 1}, 2, 0, tiers, 1, 0x7D},
+    {"Tier3Value_2_1_7", kGetTier3Value, {2, 2, 1, 7}, 2, 0, tiers, 1, 0xC6},
+    {"Tier4Value_0_0_0_0", kGetTier4Value, {2, 0, 0, 0, 0}, 2, 0, tiers, 1, 0x33},
+    {"Tier4Value_0_1_7_1", kGetTier4Value, {2, 0, 1, 7, 1}, 2, 0, tiers, 1, 0x62},
+    {"Tier4Value_1_1_7_1", kGetTier4Value, {2, 1, 1, 7, 1}, 2, 0, tiers, 1, 0x95},
+    {"SettingsByte_0", kGetSettingsByte, {2, 0}, 2, 0, settings, 1, 0x38},
+    {"SettingsByte_5", kGetSettingsByte, {2, 5}, 2, 0, settings, 1, 0x3D},
+    {"BlockTrailerByte", kGetBlockTrailerByte, {2}, 2, 0, blockRecord, 1, 0xB0},
+    {"KeyedSetByte0", kGetKeyedSetByte0, {2}, 2, 0, keyedSet, 1, 0x30},
+    {"KeyedSetByte1", kGetKeyedSetByte1, {2}, 2, 0, keyedSet, 1, 0x31},
+    {"SettingsWord0", kGetSettingsWord0, {2}, 2, 0, settings, 2, 0x0201},
+    {"SettingsWord1", kGetSettingsWord1, {2}, 2, 0, settings, 2, 0x0403},
+    // Members 17 and 19 search instance 0 whatever their first argument.
+    {"ListHeaderDword", kGetListHeaderDword, {7}, 0, 7, list, 4, 0x33323130},
+    {"Group7Word", kGetGroup7Word, {7}, 0, 7, group7, 2, 0x6766},
+};
+
+std::string fieldName(const FieldCase& c) { return c.name; }
+
+class PlainAccessor : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(PlainAccessor, ReadsTheFieldOfTheSearchedInstance) {
+  const FieldCase& c = GetParam();
+  Module module;
+  Entry entry = c.entry(c.instance);
+  Block block;
+  block.add(decoyOf(entry, c.decoy)).add(entry);
+  uint32_t base = module.useBlock(block);
+  uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
+  uint32_t out = module.out(c.width, kPreset);
+
+  CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(readOut(module.machine(), out, c.width), c.expected);
+  EXPECT_EQ(module.texts(), searchTrace(module, word(entry.bytes(), 0), word(entry.bytes(), 4), c.instance,
+                                        {decoy, found}, found));
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, PlainAccessor, testing::ValuesIn(kFields),
+                         [](const testing::TestParamInfo<FieldCase>& info) { return fieldName(info.param); });
+
+class PlainAccessorFailure : public testing::TestWithParam<std::tuple<FieldCase, FailureCase>> {};
+
+TEST_P(PlainAccessorFailure, PassesTheStatusOnAndLeavesTheOutput) {
+  const auto& [c, failure] = GetParam();
+  Module module;
+  Entry entry = c.entry(c.instance);
+  FailureFixture f = failureFixture(failure.kind, entry, c.decoy);
+  std::vector<std::string> search =
+      useFailure(module, failure.kind, f, word(entry.bytes(), 0), word(entry.bytes(), 4), c.instance);
+  uint32_t out = module.out(c.width, kPreset);
+
+  CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(module.machine().read(out, c.width), Bytes(c.width, kPreset));
+  EXPECT_EQ(module.texts(), search);
+  expectFailurePorts(module.machine(), failure.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, PlainAccessorFailure,
+                         testing::Combine(testing::ValuesIn(kFields), testing::ValuesIn(kFailures)),
+                         [](const testing::TestParamInfo<std::tuple<FieldCase, FailureCase>>& info) {
+                           return fieldName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---- GetBlock (9) ---------------------------------------------------------
+
+TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
+  Module module;
+  Entry entry = blockRecord(2);
+  Block block;
+  block.add(decoyOf(entry, 0)).add(entry);
+  uint32_t base = module.useBlock(block);
+  uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
+  uint32_t blockOut = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  uint32_t handedOut = module.machine().read32(blockOut);
+  EXPECT_EQ(handedOut, found + 0x30);
+  EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
+  EXPECT_EQ(module.texts(), searchTrace(module, 1, 0x0F, 2, {decoy, found}, found));
+
+  uint32_t trailer = module.out(1, kPreset);
+  r = module.member(kGetBlockTrailerByte, {Arg::u32(2), Arg::u32(trailer)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read8(trailer), 0xB0);
+  EXPECT_EQ(module.machine().read8(trailer), module.machine().read8(handedOut + 128));
+}
+
+class GetBlockFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
+  const FailureCase& failure = GetParam();
+  Module module;
+  FailureFixture f = failureFixture(failure.kind, blockRecord(2), 0);
+  std::vector<std::string> search = useFailure(module, failure.kind, f, 1, 0x0F, 2);
+  uint32_t blockOut = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(module.machine().read32(blockOut), 0xAAAAAAAAu);
+  EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
+  EXPECT_EQ(module.texts(), search);
+  expectFailurePorts(module.machine(), failure.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, GetBlockFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- GetListRecord (18) ---------------------------------------------------
+
+struct ListCase {
+  const char* name;
+  uint32_t index;
+  uint32_t offset;  // of the record handed out
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class GetListRecord : public testing::TestWithParam<ListCase> {};
+
+TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
+  const ListCase& c = GetParam();
+  Module module;
+  Entry entry = list(0);
+  Block block;
+  block.add(decoyOf(entry, 7)).add(entry);
+  uint32_t base = module.useBlock(block);
+  uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
+  uint32_t out = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read32(out), found + c.offset);
+  EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecord,
+                         testing::Values(ListCase{"Index0", 0, 0x34}, ListCase{"Index1", 1, 0x40},
+                                         ListCase{"Index3", 3, 0x58}),
+                         [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+
+TEST(FixedField, GetListRecordIndexAbove3IsNotFoundWithoutASearch) {
+  for (uint32_t index : {4u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(hex(index));
+    Module module;
+    Block block;
+    block.add(list(0));  // a search would find it
+    module.useBlock(block);
+    uint32_t out = module.out(4, kPreset);
+    CallResult r = module.member(kGetListRecord, {Arg::u32(0), Arg::u32(index), Arg::u32(out)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
+    EXPECT_TRUE(module.machine().traces().empty());
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
+  }
+}
+
+class GetListRecordFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(GetListRecordFailure, PassesTheStatusOnAndLeavesRecord) {
+  const FailureCase& failure = GetParam();
+  Module module;
+  FailureFixture f = failureFixture(failure.kind, list(0), 7);
+  std::vector<std::string> search = useFailure(module, failure.kind, f, 3, 0x02, 0);
+  uint32_t out = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(3), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
+  EXPECT_EQ(module.texts(), search);
+  expectFailurePorts(module.machine(), failure.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecordFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- members without a search (11, 20) ------------------------------------
+
+TEST(FixedField, GetFixedValueIs4WithoutBlockSearchOrTrace) {
+  for (uint32_t ignored : {0u, 1u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(hex(ignored));
+    Module module;  // no HOB list, no block
+    uint32_t out = module.out(1, kPreset);
+    CallResult r = module.member(kGetFixedValue, {Arg::u32(ignored), Arg::u32(out)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, EFI_SUCCESS);
+    EXPECT_EQ(module.machine().read8(out), 4);
+    EXPECT_TRUE(module.machine().traces().empty());
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
+  }
+}
+
+TEST(FixedField, UnsupportedServiceAnswersUnsupportedAndDoesNothingElse) {
+  Module module;
+  module.useBlock(zelkfix::sampleBlock());
+  CallResult r = module.member(kUnsupportedService, {});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+  EXPECT_TRUE(module.machine().traces().empty());
+  EXPECT_TRUE(module.machine().portWrites().empty());
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
+}
+
+// ---- nothing is read outside the entry's span -----------------------------
+//
+// The span of an entry is min(TypeSize, block end - entry). A field that does
+// not lie wholly inside it is not found.
+
+enum class Kind { Flag, Value, Pointer };
+
+struct BoundCase {
+  const char* name;
+  unsigned position;
+  std::vector<uint32_t> args;  // before the outputs
+  uint32_t group, type, instance;
+  uint32_t offset, width;  // the field read, or the part handed out
+  Kind kind;
+  const char* before = nullptr;   // flag getters: traced before the search
+  const char* failure = nullptr;  // flag getters: traced on failure
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+const BoundCase kBounds[] = {
+    {"TundInstance", kGetTundInstanceLum, {}, 1, 0x10, 0, 0x30, 1, Kind::Flag, "GetTundInstanceLum\n",
+     "Fail to get ZelkTundInstance\n"},
+    {"TundRecoveryFlag", kGetTundRecoveryFlag, {}, 1, 0x10, 0, 0xF5, 1, Kind::Flag, nullptr,
+     "Fail to get ZelkTundRecoveryFlag\n"},
+    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, {}, 1, 0x10, 0, 0xF4, 1, Kind::Flag, nullptr,
+     "Fail to get DimmCfgUpdatedFlag\n"},
+    {"Tier1Value_3", kGetTier1Value, {2, 3}, 3, 0x03, 2, 0xC9, 1, Kind::Value},
+    {"Tier2Value_1_1", kGetTier2Value, {2, 1, 1}, 3, 0x03, 2, 0x7D, 1, Kind::Value},
+    {"Tier3Value_2_1_7", kGetTier3Value, {2, 2, 1, 7}, 3, 0x03, 2, 0xC6, 1, Kind::Value},
+    {"Tier4Value_1_1_7_1", kGetTier4Value, {2, 1, 1, 7, 1}, 3, 0x03, 2, 0x95, 1, Kind::Value},
+    {"SettingsByte_5", kGetSettingsByte, {2, 5}, 1, 0x02, 2, 0x3D, 1, Kind::Value},
+    {"BlockTrailerByte", kGetBlockTrailerByte, {2}, 1, 0x0F, 2, 0xB0, 1, Kind::Value},
+    {"Block", kGetBlock, {2}, 1, 0x0F, 2, 0x30, 0x80, Kind::Pointer},
+    {"KeyedSetByte0", kGetKeyedSetByte0, {2}, 1, 0x11, 2, 0x30, 1, Kind::Value},
+    {"KeyedSetByte1", kGetKeyedSetByte1, {2}, 1, 0x11, 2, 0x31, 1, Kind::Value},
+    {"SettingsWord0", kGetSettingsWord0, {2}, 1, 0x02, 2, 0x34, 2, Kind::Value},
+    {"SettingsWord1", kGetSettingsWord1, {2}, 1, 0x02, 2, 0x36, 2, Kind::Value},
+    {"ListHeaderDword", kGetListHeaderDword, {7}, 3, 0x02, 0, 0x30, 4, Kind::Value},
+    {"ListRecord_3", kGetListRecord, {7, 3}, 3, 0x02, 0, 0x58, 12, Kind::Pointer},
+    {"Group7Word", kGetGroup7Word, {7}, 7, 0x03, 0, 0x66, 2, Kind::Value},
+};
+
+enum class Placement {
+  Middle,        // TypeSize is the entry's length; another entry follows
+  PastBlockEnd,  // the last entry, TypeSize past the block's Size, the block ending at a page
+};
+
+struct SpanCase {
+  const char* name;
+  Placement placement;
+  bool fits;  // the span ends exactly at the field's end, else one byte short
+};
+
+void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
+
+const SpanCase kSpans[] = {
+    {"ShortTypeSize", Placement::Middle, false},
+    {"ExactTypeSize", Placement::Middle, true},
+    {"ShortAtBlockEnd", Placement::PastBlockEnd, false},
+    {"ExactAtBlockEnd", Placement::PastBlockEnd, true},
+};
+
+class EntrySpan : public testing::TestWithParam<std::tuple<BoundCase, SpanCase>> {};
+
+TEST_P(EntrySpan, FieldMustLieWhollyInside) {
+  const auto& [c, span] = GetParam();
+  Module module;
+  uint32_t length = c.offset + c.width - (span.fits ? 0 : 1);
+  Entry entry = patternedEntry(Entry(c.group, c.type, c.instance, length));
+  Block block;
+  if (span.placement == Placement::Middle) {
+    block.add(entry).add(fillerEntry(0x40));
+  } else {
+    block.add(fillerEntry(0x40)).add(Entry(entry).typeSize(c.offset + c.width + 0x40));
+  }
+  uint32_t base = span.placement == Placement::Middle ? module.useBlock(block) : module.useBlockEndingAtPage(block);
+  uint32_t found = base + block.offsetOf(span.placement == Placement::Middle ? 0 : 1);
+  uint32_t outWidth = c.kind == Kind::Pointer ? 4 : c.width;
+  uint32_t out = module.out(outWidth, kPreset);
+  uint32_t sizeOut = module.out(4, kPreset);  // GetBlock's BlockSize
+  std::vector<Arg> args = argsOf(c.args, {out});
+  if (c.position == kGetBlock) args.push_back(Arg::u32(sizeOut));
+
+  CallResult r = callMember(module, c.position, args);
+  ASSERT_TRUE(r.returned()) << r.fault;
+  std::vector<std::string> texts = searchTrace(module, c.group, c.type, c.instance, {found}, found);
+  if (c.before != nullptr) texts.insert(texts.begin(), c.before);
+  if (span.fits) {
+    EXPECT_EQ(r.eax, EFI_SUCCESS);
+    uint64_t expected = c.kind == Kind::Pointer ? found + c.offset : littleEndian(entry.bytes(), c.offset, c.width);
+    EXPECT_EQ(readOut(module.machine(), out, outWidth), expected);
+    if (c.position == kGetDimmCfgUpdatedFlag) texts.push_back("DimmCfgUpdatedFlag f4\n");
+  } else {
+    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(module.machine().read(out, outWidth), c.kind == Kind::Flag ? Bytes(1, 0) : Bytes(outWidth, kPreset));
+    if (c.failure != nullptr) texts.push_back(c.failure);
+  }
+  EXPECT_EQ(module.machine().read32(sizeOut), c.position == kGetBlock ? 0x80u : 0xAAAAAAAAu);
+  EXPECT_EQ(module.texts(), texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, EntrySpan, testing::Combine(testing::ValuesIn(kBounds), testing::ValuesIn(kSpans)),
+                         [](const testing::TestParamInfo<std::tuple<BoundCase, SpanCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---- indexes past their nominal range -------------------------------------
+//
+// Inside the entry the offsets are computed as they stand, in unsigned 32-bit
+// arithmetic, and read the neighbouring record's byte; outside it nothing is
+// read. The entry is the last of a block that ends at a page.
+
+Entry tiers2(uint32_t instance) { return patternedEntry(zelkfix::tierTable(instance, 2)); }  // 0x96 bytes
+
+struct RangeCase {
+  const char* name;
+  unsigned position;
+  std::vector<uint32_t> args;
+  Entry (*entry)(uint32_t instance);
+  uint32_t status;
+  uint8_t value;  // on success: the offset read (patterned entry) or the byte stored there
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+const RangeCase kRanges[] = {
+    // 0x31 + 25 × 2 = 0x63: the tier-1 value of record 1.
+    {"Tier2Is2ReadsTier1ValueOfRecord1", kGetTier2Value, {2, 0, 2}, tiers2, EFI_SUCCESS, 0x63},
+    // 0x32 + 3 × 8 = 0x4A: the tier-2 value of (0, 1).
+    {"Tier3Is8ReadsTier2ValueOf0_1", kGetTier3Value, {2, 0, 0, 8}, tiers2, EFI_SUCCESS, 0x4A},
+    // 0x33 + 2 = 0x35: the tier-3 value of (0, 0, 1).
+    {"Tier4Is2ReadsTier3ValueOf0_0_1", kGetTier4Value, {2, 0, 0, 0, 2}, tiers2, EFI_SUCCESS, 0x35},
+    // 0x33 + 0xFFFFFFFF wraps to 0x32: the tier-3 value of (0, 0, 0).
+    {"Tier4AllOnesWrapsToTier3Value", kGetTier4Value, {2, 0, 0, 0, 0xFFFFFFFF}, tiers2, EFI_SUCCESS, 0x32},
+    // The last byte of a two-record table is 0x95; 0x96 is outside.
+    {"Tier4LastByteOfTheEntry", kGetTier4Value, {2, 1, 1, 7, 1}, tiers2, EFI_SUCCESS, 0x95},
+    {"Tier4OnePastTheEntry", kGetTier4Value, {2, 1, 1, 7, 2}, tiers2, EFI_NOT_FOUND, 0},
+    {"Tier1RecordNotInTheEntry", kGetTier1Value, {2, 2}, tiers2, EFI_NOT_FOUND, 0},
+    // 0x30 + 51 × 0xFFFFFFFF wraps to 0xFFFFFFFD: not three bytes before the entry.
+    {"Tier1AllOnesDoesNotReadBeforeTheEntry", kGetTier1Value, {2, 0xFFFFFFFF}, tiers2, EFI_NOT_FOUND, 0},
+    // 0x38 + 0x214 = 0x24C: the first presence byte of the slot matrix.
+    {"SettingsByteReachesTheMatrix", kGetSettingsByte, {2, 0x214}, settings, EFI_SUCCESS, 0x4C},
+    {"SettingsByteLastOfTheEntry", kGetSettingsByte, {2, 0x24B}, settings, EFI_SUCCESS, 0x83},
+    {"SettingsBytePastTheEntry", kGetSettingsByte, {2, 0x24C}, settings, EFI_NOT_FOUND, 0},
+    // 0x38 + 0xFFFFFFFF wraps to 0x37: the high byte of settings word 1.
+    {"SettingsByteAllOnesWrapsTo0x37", kGetSettingsByte, {2, 0xFFFFFFFF}, settings, EFI_SUCCESS, 0x04},
+};
+
+class IndexRange : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(IndexRange, KeepsTheArithmeticInsideTheEntry) {
+  const RangeCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(fillerEntry(0x40)).add(c.entry(2));
+  module.useBlockEndingAtPage(block);
+  uint32_t out = module.out(1, kPreset);
+
+  CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(module.machine().read8(out), c.status == EFI_SUCCESS ? c.value : kPreset);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, IndexRange, testing::ValuesIn(kRanges),
+                         [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelktest

@@ -1,0 +1,394 @@
+// The info record lookup on the real image: LocateHobList, FindGuidExtensionHob,
+// FindGuidHob and GetZelkInfo called by their names, on HOB lists built by
+// the fixture builders.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/Fixtures.h"
+#include "pi/PiBase.h"
+#include "pi/PiHob.h"
+#include "tests/support/Harness.h"
+
+namespace zelktest {
+namespace {
+
+using zelkemu::PeiService;
+using zelkfix::HobList;
+
+constexpr uint32_t kGuidHobData = 0x18;    // the data of a GUID extension HOB starts here
+
+// A GUID equal to the info HOB's name but for one byte.
+EFI_GUID nearMiss(unsigned byte) {
+  EFI_GUID g = ZelkInfoHobGuid;
+  reinterpret_cast<uint8_t*>(&g)[byte] ^= 0x01;
+  return g;
+}
+
+constexpr EFI_GUID kForeignGuid = {0x0C6D1F2E, 0x93AB, 0x4D17, {0x8E, 0x55, 0x21, 0x7A, 0xC4, 0x0B, 0x3F, 0x60}};
+
+// A HOB list and where in it the record lies that GetZelkInfo must hand out
+// (its offset from the start of the list), or nothing when the lookup fails.
+struct HobFixture {
+  Bytes bytes;
+  std::optional<uint32_t> record;
+};
+
+HobFixture found(const HobList& hobs, size_t hob) { return {hobs.bytes(), hobs.offsetOf(hob) + kGuidHobData}; }
+HobFixture refused(const HobList& hobs) { return {hobs.bytes(), std::nullopt}; }
+
+struct LookupCase {
+  const char* name;
+  HobFixture (*make)();
+  uint32_t status;
+  std::optional<uint32_t> hobBase = std::nullopt;   // where the list is mapped; the layout's default otherwise
+  std::optional<uint32_t> getHobList = std::nullopt;  // status the GetHobList service answers with
+};
+
+class GetZelkInfoLookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
+  const LookupCase& c = GetParam();
+  Module::Options options;
+  if (c.hobBase) options.layout.hobBase = *c.hobBase;
+  Module module(options);
+  HobFixture fixture = c.make();
+  uint32_t hobs = module.useHobListBytes(fixture.bytes);
+  if (c.getHobList) module.machine().setServiceStatus(PeiService::GetHobList, *c.getHobList);
+
+  uint32_t out = module.out(4);
+  CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(module.machine().read32(out), fixture.record ? hobs + *fixture.record : 0u);
+  // The lookup neither traces nor reports.
+  EXPECT_TRUE(module.texts().empty());
+  EXPECT_TRUE(module.machine().portWrites().empty());
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+}
+
+HobList standardList() {
+  HobList h;
+  h.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, 0x400, 0x00200000).end();
+  return h;
+}
+
+// A list filling 0xFFFF0000 up to 4 GiB: a handoff HOB, then a foreign GUID
+// HOB whose HobLength is `declared` (shorter than its bytes). Where that length
+// points, the bytes hold a GUID HOB header of length 0x18, as far as it fits
+// below 4 GiB.
+HobList topList(uint16_t declared) {
+  constexpr uint32_t kFirst = 0x10;
+  Bytes data(0x10000 - kFirst - sizeof(EFI_HOB_GUID_TYPE), 0);
+  const size_t at = declared - sizeof(EFI_HOB_GUID_TYPE);
+  const uint8_t header[] = {EFI_HOB_TYPE_GUID_EXTENSION & 0xFF, EFI_HOB_TYPE_GUID_EXTENSION >> 8,
+                            sizeof(EFI_HOB_GUID_TYPE), 0};
+  for (size_t i = 0; i < sizeof header && at + i < data.size(); ++i) data[at + i] = header[i];
+  HobList hobs;
+  hobs.generic(EFI_HOB_TYPE_HANDOFF, kFirst).guid(kForeignGuid, data, declared);
+  EXPECT_EQ(hobs.bytes().size(), 0x10000u);
+  return hobs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InfoLookup, GetZelkInfoLookup,
+    testing::Values(
+        LookupCase{"EndOfListFirst", [] { return refused(HobList().end().info(1, 0x400, 0x00200000)); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"RecordIsAtHobPlus0x18", [] { return found(standardList(), 1); }, EFI_SUCCESS},
+        LookupCase{"InfoHobFirst", [] { return found(HobList().info(1, 0x400, 0x00200000).end(), 0); }, EFI_SUCCESS},
+        // Lengths that no fixed HOB size would reach: only HobLength moves the walk.
+        LookupCase{"OtherTypesSteppedOverByHobLength",
+                   [] {
+                     return found(HobList()
+                                      .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                                      .generic(EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x0C)
+                                      .generic(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0x1235)
+                                      .generic(0x0006, 0x08)
+                                      .info(1, 0x400, 0x00200000)
+                                      .end(),
+                                  4);
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"NameDifferingInTheLastByteIsPassedOver",
+                   [] {
+                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     return found(HobList().guid(nearMiss(15), record).info(1, 0x400, 0x00200000).end(), 1);
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"NameDifferingInTheFirstByteIsPassedOver",
+                   [] {
+                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     return found(HobList().guid(nearMiss(0), record).info(1, 0x400, 0x00200000).end(), 1);
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"ForeignGuidHobsPassedOver",
+                   [] {
+                     Bytes data(0x20, 0x11);
+                     return found(HobList()
+                                      .guid(kForeignGuid, data)
+                                      .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                                      .guid(kForeignGuid, data)
+                                      .info(1, 0x400, 0x00200000)
+                                      .end(),
+                                  3);
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"NamedHobOnlyAfterTheEndIsNotFound",
+                   [] { return refused(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).end().info(1, 0x400, 0)); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"NoNamedHob", [] { return refused(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).end()); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"TwoNamedHobsGiveTheFirst",
+                   [] {
+                     return found(HobList()
+                                      .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                                      .info(1, 0x400, 0x00200000)
+                                      .info(1, 0x800, 0x00300000)
+                                      .end(),
+                                  1);
+                   },
+                   EFI_SUCCESS},
+        // The lookup does not judge the record.
+        LookupCase{"SupportedZeroIsStillHandedOut",
+                   [] { return found(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(0, 0, 0).end(), 1); },
+                   EFI_SUCCESS},
+        // A HOB of another type holding the info GUID where a GUID HOB has its
+        // Name is not a GUID extension HOB.
+        LookupCase{"InfoGuidInAHobOfAnotherType",
+                   [] {
+                     HobList hobs;
+                     hobs.info(1, 0x400, 0x00200000).info(1, 0x800, 0x00300000).end();
+                     Bytes bytes = hobs.bytes();
+                     bytes[hobs.offsetOf(0) + offsetof(EFI_HOB_GENERIC_HEADER, HobType)] =
+                         static_cast<uint8_t>(EFI_HOB_TYPE_MEMORY_ALLOCATION);
+                     return HobFixture{bytes, hobs.offsetOf(1) + kGuidHobData};
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"GetHobListFails", [] { return refused(standardList()); }, EFI_UNSUPPORTED, std::nullopt,
+                   0x80000006u},
+
+        // ---- HOBs that would stop or derail the walk ----
+        LookupCase{"HobLength0EndsTheWalk",
+                   [] { return refused(HobList().header(EFI_HOB_TYPE_HANDOFF, 0).info(1, 0x400, 0x00200000).end()); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"HobLength4EndsTheWalk",
+                   [] { return refused(HobList().header(EFI_HOB_TYPE_HANDOFF, 4).info(1, 0x400, 0x00200000).end()); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"HobLength7EndsTheWalk",
+                   [] { return refused(HobList().header(EFI_HOB_TYPE_HANDOFF, 7).info(1, 0x400, 0x00200000).end()); },
+                   EFI_UNSUPPORTED},
+        LookupCase{"GuidHobLength0EndsTheWalk",
+                   [] {
+                     return refused(
+                         HobList().header(EFI_HOB_TYPE_GUID_EXTENSION, 0).info(1, 0x400, 0x00200000).end());
+                   },
+                   EFI_UNSUPPORTED},
+        LookupCase{"GuidHobLength4EndsTheWalk",
+                   [] {
+                     return refused(
+                         HobList().header(EFI_HOB_TYPE_GUID_EXTENSION, 4).info(1, 0x400, 0x00200000).end());
+                   },
+                   EFI_UNSUPPORTED},
+        LookupCase{"HobLength8IsAWholeHob",
+                   [] { return found(HobList().header(EFI_HOB_TYPE_HANDOFF, 8).info(1, 0x400, 0x00200000).end(), 1); },
+                   EFI_SUCCESS},
+        // A GUID HOB of HobLength 0x10 whose bytes go on with the info GUID: its
+        // Name does not lie inside it, so it is not the info HOB. The walk goes
+        // on at +0x10, where the last eight bytes of that GUID read as a HOB
+        // header (type 0x13BD, length 0xB8D0); a filler HOB makes the list meet
+        // that header's successor, the real info HOB.
+        LookupCase{"GuidHobShorterThanItsNameIsSteppedOverUnmatched",
+                   [] {
+                     const uint16_t hop =
+                         static_cast<uint16_t>(ZelkInfoHobGuid.Data4[2] | ZelkInfoHobGuid.Data4[3] << 8);
+                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     HobList hobs;
+                     hobs.guid(ZelkInfoHobGuid, record, 0x10);
+                     const uint32_t firstHob = 0x10 + hop;
+                     hobs.generic(EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                                  static_cast<uint16_t>(firstHob - hobs.bytes().size()));
+                     hobs.info(1, 0x400, 0x00200000).end();
+                     EXPECT_EQ(hobs.offsetOf(2), firstHob);
+                     return found(hobs, 2);
+                   },
+                   EFI_SUCCESS},
+        // The first named HOB decides, even when it is too short for the record.
+        LookupCase{"FirstNamedHobTooShortForTheRecord",
+                   [] {
+                     Bytes part(15, 0x01);
+                     return refused(HobList()
+                                        .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                                        .guid(ZelkInfoHobGuid, part)
+                                        .info(1, 0x400, 0x00200000)
+                                        .end());
+                   },
+                   EFI_UNSUPPORTED},
+        LookupCase{"NamedHobWithoutData",
+                   [] {
+                     return refused(
+                         HobList().guid(ZelkInfoHobGuid, Bytes{}).info(1, 0x400, 0x00200000).end());
+                   },
+                   EFI_UNSUPPORTED},
+        LookupCase{"NamedHobJustLongEnough",
+                   [] {
+                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     return found(HobList().guid(ZelkInfoHobGuid, record, 0x28).end(), 0);
+                   },
+                   EFI_SUCCESS},
+
+        // ---- a list reaching the top of the address space ----
+        LookupCase{"InfoHobEndingAt4GiB",
+                   [] {
+                     HobList hobs;
+                     hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x10000 - 0x28).info(1, 0x400, 0x00200000);
+                     EXPECT_EQ(hobs.bytes().size(), 0x10000u);
+                     return found(hobs, 1);
+                   },
+                   EFI_SUCCESS, 0xFFFF0000u},
+        // The successor the second HOB's HobLength points at would begin in the
+        // last bytes below 4 GiB, where they read as a GUID HOB header.
+        LookupCase{"SuccessorHeaderWouldPass4GiB", [] { return refused(topList(0xFFEC)); }, EFI_UNSUPPORTED,
+                   0xFFFF0000u},
+        LookupCase{"SuccessorHeaderOneBytePast4GiB", [] { return refused(topList(0xFFE9)); }, EFI_UNSUPPORTED,
+                   0xFFFF0000u},
+        // A GUID HOB whose header ends at 4 GiB: its Name would lie beyond.
+        LookupCase{"GuidHobHeaderEndingAt4GiB",
+                   [] {
+                     return refused(
+                         HobList().generic(EFI_HOB_TYPE_HANDOFF, 0xFFF8).header(EFI_HOB_TYPE_GUID_EXTENSION, 8));
+                   },
+                   EFI_UNSUPPORTED, 0xFFFF0000u},
+        // A GUID HOB whose header ends at 4 GiB and whose HobLength claims a Name beyond.
+        LookupCase{"GuidHobNamePast4GiB",
+                   [] {
+                     return refused(HobList()
+                                        .generic(EFI_HOB_TYPE_HANDOFF, 0xFFF8)
+                                        .header(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE)));
+                   },
+                   EFI_UNSUPPORTED, 0xFFFF0000u},
+        // A named HOB whose Name ends at 4 GiB: the record it claims would lie beyond.
+        LookupCase{"InfoRecordPast4GiB",
+                   [] {
+                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     HobList hobs;
+                     hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x10000 - sizeof(EFI_HOB_GUID_TYPE))
+                         .guid(ZelkInfoHobGuid, {}, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + record.size()));
+                     return refused(hobs);
+                   },
+                   EFI_UNSUPPORTED, 0xFFFF0000u}),
+    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+
+TEST(InfoLookup, PointerIsClearedEvenWhenPresetToGarbage) {
+  Module module;
+  module.useHobList(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).end());
+  for (uint8_t preset : {uint8_t{0xAA}, uint8_t{0xFF}, uint8_t{0x01}}) {
+    uint32_t out = module.out(4, preset);
+    CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+    EXPECT_EQ(module.machine().read32(out), 0u) << "preset " << int(preset);
+  }
+}
+
+TEST(InfoLookup, NothingIsCachedBetweenCalls) {
+  Module module;
+  uint32_t hobs = module.useHobList(standardList());
+  uint32_t out = module.out(4);
+  ASSERT_TRUE(module.routine("GetZelkInfo", {Arg::u32(out)}).returned());
+  EXPECT_EQ(module.machine().read32(out), hobs + 0x38 + kGuidHobData);
+
+  // A new list with the record elsewhere is read at the next call.
+  HobList moved;
+  moved.generic(EFI_HOB_TYPE_HANDOFF, 0x38).generic(EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x30).info(1, 0x400, 0).end();
+  module.useHobList(moved);
+  CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read32(out), hobs + moved.offsetOf(2) + kGuidHobData);
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+
+  module.useHobList(HobList().end());
+  r = module.routine("GetZelkInfo", {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+  EXPECT_EQ(module.machine().read32(out), 0u);
+}
+
+TEST(InfoLookup, LocateHobListAnswersTheServicesList) {
+  Module module;
+  uint32_t hobs = module.useHobList(standardList());
+  CallResult r = module.routine("LocateHobList", {});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, hobs);
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+
+  module.machine().setServiceStatus(PeiService::GetHobList, 0x80000006u);
+  r = module.routine("LocateHobList", {});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, 0u);
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+}
+
+// The walk routines from a given HOB of one list.
+HobList mixedList() {
+  Bytes data(0x10, 0x33);
+  HobList h;
+  h.generic(EFI_HOB_TYPE_HANDOFF, 0x38)             // 0
+      .generic(EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x30)  // 1
+      .guid(kForeignGuid, data)                       // 2
+      .info(1, 0x400, 0x00200000)                     // 3
+      .generic(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0x30)  // 4
+      .info(0, 0x800, 0x00300000)                     // 5
+      .end();                                         // 6
+  return h;
+}
+
+struct WalkCase {
+  const char* name;
+  bool byName;           // FindGuidHob (with `guid`) or FindGuidExtensionHob
+  const EFI_GUID* guid;  // the name looked for
+  size_t start;          // HOB the walk starts at
+  std::optional<size_t> result;
+};
+
+class HobWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(HobWalk, FindsFromTheStartHob) {
+  const WalkCase& c = GetParam();
+  Module module;
+  HobList hobs = mixedList();
+  uint32_t list = module.useHobList(hobs);
+  uint32_t start = list + hobs.offsetOf(c.start);
+  CallResult r;
+  if (c.byName) {
+    uint32_t guid = module.out(sizeof(EFI_GUID));
+    zelkfix::GuidBytes name = zelkfix::toBytes(*c.guid);
+    module.machine().write(guid, name);
+    r = module.routine("FindGuidHob", {Arg::u32(guid), Arg::u32(start)});
+  } else {
+    r = module.routine("FindGuidExtensionHob", {Arg::u32(start)});
+  }
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, c.result ? list + hobs.offsetOf(*c.result) : 0u);
+  EXPECT_TRUE(module.texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InfoLookup, HobWalk,
+    testing::Values(WalkCase{"AnyGuidHobFromTheStart", false, nullptr, 0, 2},
+                    WalkCase{"AnyGuidHobIsTheStartItself", false, nullptr, 3, 3},
+                    WalkCase{"AnyGuidHobAfterANonGuidStart", false, nullptr, 4, 5},
+                    WalkCase{"AnyGuidHobAtTheEnd", false, nullptr, 6, std::nullopt},
+                    WalkCase{"NamedInfoFromTheStart", true, &ZelkInfoHobGuid, 0, 3},
+                    WalkCase{"NamedInfoAfterTheFirstOne", true, &ZelkInfoHobGuid, 4, 5},
+                    WalkCase{"NamedForeignGuid", true, &kForeignGuid, 0, 2},
+                    WalkCase{"NamedForeignGuidAfterItsHob", true, &kForeignGuid, 3, std::nullopt},
+                    WalkCase{"NamedAtTheEnd", true, &ZelkInfoHobGuid, 6, std::nullopt}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelktest

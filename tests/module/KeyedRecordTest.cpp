@@ -1,0 +1,517 @@
+// GetKeyedRecord (member 13) and CopyKeyedRecordData (member 21) on the real
+// image, and the memory move the copy relies on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Harness.h"
+
+namespace zelktest {
+namespace {
+
+using zelkemu::PeiService;
+using zelkfix::Block;
+using zelkfix::Entry;
+
+constexpr uint32_t kInstance = 5;
+constexpr uint32_t kGroup = 1, kType = 0x11;
+constexpr uint32_t kRecordSize = 0x40C;
+constexpr uint32_t kRecords = 0x34;  // entry offset of record 0
+constexpr uint32_t kData = 0x400;
+constexpr uint8_t kPreset = 0xAA;
+constexpr uint32_t kGarbage = 0xDEADBE00;  // upper bytes of every UINT8 key slot
+constexpr uint64_t kRecordScan = 0x0004000000000000ULL;
+constexpr uint64_t kDefault = 0x0000000080000000ULL;
+constexpr uint32_t kBufferCapacity = 0x1000;
+
+// The data of a record: byte i holds seed + i, so a copy that starts one
+// byte off, or from another record, does not match.
+Bytes recordData(uint8_t seed) {
+  Bytes data(kData);
+  for (uint32_t i = 0; i < kData; ++i) data[i] = static_cast<uint8_t>(seed + i);
+  return data;
+}
+
+struct RecordLayout {
+  uint32_t index;
+  uint8_t present, key0, key1, key2;
+  uint8_t seed;
+};
+
+// Lays out record `r.index` as `r` describes it. Its uninterpreted bytes are
+// non-zero, so that a Present or key byte read from the wrong place shows.
+void putRecord(Entry& set, const RecordLayout& r) {
+  zelkfix::setKeyedRecord(set, r.index, r.present, r.key0, r.key1, r.key2, 0);
+  uint32_t at = kRecords + r.index * kRecordSize;
+  set.u8(at + 0, 0xEE).fill(at + 2, 6, 0xEE).u8(at + 11, 0xEE);
+  set.put(at + 0x0C, recordData(r.seed));
+}
+
+Entry keyedSet(uint32_t records, const std::vector<RecordLayout>& layouts, uint32_t instance = kInstance) {
+  Entry set = zelkfix::keyedRecordSet(instance, records);
+  for (const RecordLayout& r : layouts) putRecord(set, r);
+  return set;
+}
+
+struct Copy {
+  CallResult call;
+  uint32_t buffer;
+};
+
+Copy copyData(Module& module, std::array<uint8_t, 3> keys, uint32_t bufferSize) {
+  uint32_t buffer = module.out(kBufferCapacity, kPreset);
+  CallResult r = module.member(kCopyKeyedRecordData,
+                               {Arg::u32(kInstance), Arg::u8(keys[0], kGarbage), Arg::u8(keys[1], kGarbage),
+                                Arg::u8(keys[2], kGarbage), Arg::u32(bufferSize), Arg::u32(buffer)});
+  return {r, buffer};
+}
+
+// The buffer holds `written` bytes of the record data of `seed`, and the
+// preset after them.
+void expectBuffer(const Machine& m, uint32_t buffer, uint8_t seed, uint32_t written) {
+  Bytes expected(kBufferCapacity, kPreset);
+  Bytes data = recordData(seed);
+  std::copy(data.begin(), data.begin() + written, expected.begin());
+  Bytes actual = m.read(buffer, kBufferCapacity);
+  EXPECT_EQ(actual, expected) << "first difference at "
+                              << (std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin());
+}
+
+void expectUntouched(const Machine& m, uint32_t buffer) {
+  EXPECT_EQ(m.read(buffer, kBufferCapacity), Bytes(kBufferCapacity, kPreset));
+}
+
+// The search's texts, then the record-scan line with its own filter.
+void expectScanTrace(const Module& module, uint32_t entry, const std::string& scan) {
+  std::vector<std::string> texts = searchTrace(module, kGroup, kType, kInstance, {entry}, entry);
+  texts.push_back(scan);
+  EXPECT_EQ(module.texts(), texts);
+  const auto& traces = module.machine().traces();
+  ASSERT_FALSE(traces.empty());
+  for (size_t i = 0; i + 1 < traces.size(); ++i) EXPECT_EQ(traces[i].filter, kDefault) << traces[i].text;
+  EXPECT_EQ(traces.back().filter, kRecordScan);
+  EXPECT_EQ(traces.back().format, "%x %x %x\n");
+}
+
+void expectDuplicateReported(const Machine& m) {
+  const auto& ports = m.portWrites();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].port, 0xE0);
+  EXPECT_EQ(ports[0].value, 0xDEADu);
+  EXPECT_EQ(ports[1].port, 0x80);
+  EXPECT_EQ(ports[1].value, 0x20320241u);
+}
+
+// ---- GetKeyedRecord --------------------------------------------------------
+
+struct IndexCase {
+  const char* name;
+  uint32_t index;
+  uint32_t offset;  // of the record from the entry
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class GetKeyedRecord : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
+  const IndexCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(keyedSet(1, {}, 0)).add(keyedSet(9, {}));  // instance 0 first, then the one asked for
+  uint32_t base = module.useBlock(block);
+  uint32_t other = base + block.offsetOf(0), entry = base + block.offsetOf(1);
+  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetKeyedRecord,
+                               {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read32(record), entry + c.offset);
+  EXPECT_EQ(module.machine().read32(size), kRecordSize);
+  EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {other, entry}, entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecord,
+                         testing::Values(IndexCase{"Index0", 0, 0x34}, IndexCase{"Index4", 4, 0x1064},
+                                         IndexCase{"Index8", 8, 0x2094}),
+                         [](const testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
+  for (uint32_t index : {9u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(hex(index));
+    Module module;
+    Block block;
+    block.add(keyedSet(9, {}));  // a search would find it
+    module.useBlock(block);
+    uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+    CallResult r = module.member(kGetKeyedRecord,
+                                 {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
+    EXPECT_TRUE(module.machine().traces().empty());
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
+  }
+}
+
+struct SearchFailure {
+  const char* name;
+  bool duplicate;  // two sets of the instance, the fatal report returning
+  uint32_t status;
+};
+
+void PrintTo(const SearchFailure& c, std::ostream* os) { *os << c.name; }
+
+const SearchFailure kSearchFailures[] = {
+    {"Absent", false, EFI_NOT_FOUND},
+    {"DuplicateReportReturns", true, EFI_UNSUPPORTED},
+};
+
+// Absent: a set of another instance and an entry of another data type.
+std::vector<uint32_t> useSearchFailure(Module& module, const SearchFailure& f) {
+  Block block;
+  if (f.duplicate) {
+    block.add(keyedSet(1, {{0, 1, 1, 2, 3, 0x10}})).add(keyedSet(1, {{0, 1, 1, 2, 3, 0x20}}));
+  } else {
+    block.add(keyedSet(1, {{0, 1, 1, 2, 3, 0x10}}, kInstance + 1)).add(Entry(kGroup, 0x12, kInstance, 0x40));
+  }
+  uint32_t base = module.useBlock(block);
+  if (f.duplicate) module.machine().setProbeAnswer(1);
+  return {base + block.offsetOf(0), base + block.offsetOf(1)};
+}
+
+std::vector<std::string> failedTexts(const Module& module, const SearchFailure& f, std::vector<uint32_t> entries) {
+  if (!f.duplicate) entries.resize(1);  // only the set of the other instance is collected
+  return failedSearchTrace(module, kGroup, kType, kInstance, entries);
+}
+
+class GetKeyedRecordFailure : public testing::TestWithParam<SearchFailure> {};
+
+TEST_P(GetKeyedRecordFailure, PassesTheStatusOnAndLeavesTheOutputs) {
+  const SearchFailure& f = GetParam();
+  for (uint32_t index : {0u, 8u}) {
+    SCOPED_TRACE(index);
+    Module module;
+    std::vector<uint32_t> entries = useSearchFailure(module, f);
+    uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+    CallResult r = module.member(kGetKeyedRecord,
+                                 {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, f.status);
+    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
+    EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
+    if (f.duplicate) expectDuplicateReported(module.machine());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecordFailure, testing::ValuesIn(kSearchFailures),
+                         [](const testing::TestParamInfo<SearchFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A record is handed out only when the entry's span (min(TypeSize, block end
+// - entry)) holds all of it.
+struct RecordSpanCase {
+  const char* name;
+  uint32_t length;    // bytes of the entry in the block
+  uint32_t typeSize;  // its header's TypeSize
+  bool last;          // the last entry of a block that ends at a page
+  uint32_t index;
+  uint32_t status;
+};
+
+void PrintTo(const RecordSpanCase& c, std::ostream* os) { *os << c.name; }
+
+const RecordSpanCase kRecordSpans[] = {
+    {"ThreeRecordsIndex2", 0xC58, 0xC58, false, 2, EFI_SUCCESS},
+    {"ThreeRecordsIndex3", 0xC58, 0xC58, false, 3, EFI_NOT_FOUND},
+    {"OneByteShortIndex1", 0xC57, 0xC57, false, 1, EFI_SUCCESS},
+    {"OneByteShortIndex2", 0xC57, 0xC57, false, 2, EFI_NOT_FOUND},
+    {"NoRecordIndex0", 0x34, 0x34, false, 0, EFI_NOT_FOUND},
+    // TypeSize claims nine records; the block ends after three.
+    {"PastBlockEndIndex2", 0xC58, 0x24A0, true, 2, EFI_SUCCESS},
+    {"PastBlockEndIndex3", 0xC58, 0x24A0, true, 3, EFI_NOT_FOUND},
+    {"PastBlockEndIndex8", 0xC58, 0x24A0, true, 8, EFI_NOT_FOUND},
+};
+
+class GetKeyedRecordSpan : public testing::TestWithParam<RecordSpanCase> {};
+
+TEST_P(GetKeyedRecordSpan, RecordMustLieWhollyInside) {
+  const RecordSpanCase& c = GetParam();
+  Module module;
+  Entry set = truncatedEntry(keyedSet(3, {}), c.length).typeSize(c.typeSize);
+  Block block;
+  uint32_t base;
+  size_t at;
+  if (c.last) {
+    block.add(fillerEntry(0x40)).add(set);
+    base = module.useBlockEndingAtPage(block);
+    at = 1;
+  } else {
+    block.add(set).add(fillerEntry(0x2000));  // bytes a record past the span would cover
+    base = module.useBlock(block);
+    at = 0;
+  }
+  uint32_t entry = base + block.offsetOf(at);
+  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+
+  CallResult r = module.member(kGetKeyedRecord,
+                               {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, c.status);
+  if (c.status == EFI_SUCCESS) {
+    EXPECT_EQ(module.machine().read32(record), entry + kRecords + c.index * kRecordSize);
+    EXPECT_EQ(module.machine().read32(size), kRecordSize);
+  } else {
+    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
+  }
+  EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {entry}, entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecordSpan, testing::ValuesIn(kRecordSpans),
+                         [](const testing::TestParamInfo<RecordSpanCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- CopyKeyedRecordData: matching and the buffer --------------------------
+
+struct CopyCase {
+  const char* name;
+  uint32_t records;
+  std::vector<RecordLayout> layouts;
+  std::array<uint8_t, 3> keys;
+  uint32_t bufferSize;
+  uint32_t status;
+  uint8_t seed;      // of the data expected in the buffer
+  uint32_t written;  // bytes of it
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+const CopyCase kCopies[] = {
+    {"ThreeKeysMatch", 3, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x400, EFI_SUCCESS, 0x40, 0x400},
+    {"KeysOfZero", 2, {{1, 1, 0x00, 0x00, 0x00, 0x40}}, {0x00, 0x00, 0x00}, 0x400, EFI_SUCCESS, 0x40, 0x400},
+    {"TwoOfThreeKeysDoNotMatch",
+     4,
+     {{0, 1, 0x11, 0x22, 0x34, 0x40}, {1, 1, 0x11, 0x23, 0x33, 0x41}, {2, 1, 0x12, 0x22, 0x33, 0x42},
+      {3, 1, 0x33, 0x22, 0x11, 0x43}},
+     {0x11, 0x22, 0x33},
+     0x400,
+     EFI_NOT_FOUND,
+     0,
+     0},
+    {"AbsentRecordPassedOver", 2, {{0, 0, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x400, EFI_NOT_FOUND, 0, 0},
+    {"AbsentRecordDoesNotReplaceAMatch",
+     3,
+     {{0, 1, 0x11, 0x22, 0x33, 0x40}, {2, 0, 0x11, 0x22, 0x33, 0x60}},
+     {0x11, 0x22, 0x33},
+     0x400,
+     EFI_SUCCESS,
+     0x40,
+     0x400},
+    {"AnyNonZeroPresentByte", 1, {{0, 0x80, 0x11, 0x22, 0x33, 0x50}}, {0x11, 0x22, 0x33}, 0x400, EFI_SUCCESS, 0x50,
+     0x400},
+    {"HighestOfRecords1And4Wins",
+     6,
+     {{1, 1, 0x11, 0x22, 0x33, 0x41}, {2, 1, 0x11, 0x22, 0x34, 0x42}, {4, 1, 0x11, 0x22, 0x33, 0x44},
+      {5, 1, 0x11, 0x22, 0x32, 0x45}},
+     {0x11, 0x22, 0x33},
+     0x400,
+     EFI_SUCCESS,
+     0x44,
+     0x400},
+    {"BufferSize1000WritesExactly400", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x1000, EFI_SUCCESS,
+     0x40, 0x400},
+    {"BufferSize401WritesExactly400", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x401, EFI_SUCCESS,
+     0x40, 0x400},
+    {"BufferSize3FFWrites3FF", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x3FF, EFI_SUCCESS, 0x40,
+     0x3FF},
+    {"BufferSize10Writes16", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x10, EFI_SUCCESS, 0x40, 0x10},
+    {"BufferSize0WritesNothingYetSucceeds", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0, EFI_SUCCESS,
+     0x40, 0},
+    {"BufferSizeAllOnesWritesExactly400", 2, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0xFFFFFFFF,
+     EFI_SUCCESS, 0x40, 0x400},
+};
+
+class CopyKeyedRecordData : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyKeyedRecordData, CopiesTheDataOfTheLastPresentMatch) {
+  const CopyCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(keyedSet(c.records, c.layouts));
+  uint32_t entry = module.useBlock(block) + block.offsetOf(0);
+
+  Copy copy = copyData(module, c.keys, c.bufferSize);
+  ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
+  EXPECT_EQ(copy.call.eax, c.status);
+  expectBuffer(module.machine(), copy.buffer, c.seed, c.written);
+  expectScanTrace(module, entry, hex(kRecords + c.records * kRecordSize) + " 34 40c\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyKeyedRecordData, testing::ValuesIn(kCopies),
+                         [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// ---- CopyKeyedRecordData: how many records the entry holds ------------------
+
+struct CountCase {
+  const char* name;
+  uint32_t length;    // bytes of the entry in the block
+  uint32_t typeSize;  // its header's TypeSize
+  bool last;          // the last entry of a block that ends at a page
+  std::vector<RecordLayout> layouts;  // laid out in a two-record set, then cut to `length`
+  const char* scan;
+  uint32_t status;
+  uint8_t seed;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr RecordLayout kMatch0 = {0, 1, 0x11, 0x22, 0x33, 0x40};
+constexpr RecordLayout kMatch1 = {1, 1, 0x11, 0x22, 0x33, 0x41};
+constexpr RecordLayout kMiss0 = {0, 1, 0x11, 0x22, 0x30, 0x40};
+
+const CountCase kCounts[] = {
+    {"TypeSize30HoldsNoRecord", 0x30, 0x30, false, {}, "30 34 40c\n", EFI_NOT_FOUND, 0},
+    {"TypeSize34HoldsNoRecord", 0x34, 0x34, false, {}, "34 34 40c\n", EFI_NOT_FOUND, 0},
+    // Present and keys of record 0 lie inside; its data lacks one byte.
+    {"TypeSize43FOneByteShort", 0x43F, 0x43F, false, {kMatch0}, "43f 34 40c\n", EFI_NOT_FOUND, 0},
+    {"TypeSize440OneRecord", 0x440, 0x440, false, {kMatch0}, "440 34 40c\n", EFI_SUCCESS, 0x40},
+    {"TypeSize84BCountsOneRecord", 0x84B, 0x84B, false, {kMiss0, kMatch1}, "84b 34 40c\n", EFI_NOT_FOUND, 0},
+    {"TypeSize84CCountsTwoRecords", 0x84C, 0x84C, false, {kMiss0, kMatch1}, "84c 34 40c\n", EFI_SUCCESS, 0x41},
+    // TypeSize claims two records; the block ends inside the second, whose
+    // Present and keys it still holds.
+    {"PastBlockEndCountsOnlyWholeRecords", 0x440 + 0x20, 0x84C, true, {kMatch0, kMatch1}, "84c 34 40c\n",
+     EFI_SUCCESS, 0x40},
+    {"PastBlockEndWholeRecordAtTheEnd", 0x84C, 0x2000, true, {kMiss0, kMatch1}, "2000 34 40c\n", EFI_SUCCESS, 0x41},
+};
+
+class RecordCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(RecordCount, OnlyWholeRecordsInsideTheSpanAreExamined) {
+  const CountCase& c = GetParam();
+  Module module;
+  Entry set = truncatedEntry(keyedSet(2, c.layouts), c.length).typeSize(c.typeSize);
+  Block block;
+  uint32_t base;
+  size_t at;
+  if (c.last) {
+    block.add(fillerEntry(0x40)).add(set);
+    base = module.useBlockEndingAtPage(block);
+    at = 1;
+  } else {
+    block.add(set).add(fillerEntry(0x1000));  // readable bytes where a record past the span would lie
+    base = module.useBlock(block);
+    at = 0;
+  }
+  uint32_t entry = base + block.offsetOf(at);
+
+  Copy copy = copyData(module, {0x11, 0x22, 0x33}, 0x400);
+  ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
+  EXPECT_EQ(copy.call.eax, c.status);
+  if (c.status == EFI_SUCCESS) {
+    expectBuffer(module.machine(), copy.buffer, c.seed, 0x400);
+  } else {
+    expectUntouched(module.machine(), copy.buffer);
+  }
+  expectScanTrace(module, entry, c.scan);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, RecordCount, testing::ValuesIn(kCounts),
+                         [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyedRecord, ThreeHundredRecordsOnlyTheLastMatches) {
+  Module module;
+  std::vector<RecordLayout> layouts;
+  for (uint32_t i = 0; i < 299; ++i) {
+    layouts.push_back({i, 1, 0x11, 0x22, 0x34, static_cast<uint8_t>(i % 0x80)});  // one key byte off
+  }
+  layouts.push_back({299, 1, 0x11, 0x22, 0x33, 0x99});
+  Block block;
+  block.add(keyedSet(300, layouts));
+  // Record 299 ends at the block's last byte.
+  uint32_t entry = module.useBlockEndingAtPage(block) + block.offsetOf(0);
+
+  Copy copy = copyData(module, {0x11, 0x22, 0x33}, 0x400);
+  ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
+  EXPECT_EQ(copy.call.eax, EFI_SUCCESS);
+  expectBuffer(module.machine(), copy.buffer, 0x99, 0x400);
+  expectScanTrace(module, entry, "4be44 34 40c\n");
+}
+
+class CopyKeyedRecordDataFailure : public testing::TestWithParam<SearchFailure> {};
+
+TEST_P(CopyKeyedRecordDataFailure, PassesTheStatusOnWithoutTheScanTrace) {
+  const SearchFailure& f = GetParam();
+  Module module;
+  std::vector<uint32_t> entries = useSearchFailure(module, f);
+  Copy copy = copyData(module, {1, 2, 3}, 0x400);
+  ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
+  EXPECT_EQ(copy.call.eax, f.status);
+  expectUntouched(module.machine(), copy.buffer);
+  EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
+  if (f.duplicate) expectDuplicateReported(module.machine());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyKeyedRecordDataFailure, testing::ValuesIn(kSearchFailures),
+                         [](const testing::TestParamInfo<SearchFailure>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- the memory move under the copy ----------------------------------------
+//
+// The block is mapped read-only, so a buffer inside a record's data cannot be
+// set up through the member; the image's CopyMem is called on scratch memory.
+
+struct MoveCase {
+  const char* name;
+  uint32_t destination, source, length;  // offsets in a 0x80-byte zone
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+const MoveCase kMoves[] = {
+    {"OverlapDestinationAbove", 0x13, 0x10, 0x20},
+    {"OverlapDestinationOneAbove", 0x11, 0x10, 0x40},
+    {"OverlapDestinationBelow", 0x10, 0x13, 0x20},
+    {"OverlapDestinationOneBelow", 0x10, 0x11, 0x40},
+    {"Disjoint", 0x40, 0x00, 0x20},
+    {"SameAddress", 0x10, 0x10, 0x20},
+    {"ZeroLength", 0x20, 0x10, 0},
+};
+
+class CopyMem : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(CopyMem, DestinationReceivesTheBytesAsTheyWereBefore) {
+  const MoveCase& c = GetParam();
+  Module module;
+  constexpr uint32_t kZone = 0x80;
+  uint32_t zone = module.out(kZone, 0);
+  Bytes before(kZone);
+  for (uint32_t i = 0; i < kZone; ++i) before[i] = static_cast<uint8_t>(0x81 + 3 * i);
+  module.machine().write(zone, before);
+
+  CallResult r = module.routine("CopyMem", {Arg::u32(zone + c.destination), Arg::u32(zone + c.source),
+                                            Arg::u32(c.length)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, zone + c.destination);
+  Bytes expected = before;
+  std::memmove(expected.data() + c.destination, before.data() + c.source, c.length);
+  EXPECT_EQ(module.machine().read(zone, kZone), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyMem, testing::ValuesIn(kMoves),
+                         [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelktest
