@@ -149,8 +149,8 @@ struct Cpuid {
 };
 
 // Guest memory map. Every region is page aligned; page 0 is never mapped.
-// idtBase may have any alignment: only the page holding idtBase - 4 is mapped
-// (read-only) unless another region already covers it.
+// idtBase may have any alignment: the page holding idtBase - 4 is mapped
+// read-only unless the services page holds it; no other region may.
 struct Layout {
   uint32_t imageBase = 0x00800000;
   uint32_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs
@@ -184,7 +184,8 @@ class Machine {
   // Guest address of a symbol of the linker map (with or without its leading
   // underscore); throws std::out_of_range when the map has no such symbol.
   uint32_t symbol(std::string_view name) const;
-  // Guest address of the image's section with this name, and its size.
+  // Guest address of the image's section with this name, and its virtual
+  // size; throws std::out_of_range when the image has no such section.
   std::pair<uint32_t, uint32_t> section(std::string_view name) const;
 
   // ---- memory the module reads -------------------------------------------

@@ -19,70 +19,121 @@ bool HeaderIsValid(CONST ZelkHeader *Header, UINT32 Base) {
 
 enum class WalkEnd { Complete, Corrupt, ListFull };
 
+ZelkTypeHeader *EntryAt(UINT32 Address) { return reinterpret_cast<ZelkTypeHeader *>(static_cast<UINTN>(Address)); }
+
+// The matches collected so far. Kept in memory and filled out of line, so that
+// the walk's registers stay with the walk.
+struct Collection {
+  ZelkTypeHeader **EntryList;
+  UINT32 Found;
+};
+
+// Stores a match and traces it; FALSE when the list is already full. The
+// entry collected last is not collected again: the walk comes back to an
+// entry only when its TypeSize is 0, before it reports that.
+__attribute__((noinline)) bool Collect(Collection *Matches, ZelkTypeHeader *Entry) {
+  if (Matches->Found != 0 && Matches->EntryList[Matches->Found - 1] == Entry) {
+    return true;
+  }
+  if (Matches->Found == ZELK_ENTRY_LIST_CAPACITY) {
+    return false;
+  }
+  Matches->EntryList[Matches->Found++] = Entry;
+  DebugTrace(TRACE_DEFAULT, "Type found @0x%x\n", AddressOf(Entry));
+  return true;
+}
+
+// Hides a value from the optimizer, so that it stays in the register it is in
+// (no code is emitted for it).
+#define ZELK_OPAQUE(...) __asm__("" : __VA_ARGS__)
+
 // Walks the entries from OffsetOfFirstEntry to Size, collecting those of the
 // group and data type. The header has been checked: Size holds at least the
-// header and the block ends within the address space.
+// header and the block ends within the address space, so a cursor that stays
+// inside the block cannot wrap.
 //
 // Every entry is judged by the same rules: its header must lie inside the
-// block, a match needs room in the list, a TypeSize of 0 is fatal, and the
-// step must not carry the cursor past 4 GiB; an entry that reaches the end of
-// the block ends the walk. While a step lands on an entry whose header fits
-// inside the block (Room bytes of the block are left for that), none of the
-// other rules can apply, so the inner loop tests only that, with one carry:
-// Room + (0 - TypeSize) carries out exactly when 0 < TypeSize <= Room. Any
-// other step is judged rule by rule below.
-WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId, ZelkTypeHeader **EntryList,
-                    UINT32 *Matches) {
-  CONST UINT8 *Block = reinterpret_cast<CONST UINT8 *>(Header);
-  UINT32 Base = AddressOf(Header);
+// block, a match needs room in the list, a TypeSize of 0 is fatal, a step
+// must not carry the cursor past 4 GiB, and an entry that reaches the end of
+// the block is the last. While each step lands on an entry whose header fits
+// inside the block, none of the other rules can apply, so the inner loop tests
+// only that. Room is the number of bytes the cursor may still move with a
+// whole header after it.
+//
+// The inner loop takes entries in pairs. The first step only tests that
+// TypeSize <= Room (one borrow): a TypeSize of 0 passes and leaves the cursor
+// on the same entry. The second step tests 0 < TypeSize <= Room with one
+// carry, Room + (0 - TypeSize) carrying out exactly then; it thus finds a
+// TypeSize of 0 left by the first step, on the same entry, whose match
+// Collect does not take twice. Any step that fails its test is undone and
+// judged rule by rule after the loop.
+__attribute__((noinline)) WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId,
+                                              ZelkTypeHeader **EntryList, UINT32 *Matches) {
   UINT32 Size = Header->Size;
   UINT32 Offset = Header->OffsetOfFirstEntry;
-  UINT32 Found = 0;
+  Collection Collected = {EntryList, 0};
   *Matches = 0;
-  if (ADDRESS_MAX - Base < Offset) {
+  ZELK_OPAQUE("+r"(GroupId), "+r"(DataTypeId));
+  if (ADDRESS_MAX - AddressOf(Header) < Offset) {
     return WalkEnd::Corrupt;
   }
-  while (Offset < Size) {
-    if (Size - Offset < sizeof(ZelkTypeHeader)) {
-      return WalkEnd::Corrupt;  // the entry's header reaches past the block
-    }
-    UINT32 Room = Size - static_cast<UINT32>(sizeof(ZelkTypeHeader)) - Offset;
-    CONST UINT8 *Cursor = Block + Offset;
-    ZelkTypeHeader *Entry;
-    UINT32 TypeSize;
+  if (Offset < Size) {
+    UINT32 Cursor = AddressOf(Header) + Offset;
+    UINT32 Left = Size - Offset;  // bytes of the block from the cursor on, at least 1
     for (;;) {
-      Entry = reinterpret_cast<ZelkTypeHeader *>(const_cast<UINT8 *>(Cursor));
-      if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId) {
-        if (Found == ZELK_ENTRY_LIST_CAPACITY) {
+      if (Left < sizeof(ZelkTypeHeader)) {
+        return WalkEnd::Corrupt;  // the entry's header reaches past the block
+      }
+      UINT32 Room = Left - static_cast<UINT32>(sizeof(ZelkTypeHeader));
+      UINT32 TypeSize;
+      for (;;) {
+        ZelkTypeHeader *Entry = EntryAt(Cursor);
+        if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId && !Collect(&Collected, Entry)) {
           return WalkEnd::ListFull;
         }
-        EntryList[Found++] = Entry;
-        DebugTrace(TRACE_DEFAULT, "Type found @0x%x\n", AddressOf(Entry));
+        TypeSize = Entry->TypeSize;
+        if (__builtin_sub_overflow(Room, TypeSize, &Room)) {
+          Left = Room + TypeSize + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
+          ZELK_OPAQUE("+r"(Left), "+r"(TypeSize));
+          break;
+        }
+        Cursor += TypeSize;
+        ZELK_OPAQUE("+r"(Cursor));
+
+        Entry = EntryAt(Cursor);
+        if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId && !Collect(&Collected, Entry)) {
+          return WalkEnd::ListFull;
+        }
+        UINT32 Back = 0u - Entry->TypeSize;
+        ZELK_OPAQUE("+r"(Back));
+        Cursor -= Back;
+        ZELK_OPAQUE("+r"(Cursor));
+        if (!__builtin_add_overflow(Room, Back, &Room)) {
+          Cursor += Back;
+          TypeSize = 0u - Back;
+          Left = Room - Back + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
+          ZELK_OPAQUE("+r"(Left), "+r"(TypeSize));
+          break;
+        }
       }
-      TypeSize = Entry->TypeSize;
-      UINT32 Back = 0u - TypeSize;
-      if (!__builtin_add_overflow(Room, Back, &Room)) {
-        break;  // a TypeSize of 0, or a step past the last header that fits
+      if (TypeSize == 0) {
+        ReportFatalCode(FATAL_ZERO_SIZE_ENTRY);
+        TypeSize = EntryAt(Cursor)->TypeSize;
+        if (TypeSize == 0) {
+          return WalkEnd::Corrupt;  // would stay on this entry for ever
+        }
       }
+      if (ADDRESS_MAX - Cursor < TypeSize - 1) {
+        return WalkEnd::Corrupt;  // the cursor would leave the address space
+      }
+      if (TypeSize >= Left) {
+        break;  // this entry ends at or past the end of the block: it is the last
+      }
+      Left -= TypeSize;
       Cursor += TypeSize;
     }
-    Offset = static_cast<UINT32>(Cursor - Block);
-    if (TypeSize == 0) {
-      ReportFatalCode(FATAL_ZERO_SIZE_ENTRY);
-      TypeSize = Entry->TypeSize;
-      if (TypeSize == 0) {
-        return WalkEnd::Corrupt;  // would stay on this entry for ever
-      }
-    }
-    if (ADDRESS_MAX - (Base + Offset) < TypeSize - 1) {
-      return WalkEnd::Corrupt;  // the cursor would leave the address space
-    }
-    if (TypeSize >= Size - Offset) {
-      break;  // this entry ends at or past the end of the block: it is the last
-    }
-    Offset += TypeSize;
   }
-  *Matches = Found;
+  *Matches = Collected.Found;
   return WalkEnd::Complete;
 }
 

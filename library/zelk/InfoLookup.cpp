@@ -4,38 +4,63 @@
 
 namespace {
 
-constexpr UINTN ADDRESS_MAX = ~static_cast<UINTN>(0);
+constexpr UINT32 ADDRESS_MAX = 0xFFFFFFFFu;
+constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
 
-CONST EFI_HOB_GENERIC_HEADER *AsHob(CONST VOID *Address) {
-  return static_cast<CONST EFI_HOB_GENERIC_HEADER *>(Address);
+UINT32 AddressOf(CONST VOID *Pointer) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer)); }
+
+EFI_HOB_GUID_TYPE *GuidHobAt(UINT32 Address) {
+  return reinterpret_cast<EFI_HOB_GUID_TYPE *>(static_cast<UINTN>(Address));
 }
 
-// The HOB after Hob, or NULL when Hob's length cannot move the walk forward
-// or the next header would not fit below the end of the address space.
-CONST EFI_HOB_GENERIC_HEADER *NextHob(CONST EFI_HOB_GENERIC_HEADER *Hob) {
-  UINTN Length = Hob->HobLength;
-  UINTN Address = reinterpret_cast<UINTN>(Hob);
-  if (Length < sizeof(EFI_HOB_GENERIC_HEADER) ||
-      ADDRESS_MAX - Address < Length + sizeof(EFI_HOB_GENERIC_HEADER) - 1) {
+// Four 32-bit words in ascending address order, stopping at the first that differs.
+bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
+  CONST UINT8 *L = reinterpret_cast<CONST UINT8 *>(Left);
+  CONST UINT8 *R = reinterpret_cast<CONST UINT8 *>(Right);
+  return ReadU32(L) == ReadU32(R) && ReadU32(L + 4) == ReadU32(R + 4) && ReadU32(L + 8) == ReadU32(R + 8) &&
+         ReadU32(L + 12) == ReadU32(R + 12);
+}
+
+// The walk of both searches: from HobStart, HOB after HOB, to the first GUID
+// extension HOB (Name NULL) or to the first one named Name that is long
+// enough to hold its Name and lies wholly below 4 GiB. The walk ends (NULL) at
+// the end-of-list HOB, at a HOB whose HobLength is shorter than its own
+// header, and where the next HOB's header would not fit below 4 GiB.
+//
+// The cursor is kept on the last byte of the current HOB's header, so that
+// one carry of Last + HobLength tells that the next header would pass 4 GiB.
+EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
+  if (HobStart == nullptr) {
     return nullptr;
   }
-  return AsHob(reinterpret_cast<CONST VOID *>(Address + Length));
-}
-
-// The whole HOB, as its HobLength gives it, lies below the end of the address space.
-bool HobFits(CONST EFI_HOB_GENERIC_HEADER *Hob) {
-  return Hob->HobLength != 0 && ADDRESS_MAX - reinterpret_cast<UINTN>(Hob) >= static_cast<UINTN>(Hob->HobLength) - 1;
-}
-
-bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
-  // Four 32-bit words in ascending address order, stopping at the first that differs.
-  for (UINTN Word = 0; Word < 4; ++Word) {
-    if (ReadU32(reinterpret_cast<CONST UINT8 *>(Left) + 4 * Word) !=
-        ReadU32(reinterpret_cast<CONST UINT8 *>(Right) + 4 * Word)) {
-      return false;
+  UINT32 Last;
+  if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
+    // A header at the very end of the address space: no HOB can follow it,
+    // and it cannot hold a Name below 4 GiB.
+    EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
+    return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
+  }
+  for (;;) {
+    UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
+      if (Name == nullptr) {
+        return Hob;
+      }
+      // Long enough for its Name, and wholly below 4 GiB.
+      if (Length >= sizeof(EFI_HOB_GUID_TYPE) && ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) &&
+          SameGuid(&Hob->Name, Name)) {
+        return Hob;
+      }
+    }
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
+      return nullptr;
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -49,32 +74,10 @@ extern "C" VOID *LocateHobList(VOID) {
   return HobList;
 }
 
-extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) {
-  for (CONST EFI_HOB_GENERIC_HEADER *Hob = AsHob(HobStart); Hob != nullptr; Hob = NextHob(Hob)) {
-    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return nullptr;
-    }
-    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
-      return reinterpret_cast<EFI_HOB_GUID_TYPE *>(const_cast<EFI_HOB_GENERIC_HEADER *>(Hob));
-    }
-  }
-  return nullptr;
-}
+extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) { return WalkHobs(HobStart, nullptr); }
 
 extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
-  CONST EFI_HOB_GENERIC_HEADER *Hob = AsHob(HobStart);
-  while (Hob != nullptr) {
-    EFI_HOB_GUID_TYPE *GuidHob = FindGuidExtensionHob(Hob);
-    if (GuidHob == nullptr) {
-      return nullptr;
-    }
-    if (GuidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && HobFits(&GuidHob->Header) &&
-        SameGuid(&GuidHob->Name, Guid)) {
-      return GuidHob;
-    }
-    Hob = NextHob(&GuidHob->Header);
-  }
-  return nullptr;
+  return WalkHobs(HobStart, Guid);
 }
 
 extern "C" EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr) {

@@ -1,0 +1,608 @@
+// What the module costs where it runs: the real image in the emulated PEI
+// phase, measured in instructions executed, stack bytes used and image bytes,
+// beside the floor (bench/floor/Floor.cpp) for the two loops that scale with
+// the input. Also the emulator's own throughput. Prints tables and JSON.
+//
+//   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
+//              [--json FILE] [--seconds S]
+//
+// Instruction counts are exact and repeatable (the emulator counts every
+// instruction, the service stubs' single `ret` included); only the
+// throughput figure depends on the host.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emulator/Fixtures.h"
+#include "emulator/Machine.h"
+#include "include/ZelkServicePpi.h"
+
+namespace {
+
+using nlohmann::json;
+using zelkemu::Arg;
+using zelkemu::CallResult;
+using zelkemu::Machine;
+using zelkfix::Block;
+using zelkfix::Bytes;
+using zelkfix::Entry;
+using zelkfix::HobList;
+
+constexpr uint32_t kEfiSuccess = 0;
+constexpr uint32_t kEfiUnsupported = 0x80000003;
+constexpr uint32_t kEfiNotFound = 0x8000000E;
+
+constexpr uint32_t kFillerDataType = 0x7E;  // no member reads this data type
+constexpr uint32_t kFillerLength = 0x30;    // a type header and the 32 uninterpreted bytes
+constexpr uint16_t kOtherHobLength = 0x30;  // a resource descriptor HOB
+constexpr unsigned kEntryCounts[] = {1, 16, 256, 4096};
+constexpr unsigned kHobCounts[] = {1, 64};
+
+// {5E1D8C2A-33B4-4F60-9A7E-0C5B1D2E3F40}: a GUID HOB name nobody looks for.
+constexpr EFI_GUID kOtherGuid = {0x5E1D8C2A, 0x33B4, 0x4F60, {0x9A, 0x7E, 0x0C, 0x5B, 0x1D, 0x2E, 0x3F, 0x40}};
+
+enum class Position { First, Last, Absent };
+const char* positionName(Position p) { return p == Position::First ? "first" : p == Position::Last ? "last" : "absent"; }
+
+// How the entries that are not sought look: the sought group with another
+// data type (both compares run), or another group (the first compare decides).
+enum class Filler { SameGroup, OtherGroup };
+const char* fillerName(Filler f) { return f == Filler::SameGroup ? "same group, other type" : "other group"; }
+
+// HOBs before the info HOB: one handoff HOB, then resource descriptors or
+// GUID extension HOBs of another name.
+enum class HobKind { OtherType, OtherGuid };
+const char* hobKindName(HobKind k) { return k == HobKind::OtherType ? "other type" : "GUID HOB, other name"; }
+
+// Scratch outputs a member writes to; reset for every call.
+struct Outputs {
+  uint32_t a = 0, b = 0;
+};
+
+struct MemberSpec {
+  unsigned position;
+  const char* name;
+  bool searches;                                    // false: answers without the block
+  uint32_t group;                                   // group of the sought entry
+  std::function<Entry()> sought;                    // the entry it reads, instance 0
+  std::function<std::vector<Arg>(const Outputs&)> args;
+  uint32_t presentStatus;                           // its answer when the entry is there
+  uint32_t absentStatus;
+};
+
+Entry settingsWithSlot0() {
+  Entry e = zelkfix::settingsRecord(0);
+  e.u8(__builtin_offsetof(SettingsRecord, Matrix), 1);  // slot 0 present: the matrix answers
+  return e;
+}
+
+Entry keyedWithRecord0() {
+  Entry e = zelkfix::keyedRecordSet(0, 1);
+  zelkfix::setKeyedRecord(e, 0, 1, 1, 2, 3, 0xC0);
+  return e;
+}
+
+std::vector<MemberSpec> members() {
+  using A = Arg;
+  auto u = [](uint32_t v) { return A::u32(v); };
+  const uint32_t S = kEfiSuccess, NF = kEfiNotFound;
+  std::vector<MemberSpec> m = {
+      {0, "GetTundInstanceLum", true, 1, [] { return zelkfix::generalRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
+      {1, "GetTundRecoveryFlag", true, 1, [] { return zelkfix::generalRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
+      {2, "GetDimmCfgUpdatedFlag", true, 1, [] { return zelkfix::generalRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
+      {3, "GetTier1Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
+      {4, "GetTier2Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(o.a)}; }, S, NF},
+      {5, "GetTier3Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(0), u(o.a)}; }, S, NF},
+      {6, "GetTier4Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(0), u(0), u(o.a)}; }, S, NF},
+      {7, "GetSettingsByte", true, 1, [] { return zelkfix::settingsRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
+      {8, "GetBlockTrailerByte", true, 1, [] { return zelkfix::blockRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {9, "GetBlock", true, 1, [] { return zelkfix::blockRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a), u(o.b)}; }, S, NF},
+      {10, "GetKeyedSetByte0", true, 1, keyedWithRecord0,
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {11, "GetFixedValue", false, 1, [] { return zelkfix::generalRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, S},
+      {12, "GetKeyedSetByte1", true, 1, keyedWithRecord0,
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {13, "GetKeyedRecord", true, 1, keyedWithRecord0,
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a), u(o.b)}; }, S, NF},
+      {14, "GetSettingsWord0", true, 1, [] { return zelkfix::settingsRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {15, "GetSettingsWord1", true, 1, [] { return zelkfix::settingsRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {16, "GetValueById", true, 1, settingsWithSlot0,
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a), u(o.b)}; }, S, NF},
+      {17, "GetListHeaderDword", true, 3, [] { return zelkfix::listRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {18, "GetListRecord", true, 3, [] { return zelkfix::listRecord(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
+      {19, "GetGroup7Word", true, 7, [] { return zelkfix::group7Record(0); },
+       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
+      {20, "UnsupportedService", false, 1, [] { return zelkfix::generalRecord(0); },
+       [](const Outputs&) { return std::vector<A>{}; }, kEfiUnsupported, kEfiUnsupported},
+      {21, "CopyKeyedRecordData", true, 1, keyedWithRecord0,
+       [=](const Outputs& o) {
+         return std::vector<A>{u(0), A::u8(1), A::u8(2), A::u8(3), u(KEYED_RECORD_DATA_SIZE), u(o.b)};
+       },
+       S, NF},
+  };
+  return m;
+}
+
+Entry filler(uint32_t soughtGroup, Filler kind) {
+  uint32_t group = kind == Filler::SameGroup ? soughtGroup : soughtGroup ^ 0x40;
+  return Entry(group, kFillerDataType, 0, kFillerLength);
+}
+
+// A block of `entries` entries in all: the sought one first, last or not at
+// all, the rest fillers.
+Bytes makeBlock(const MemberSpec& spec, unsigned entries, Position position, Filler kind) {
+  Block block;
+  for (unsigned i = 0; i < entries; ++i) {
+    bool sought = (position == Position::First && i == 0) || (position == Position::Last && i == entries - 1);
+    block.add(sought ? spec.sought() : filler(spec.group, kind));
+  }
+  return block.bytes();
+}
+
+// `before` HOBs before the info HOB (a handoff HOB, then `before - 1` others).
+HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t blockSize) {
+  HobList hobs;
+  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38);
+  const Bytes data(16, 0);
+  for (unsigned i = 1; i < before; ++i) {
+    if (kind == HobKind::OtherType) {
+      hobs.generic(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, kOtherHobLength);
+    } else {
+      hobs.guid(kOtherGuid, data);
+    }
+  }
+  hobs.info(1, blockSize, blockAddress).end();
+  return hobs;
+}
+
+struct Images {
+  zelkemu::PeImage module;
+  zelkemu::LinkerMap moduleMap;
+  zelkemu::PeImage floor;
+  zelkemu::LinkerMap floorMap;
+};
+
+// One dispatched module in one machine.
+class Bench {
+ public:
+  Bench(const Images& images, bool debugPrint) : machine_(images.module, images.moduleMap) {
+    machine_.setDebugPrint(debugPrint);
+    CallResult entry = machine_.callEntry();
+    if (!entry.returned() || entry.eax != kEfiSuccess) {
+      throw std::runtime_error("the module's entry point failed: " + entry.fault);
+    }
+    auto ppi = machine_.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+    if (!ppi) throw std::runtime_error("the module installed no ZelkServicePpi");
+    table_ = ppi->ppi;
+    outputs_.a = machine_.allocScratch(16);
+    outputs_.b = machine_.allocScratch(KEYED_RECORD_DATA_SIZE + 16);
+  }
+
+  void place(const Bytes& block, const HobList& hobs) {
+    machine_.setBlock(block, machine_.layout().blockBase);
+    machine_.setHobList(hobs.bytes());
+  }
+
+  struct Measured {
+    CallResult result;
+    unsigned searches;  // GetHobList calls: one per instance search
+  };
+
+  Measured call(const MemberSpec& spec) {
+    machine_.clearLogs();
+    std::vector<Arg> args = spec.args(outputs_);
+    uint32_t address = machine_.read32(table_ + 4 * spec.position);
+    CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
+    if (!r.returned()) {
+      throw std::runtime_error(std::string(spec.name) + " did not return: " + r.fault);
+    }
+    return {r, machine_.serviceCalls(zelkemu::PeiService::GetHobList)};
+  }
+
+  Machine& machine() { return machine_; }
+
+ private:
+  Machine machine_;
+  uint32_t table_ = 0;
+  Outputs outputs_;
+};
+
+void expectStatus(const MemberSpec& spec, const CallResult& r, uint32_t expected, const std::string& where) {
+  if (r.eax != expected) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s (%s) answered 0x%08x, expected 0x%08x", spec.name, where.c_str(), r.eax,
+                  expected);
+    throw std::runtime_error(text);
+  }
+}
+
+struct Key {
+  unsigned member;
+  bool debug;
+  unsigned hobs;
+  unsigned entries;
+  Position position;
+  bool operator<(const Key& o) const {
+    return std::tie(member, debug, hobs, entries, position) <
+           std::tie(o.member, o.debug, o.hobs, o.entries, o.position);
+  }
+};
+
+struct Sample {
+  uint64_t instructions;
+  uint32_t stack;
+  unsigned searches;
+};
+
+double slope(uint64_t high, uint64_t low, double steps, unsigned searches) {
+  if (searches == 0) return 0.0;
+  return (static_cast<double>(high) - static_cast<double>(low)) / steps / searches;
+}
+
+std::string fixed(double v, int decimals = 2) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+// ---- floor -------------------------------------------------------------------
+
+struct FloorFigures {
+  double perEntrySameGroup = 0, perEntryOtherGroup = 0;
+  double perHobOtherType = 0, perHobOtherGuid = 0;
+  json raw = json::object();
+};
+
+FloorFigures measureFloor(const Images& images) {
+  Machine m(images.floor, images.floorMap);
+  FloorFigures f;
+  const uint32_t walk = m.symbol("FloorWalkEntries");
+  const uint32_t find = m.symbol("FloorFindGuidHob");
+  const MemberSpec spec = members()[3];  // any sought type: the sought entry is absent
+  for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
+    uint64_t counts[2];
+    for (int i = 0; i < 2; ++i) {
+      unsigned entries = i == 0 ? 256 : 4096;
+      Bytes block = makeBlock(spec, entries, Position::Absent, kind);
+      uint32_t at = m.setBlock(block, m.layout().blockBase);
+      CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(spec.group), Arg::u32(TierTable::DataTypeId)});
+      if (!r.returned() || r.eax != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
+      counts[i] = r.instructions;
+      f.raw["entries"][fillerName(kind)][std::to_string(entries)] = r.instructions;
+    }
+    double s = slope(counts[1], counts[0], 4096 - 256, 1);
+    (kind == Filler::SameGroup ? f.perEntrySameGroup : f.perEntryOtherGroup) = s;
+  }
+  const uint32_t guid = m.allocScratch(16);
+  m.write(guid, zelkfix::toBytes(ZelkInfoHobGuid));
+  for (HobKind kind : {HobKind::OtherType, HobKind::OtherGuid}) {
+    uint64_t counts[2];
+    for (int i = 0; i < 2; ++i) {
+      unsigned before = kHobCounts[i];
+      HobList hobs = makeHobs(before, kind, m.layout().blockBase, 0x1000);
+      uint32_t at = m.setHobList(hobs.bytes());
+      CallResult r = m.call(find, {Arg::u32(at), Arg::u32(guid)});
+      if (!r.returned() || r.eax != at + hobs.offsetOf(before)) {
+        throw std::runtime_error("the floor HOB walk did not find the info HOB: " + r.fault);
+      }
+      counts[i] = r.instructions;
+      f.raw["hobs"][hobKindName(kind)][std::to_string(before)] = r.instructions;
+    }
+    double s = slope(counts[1], counts[0], kHobCounts[1] - kHobCounts[0], 1);
+    (kind == HobKind::OtherType ? f.perHobOtherType : f.perHobOtherGuid) = s;
+  }
+  return f;
+}
+
+// ---- image -------------------------------------------------------------------
+
+json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
+  json j;
+  j["path"] = path;
+  j["fileBytes"] = image.file().size();
+  uint32_t code = 0;
+  for (const auto& s : image.sections()) {
+    j["sections"][s.name] = {{"virtualSize", s.virtualSize}, {"rawSize", s.rawSize}};
+    if (s.executable()) code += s.virtualSize;
+  }
+  j["codeBytes"] = code;
+  const zelkemu::PeSection* rdata = image.section(".rdata");
+  j["rdataBytes"] = rdata ? rdata->virtualSize : 0;
+  return j;
+}
+
+// ---- throughput ----------------------------------------------------------------
+
+json throughput(const Images& images, double seconds) {
+  json out = json::array();
+  std::vector<MemberSpec> specs = members();
+  for (bool debug : {true, false}) {
+    Bench bench(images, debug);
+    // One block holding every sought entry once, among 256 entries in all;
+    // each searching member finds its own entry.
+    Block block;
+    std::vector<std::function<Entry()>> distinct = {
+        [] { return zelkfix::generalRecord(0); }, [] { return zelkfix::tierTable(0, 1); }, settingsWithSlot0,
+        [] { return zelkfix::blockRecord(0); },   keyedWithRecord0, [] { return zelkfix::listRecord(0); },
+        [] { return zelkfix::group7Record(0); }};
+    for (unsigned i = 0; i < 256 - distinct.size(); ++i) block.add(filler(1, Filler::SameGroup));
+    for (auto& make : distinct) block.add(make());
+    Bytes bytes = block.bytes();
+    bench.place(bytes, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
+                                static_cast<uint32_t>(bytes.size())));
+    uint64_t calls = 0, instructions = 0;
+    auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+      for (const MemberSpec& spec : specs) {
+        auto m = bench.call(spec);
+        expectStatus(spec, m.result, spec.presentStatus, "throughput");
+        ++calls;
+        instructions += m.result.instructions;
+      }
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    out.push_back({{"debugPrint", debug},
+                   {"entries", 256},
+                   {"calls", calls},
+                   {"seconds", elapsed},
+                   {"callsPerSecond", calls / elapsed},
+                   {"instructionsPerSecond", instructions / elapsed},
+                   {"instructionsPerCall", static_cast<double>(instructions) / calls}});
+  }
+  return out;
+}
+
+std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+int run(int argc, char** argv) {
+  const std::string imagePath = arg(argc, argv, "--image", ZELK_BENCH_IMAGE);
+  const std::string mapPath = arg(argc, argv, "--map", ZELK_BENCH_MAP);
+  const std::string floorPath = arg(argc, argv, "--floor-image", ZELK_BENCH_FLOOR_IMAGE);
+  const std::string floorMapPath = arg(argc, argv, "--floor-map", ZELK_BENCH_FLOOR_MAP);
+  const std::string jsonPath = arg(argc, argv, "--json", "");
+  const double seconds = std::stod(arg(argc, argv, "--seconds", "2"));
+
+  Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(mapPath),
+                zelkemu::PeImage::fromFile(floorPath), zelkemu::LinkerMap::fromFile(floorMapPath)};
+  const std::vector<MemberSpec> specs = members();
+  json report;
+  report["image"] = imageFigures(imagePath, images.module);
+
+  // ---- instructions per call ----
+  std::map<Key, Sample> samples;
+  for (bool debug : {true, false}) {
+    Bench bench(images, debug);
+    for (const MemberSpec& spec : specs) {
+      for (unsigned hobs : kHobCounts) {
+        for (unsigned entries : kEntryCounts) {
+          for (Position position : {Position::First, Position::Last, Position::Absent}) {
+            Bytes block = makeBlock(spec, entries, position, Filler::SameGroup);
+            bench.place(block, makeHobs(hobs, HobKind::OtherType, bench.machine().layout().blockBase,
+                                        static_cast<uint32_t>(block.size())));
+            auto m = bench.call(spec);
+            expectStatus(spec, m.result, position == Position::Absent ? spec.absentStatus : spec.presentStatus,
+                         std::to_string(entries) + " entries, " + positionName(position));
+            samples[{spec.position, debug, hobs, entries, position}] = {m.result.instructions, m.result.stackDepth,
+                                                                         m.searches};
+          }
+        }
+      }
+    }
+  }
+
+  // Slopes per member: per entry walked (256 -> 4096 entries, sought entry
+  // absent, 1 HOB) and per HOB stepped over (1 -> 64 HOBs, 1 entry, absent),
+  // each divided by the searches the call made.
+  json perCall = json::array();
+  std::printf("Instructions per member call (fillers: %s; HOBs before the info HOB: %s)\n",
+              fillerName(Filler::SameGroup), hobKindName(HobKind::OtherType));
+  std::printf("%-3s %-22s %-5s %-4s %-7s %10s %10s %10s %10s\n", "#", "member", "print", "hobs", "sought", "1", "16",
+              "256", "4096");
+  for (const MemberSpec& spec : specs) {
+    for (bool debug : {true, false}) {
+      for (unsigned hobs : kHobCounts) {
+        for (Position position : {Position::First, Position::Last, Position::Absent}) {
+          std::printf("%-3u %-22s %-5s %-4u %-7s", spec.position, spec.name, debug ? "on" : "off", hobs,
+                      positionName(position));
+          json row = {{"member", spec.position},  {"name", spec.name}, {"debugPrint", debug},
+                      {"hobsBefore", hobs},       {"sought", positionName(position)}};
+          for (unsigned entries : kEntryCounts) {
+            const Sample& s = samples.at({spec.position, debug, hobs, entries, position});
+            std::printf(" %10llu", static_cast<unsigned long long>(s.instructions));
+            row["instructions"][std::to_string(entries)] = s.instructions;
+            row["stackDepth"][std::to_string(entries)] = s.stack;
+            row["searches"] = s.searches;
+          }
+          std::printf("\n");
+          perCall.push_back(row);
+        }
+      }
+    }
+  }
+  report["perCall"] = perCall;
+
+  // ---- slopes and the floor ----
+  FloorFigures floor = measureFloor(images);
+  report["floor"] = {{"perEntry", {{fillerName(Filler::SameGroup), floor.perEntrySameGroup},
+                                   {fillerName(Filler::OtherGroup), floor.perEntryOtherGroup}}},
+                     {"perHob", {{hobKindName(HobKind::OtherType), floor.perHobOtherType},
+                                 {hobKindName(HobKind::OtherGuid), floor.perHobOtherGuid}}},
+                     {"instructions", floor.raw}};
+
+  // The other filler and HOB kinds, for the slopes only.
+  std::map<std::tuple<unsigned, bool, int>, double> entrySlope, hobSlope;
+  for (bool debug : {true, false}) {
+    Bench bench(images, debug);
+    for (const MemberSpec& spec : specs) {
+      if (!spec.searches) continue;
+      for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
+        uint64_t counts[2];
+        unsigned searches = 0;
+        for (int i = 0; i < 2; ++i) {
+          Bytes block = makeBlock(spec, i == 0 ? 256 : 4096, Position::Absent, kind);
+          bench.place(block, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
+                                      static_cast<uint32_t>(block.size())));
+          auto m = bench.call(spec);
+          expectStatus(spec, m.result, spec.absentStatus, "slope");
+          counts[i] = m.result.instructions;
+          searches = m.searches;
+        }
+        entrySlope[{spec.position, debug, static_cast<int>(kind)}] = slope(counts[1], counts[0], 3840, searches);
+      }
+      for (HobKind kind : {HobKind::OtherType, HobKind::OtherGuid}) {
+        uint64_t counts[2];
+        unsigned searches = 0;
+        for (int i = 0; i < 2; ++i) {
+          Bytes block = makeBlock(spec, 1, Position::Last, Filler::SameGroup);
+          bench.place(block, makeHobs(kHobCounts[i], kind, bench.machine().layout().blockBase,
+                                      static_cast<uint32_t>(block.size())));
+          auto m = bench.call(spec);
+          expectStatus(spec, m.result, spec.presentStatus, "HOB slope");
+          counts[i] = m.result.instructions;
+          searches = m.searches;
+        }
+        hobSlope[{spec.position, debug, static_cast<int>(kind)}] =
+            slope(counts[1], counts[0], kHobCounts[1] - kHobCounts[0], searches);
+      }
+    }
+  }
+
+  std::printf("\nCost per entry walked and per HOB stepped over, in instructions per search "
+              "(256 -> 4096 entries, sought entry absent; 1 -> 64 HOBs before the info HOB)\n");
+  std::printf("%-3s %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", "#", "member", "print", "entry:same-grp",
+              "x floor", "entry:oth-grp", "x floor", "hob:oth-type", "x floor", "hob:oth-guid", "x floor");
+  json slopes = json::array();
+  double worstEntry = 0, worstHob = 0;
+  for (const MemberSpec& spec : specs) {
+    if (!spec.searches) continue;
+    for (bool debug : {true, false}) {
+      double es = entrySlope.at({spec.position, debug, 0}), eo = entrySlope.at({spec.position, debug, 1});
+      double ht = hobSlope.at({spec.position, debug, 0}), hg = hobSlope.at({spec.position, debug, 1});
+      double r1 = es / floor.perEntrySameGroup, r2 = eo / floor.perEntryOtherGroup;
+      double r3 = ht / floor.perHobOtherType, r4 = hg / floor.perHobOtherGuid;
+      worstEntry = std::max({worstEntry, r1, r2});
+      worstHob = std::max({worstHob, r3, r4});
+      std::printf("%-3u %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", spec.position, spec.name,
+                  debug ? "on" : "off", fixed(es).c_str(), fixed(r1).c_str(), fixed(eo).c_str(), fixed(r2).c_str(),
+                  fixed(ht).c_str(), fixed(r3).c_str(), fixed(hg).c_str(), fixed(r4).c_str());
+      slopes.push_back({{"member", spec.position},
+                        {"name", spec.name},
+                        {"debugPrint", debug},
+                        {"perEntry", {{fillerName(Filler::SameGroup), es}, {fillerName(Filler::OtherGroup), eo}}},
+                        {"perEntryRatio", {{fillerName(Filler::SameGroup), r1}, {fillerName(Filler::OtherGroup), r2}}},
+                        {"perHob", {{hobKindName(HobKind::OtherType), ht}, {hobKindName(HobKind::OtherGuid), hg}}},
+                        {"perHobRatio", {{hobKindName(HobKind::OtherType), r3}, {hobKindName(HobKind::OtherGuid), r4}}}});
+    }
+  }
+  std::printf("%-3s %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", "", "floor", "", fixed(floor.perEntrySameGroup).c_str(),
+              "1.00", fixed(floor.perEntryOtherGroup).c_str(), "1.00", fixed(floor.perHobOtherType).c_str(), "1.00",
+              fixed(floor.perHobOtherGuid).c_str(), "1.00");
+  report["slopes"] = slopes;
+
+  // ---- stack ----
+  std::printf("\nDeepest stack used by the module in one member call (bytes below the return address), "
+              "over every case above\n");
+  json stack = json::array();
+  uint32_t worstStack = 0;
+  for (const MemberSpec& spec : specs) {
+    uint32_t deepest = 0;
+    for (const auto& [key, s] : samples) {
+      if (key.member == spec.position) deepest = std::max(deepest, s.stack);
+    }
+    worstStack = std::max(worstStack, deepest);
+    std::printf("%-3u %-22s %6u\n", spec.position, spec.name, deepest);
+    stack.push_back({{"member", spec.position}, {"name", spec.name}, {"deepestBytes", deepest}});
+  }
+  report["stack"] = stack;
+
+  // ---- image ----
+  const json& img = report["image"];
+  std::printf("\nImage %s: %llu bytes in the file; code %llu bytes, .rdata %llu bytes\n", imagePath.c_str(),
+              static_cast<unsigned long long>(img["fileBytes"].get<uint64_t>()),
+              static_cast<unsigned long long>(img["codeBytes"].get<uint64_t>()),
+              static_cast<unsigned long long>(img["rdataBytes"].get<uint64_t>()));
+  for (const auto& [name, s] : img["sections"].items()) {
+    std::printf("  %-8s virtual %6llu  raw %6llu\n", name.c_str(),
+                static_cast<unsigned long long>(s["virtualSize"].get<uint64_t>()),
+                static_cast<unsigned long long>(s["rawSize"].get<uint64_t>()));
+  }
+
+  // ---- throughput ----
+  json tp = throughput(images, seconds);
+  report["throughput"] = tp;
+  std::printf("\nEmulator throughput, all 22 members in turn on a 256-entry block\n");
+  for (const auto& t : tp) {
+    std::printf("  debug print %-3s %10.0f calls/s  %12.0f instructions/s  (%.0f instructions per call, %llu calls)\n",
+                t["debugPrint"].get<bool>() ? "on" : "off", t["callsPerSecond"].get<double>(),
+                t["instructionsPerSecond"].get<double>(), t["instructionsPerCall"].get<double>(),
+                static_cast<unsigned long long>(t["calls"].get<uint64_t>()));
+  }
+
+  // ---- targets ----
+  double slowest = 1e300;
+  for (const auto& t : tp) slowest = std::min(slowest, t["callsPerSecond"].get<double>());
+  json targets = {
+      {"perEntryWithin1.3xFloor", {{"worstRatio", worstEntry}, {"met", worstEntry <= 1.3}}},
+      {"perHobWithin1.3xFloor", {{"worstRatio", worstHob}, {"met", worstHob <= 1.3}}},
+      {"stackAtMost1280", {{"worstBytes", worstStack}, {"met", worstStack <= 1280}}},
+      {"imageAtMost4096", {{"bytes", img["fileBytes"]}, {"met", img["fileBytes"].get<uint64_t>() <= 4096}}},
+      {"atLeast20000CallsPerSecond", {{"slowest", slowest}, {"met", slowest >= 20000}}},
+  };
+  report["targets"] = targets;
+  std::printf("\nTargets\n");
+  for (const auto& [name, t] : targets.items()) {
+    std::printf("  %-28s %-5s %s\n", name.c_str(), t["met"].get<bool>() ? "met" : "MISSED", t.dump().c_str());
+  }
+
+  // The JSON goes to the file named by --json, or else after the tables.
+  const std::string text = report.dump(2);
+  if (jsonPath.empty()) {
+    std::printf("\nJSON\n%s\n", text.c_str());
+  } else {
+    std::ofstream(jsonPath) << text << "\n";
+    std::printf("\nJSON written to %s\n", jsonPath.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelk_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,128 @@
+#include "fuzz/HostRun.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fuzz/FakePei.h"
+
+namespace zelkfuzz {
+
+namespace {
+
+constexpr uintptr_t kPage = 0x1000;
+
+template <typename T>
+T* as(const std::unique_ptr<uint8_t[]>& p) {
+  return reinterpret_cast<T*>(p.get());
+}
+
+UINT8 key(uint32_t slot) { return static_cast<UINT8>(slot); }
+
+EFI_STATUS invoke(const ZELK_SERVICE_PPI& ppi, const Call& c, const std::vector<std::unique_ptr<uint8_t[]>>& o) {
+  const auto& a = c.args;
+  switch (c.member) {
+    case 0: return ppi.GetTundInstanceLum(as<UINT8>(o[0]));
+    case 1: return ppi.GetTundRecoveryFlag(as<BOOLEAN>(o[0]));
+    case 2: return ppi.GetDimmCfgUpdatedFlag(as<BOOLEAN>(o[0]));
+    case 3: return ppi.GetTier1Value(a[0], a[1], as<UINT8>(o[0]));
+    case 4: return ppi.GetTier2Value(a[0], a[1], a[2], as<UINT8>(o[0]));
+    case 5: return ppi.GetTier3Value(a[0], a[1], a[2], a[3], as<UINT8>(o[0]));
+    case 6: return ppi.GetTier4Value(a[0], a[1], a[2], a[3], a[4], as<UINT8>(o[0]));
+    case 7: return ppi.GetSettingsByte(a[0], a[1], as<UINT8>(o[0]));
+    case 8: return ppi.GetBlockTrailerByte(a[0], as<UINT8>(o[0]));
+    case 9: return ppi.GetBlock(a[0], as<VOID*>(o[0]), as<UINT32>(o[1]));
+    case 10: return ppi.GetKeyedSetByte0(a[0], as<UINT8>(o[0]));
+    case 11: return ppi.GetFixedValue(a[0], as<UINT8>(o[0]));
+    case 12: return ppi.GetKeyedSetByte1(a[0], as<UINT8>(o[0]));
+    case 13: return ppi.GetKeyedRecord(a[0], a[1], as<VOID*>(o[0]), as<UINT32>(o[1]));
+    case 14: return ppi.GetSettingsWord0(a[0], as<UINT16>(o[0]));
+    case 15: return ppi.GetSettingsWord1(a[0], as<UINT16>(o[0]));
+    case 16: return ppi.GetValueById(a[0], a[1], as<UINT16>(o[0]), as<UINT64>(o[1]));
+    case 17: return ppi.GetListHeaderDword(a[0], as<UINT32>(o[0]));
+    case 18: return ppi.GetListRecord(a[0], a[1], as<VOID*>(o[0]));
+    case 19: return ppi.GetGroup7Word(a[0], as<UINT16>(o[0]));
+    case 20: return ppi.UnsupportedService();
+    case 21: return ppi.CopyKeyedRecordData(a[0], key(a[1]), key(a[2]), key(a[3]), a[4], o[0].get());
+    default: fakepei::fail("no such member");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::onHeap(const Bytes& bytes) {
+  return adopt(std::unique_ptr<uint8_t[]>(new uint8_t[bytes.size()]), bytes);
+}
+
+std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::adopt(std::unique_ptr<uint8_t[]> memory, const Bytes& bytes) {
+  std::unique_ptr<ReadOnlyBytes> r(new ReadOnlyBytes);
+  r->copy_ = bytes;
+  r->heap_ = std::move(memory);
+  r->data_ = r->heap_.get();
+  if (!bytes.empty()) std::memcpy(r->data_, bytes.data(), bytes.size());
+  return r;
+}
+
+std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::onPages(const Bytes& bytes, uint32_t address) {
+  uintptr_t base = address & ~(kPage - 1);
+  uintptr_t end = (static_cast<uintptr_t>(address) + bytes.size() + kPage - 1) & ~(kPage - 1);
+  if (end == base) end = base + kPage;
+  void* p = mmap(reinterpret_cast<void*>(base), end - base, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (p != reinterpret_cast<void*>(base)) {  // a kernel without MAP_FIXED_NOREPLACE
+    munmap(p, end - base);
+    return nullptr;
+  }
+  std::unique_ptr<ReadOnlyBytes> r(new ReadOnlyBytes);
+  r->copy_ = bytes;
+  r->pages_ = p;
+  r->pagesSize_ = end - base;
+  r->data_ = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+  if (!bytes.empty()) std::memcpy(r->data_, bytes.data(), bytes.size());
+  mprotect(p, r->pagesSize_, PROT_READ);
+  return r;
+}
+
+ReadOnlyBytes::~ReadOnlyBytes() {
+  if (pages_) munmap(pages_, pagesSize_);
+}
+
+uint32_t ReadOnlyBytes::address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_)); }
+
+bool ReadOnlyBytes::intact() const { return copy_.empty() || std::memcmp(data_, copy_.data(), copy_.size()) == 0; }
+
+Result runOnHost(const Call& call, const uint8_t* hobList) {
+  const ZELK_SERVICE_PPI& ppi = fakepei::dispatch();
+  std::vector<uint32_t> sizes = outputSizes(call);
+  std::vector<std::unique_ptr<uint8_t[]>> outputs;
+  for (uint32_t size : sizes) {
+    outputs.emplace_back(new uint8_t[size]);
+    std::memset(outputs.back().get(), call.preset, size);
+  }
+  fakepei::beginCall(call.debugPrint, call.hobListFails, const_cast<uint8_t*>(hobList));
+  Result r;
+  r.status = invoke(ppi, call, outputs);
+  for (size_t i = 0; i < sizes.size(); ++i) r.outputs.emplace_back(outputs[i].get(), outputs[i].get() + sizes[i]);
+  r.traces = fakepei::state().traces;
+  r.ports = fakepei::state().ports;
+  return r;
+}
+
+Result runRequest(const Request& rq, std::vector<std::string>& problems) {
+  auto block = ReadOnlyBytes::onPages(rq.block, rq.blockAddress);
+  auto hobs = ReadOnlyBytes::onPages(rq.hobs, rq.hobAddress);
+  if (!block || !hobs) {
+    problems.push_back("the host cannot map the block at " + std::to_string(rq.blockAddress) +
+                       " or the HOB list at " + std::to_string(rq.hobAddress));
+    return Result{};
+  }
+  Result r = runOnHost(rq.call, hobs->data());
+  if (!block->intact()) problems.push_back("the block changed");
+  if (!hobs->intact()) problems.push_back("the HOB list changed");
+  return r;
+}
+
+}  // namespace zelkfuzz

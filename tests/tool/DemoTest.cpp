@@ -1,0 +1,122 @@
+// zelk demo: the sample block, the dispatch and the 22 calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tool/ToolRunner.h"
+
+namespace zelktooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kMembers = {
+    "GetTundInstanceLum", "GetTundRecoveryFlag", "GetDimmCfgUpdatedFlag", "GetTier1Value",      "GetTier2Value",
+    "GetTier3Value",      "GetTier4Value",       "GetSettingsByte",       "GetBlockTrailerByte", "GetBlock",
+    "GetKeyedSetByte0",   "GetFixedValue",       "GetKeyedSetByte1",      "GetKeyedRecord",     "GetSettingsWord0",
+    "GetSettingsWord1",   "GetValueById",        "GetListHeaderDword",    "GetListRecord",      "GetGroup7Word",
+    "UnsupportedService", "CopyKeyedRecordData",
+};
+
+struct Row {
+  unsigned position;
+  std::string member;
+  std::string rest;                 // arguments, status and outputs
+  std::vector<std::string> traces;  // with --trace, the lines behind it
+};
+
+std::vector<Row> rows(const std::string& out) {
+  std::vector<Row> found;
+  std::istringstream in(out.substr(out.find("calls     ")));
+  std::string line;
+  std::regex row(R"(^\s+(\d+)  (\w+)\s+(.*)$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) {
+      found.push_back({static_cast<unsigned>(std::stoul(m[1])), m[2], m[3], {}});
+    } else if (!found.empty() && line.find("         [") == 0) {
+      found.back().traces.push_back(line.substr(9));
+    }
+  }
+  return found;
+}
+
+TEST(Demo, DispatchesAndShowsWhatWasInstalled) {
+  RunResult r = runZelk({"demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (0x00000000)"));
+  // The entry's three messages, in order.
+  size_t a = r.out.find("[DEFAULT] ZelkLumPeiDriverEntry >>");
+  size_t b = r.out.find("[DEFAULT] \tInstall PPI");
+  size_t c = r.out.find("[DEFAULT] ZelkLumPeiDriverEntry <<");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("flags  0x80000010 (PPI | TERMINATE_LIST)"));
+  EXPECT_THAT(r.out, HasSubstr("GUID   7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360"));
+  // The member addresses carry their map names, in table order.
+  for (size_t i = 0; i < kMembers.size(); ++i) {
+    std::regex entry("\n +" + std::to_string(i) + "  0x00[0-9A-F]{6}  _" + kMembers[i] + "\n");
+    EXPECT_TRUE(std::regex_search(r.out, entry)) << kMembers[i];
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("(expected _")));
+}
+
+TEST(Demo, CallsEveryMemberOnce) {
+  RunResult r = runZelk({"demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Row> table = rows(r.out);
+  ASSERT_EQ(table.size(), 22u) << r.out;
+  for (unsigned i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(kMembers[i]);
+    EXPECT_EQ(table[i].position, i);
+    EXPECT_EQ(table[i].member, kMembers[i]);
+    EXPECT_THAT(table[i].rest, HasSubstr(i == 20 ? "EFI_UNSUPPORTED" : "EFI_SUCCESS"));
+  }
+  EXPECT_THAT(table[0].rest, HasSubstr("TundInstance=0x03"));
+  EXPECT_THAT(table[11].rest, HasSubstr("Value=0x04"));
+  EXPECT_THAT(table[16].rest, HasSubstr("ValueSize=0x0004 Value=0x0000000080000011"));
+  EXPECT_THAT(table[21].rest, HasSubstr("= Data of KeyedRecords[2]"));
+  EXPECT_THAT(r.out, HasSubstr("\n22 of 22 calls returned\n"));
+}
+
+TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
+  RunResult r = runZelk({"demo", "--trace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Row> table = rows(r.out);
+  ASSERT_EQ(table.size(), 22u);
+  ASSERT_FALSE(table[0].traces.empty());
+  EXPECT_EQ(table[0].traces.front(), "[DEFAULT] GetTundInstanceLum");
+  EXPECT_EQ(table[0].traces.back(), "[DEFAULT] Instance found @0x200010");
+  // Members 11 and 20 neither search nor trace.
+  EXPECT_TRUE(table[11].traces.empty());
+  EXPECT_TRUE(table[20].traces.empty());
+  // Member 21 traces its record scan: TypeSize of a set of three, then 0x34 and 0x40C.
+  bool scan = false;
+  for (const std::string& t : table[21].traces) {
+    scan = scan || t == "[RECORD_SCAN] c58 34 40c";
+  }
+  EXPECT_TRUE(scan) << ::testing::PrintToString(table[21].traces);
+}
+
+TEST(Demo, FindsTheImageNextToItselfOrWhereToldElsewhere) {
+  TempDir dir;
+  std::string copy = dir.file("zelk");
+  std::filesystem::copy_file(zelkPath(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  RunResult alone = runProgram(copy, {"demo"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.err.rfind("zelk: cannot load the module image " + dir.file("ZelkLumPei.efi") + ": ", 0), 0u)
+      << alone.err;
+  std::string image = std::filesystem::path(zelkPath()).parent_path().string() + "/ZelkLumPei.efi";
+  RunResult told = runProgram(copy, {"--image", image, "demo"});
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_THAT(told.out, HasSubstr("\n22 of 22 calls returned\n"));
+}
+
+}  // namespace
+}  // namespace zelktooltest

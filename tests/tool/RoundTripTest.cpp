@@ -1,0 +1,228 @@
+// The example description packed, inspected and called: the block equals the
+// fixture's sample block, inspect reads every field the members read, and the
+// real image answers through the tool as the members are meant to answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "tests/tool/ToolRunner.h"
+
+#include "emulator/Fixtures.h"
+
+namespace zelktooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    block_ = dir_.file("sample.bin");
+    RunResult packed = runZelk({"pack", sourceDir() + "/examples/sample-block.json", "-o", block_});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+  }
+
+  // The call's line for `label`, e.g. "Value     0x03" -> "0x03".
+  static std::string line(const RunResult& r, const std::string& label) {
+    size_t at = r.out.find("\n" + label + " ");
+    if (at == std::string::npos) {
+      return "";
+    }
+    size_t start = r.out.find_first_not_of(' ', at + 1 + label.size());
+    return r.out.substr(start, r.out.find('\n', start) - start);
+  }
+
+  TempDir dir_;
+  std::string block_;
+};
+
+TEST_F(RoundTrip, ExampleDescriptionPacksToTheSampleBlock) {
+  EXPECT_EQ(readFile(block_), zelkfix::sampleBlock().bytes());
+}
+
+TEST_F(RoundTrip, InspectFindsEveryEntryAndFieldOfTheSample) {
+  RunResult r = runZelk({"inspect", "--json", block_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_TRUE(j["usable"].get<bool>());
+  EXPECT_TRUE(j["problems"].empty()) << j["problems"].dump(2);
+
+  zelkfix::Block sample = zelkfix::sampleBlock();
+  const std::vector<std::string> types = {"GeneralRecord", "SettingsRecord", "BlockRecord", "KeyedRecordSet",
+                                          "SlotRecordSet", "ListRecord",     "TierTable",   "Group7Record"};
+  ASSERT_EQ(j["entries"].size(), types.size());
+  for (size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(j["entries"][i]["type"], types[i]);
+    EXPECT_EQ(j["entries"][i]["offset"], sample.offsetOf(i));
+    EXPECT_EQ(j["entries"][i]["instance"], 0);
+  }
+  const Json& general = j["entries"][0]["fields"];
+  EXPECT_EQ(general["ZelkTundInstance"], 3);
+  EXPECT_EQ(general["DimmCfgUpdatedFlag"], 1);
+  EXPECT_EQ(general["ZelkTundRecoveryFlag"], 0);
+
+  const Json& settings = j["entries"][1];
+  EXPECT_EQ(settings["fields"]["SettingsWord0"], 0x0201);
+  EXPECT_EQ(settings["fields"]["SettingsWord1"], 0x0403);
+  EXPECT_EQ(settings["module"]["matrixSlot"], 1);
+  // Rows 7 and 8 are answered crossed; ID 11 is the dword at 0x27C, zero-extended;
+  // ID 13 copies all 32 bits of its dword but says size 1.
+  const Json& ids = settings["module"]["valuesById"];
+  ASSERT_EQ(ids.size(), 14u);
+  EXPECT_EQ(ids[7]["value"], 0xA8);
+  EXPECT_EQ(ids[8]["value"], 0xA7);
+  EXPECT_EQ(ids[11]["value"], 0x80000011u);
+  EXPECT_EQ(ids[11]["size"], 4);
+  EXPECT_EQ(ids[12]["value"], 0x12121212u);
+  EXPECT_EQ(ids[13]["value"], 0x1FF);
+  EXPECT_EQ(ids[13]["size"], 1);
+
+  EXPECT_EQ(j["entries"][2]["fields"]["TrailerByte"], 0xEE);
+  EXPECT_EQ(j["entries"][3]["module"]["records"], 3);
+  EXPECT_EQ(j["entries"][3]["fields"]["Records"][2]["Keys"], Json::array({0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(j["entries"][4]["module"]["slot"], 1);
+  EXPECT_EQ(j["entries"][5]["fields"]["ListHeaderDword"], 0xC0FFEE04u);
+  EXPECT_EQ(j["entries"][6]["module"]["tier1Records"], 3);
+  EXPECT_EQ(j["entries"][7]["fields"]["Group7Word"], 0x0707);
+}
+
+struct Expected {
+  std::vector<std::string> args;  // member and inputs
+  std::string status;
+  std::vector<std::pair<std::string, std::string>> outputs;  // label, value line
+};
+
+TEST_F(RoundTrip, MembersAnswerAsDesigned) {
+  zelkfix::Block sample = zelkfix::sampleBlock();
+  auto entry = [&](size_t i) { return hexText(sample.offsetOf(i)); };
+  const std::vector<Expected> cases = {
+      {{"GetTundInstanceLum"}, "EFI_SUCCESS (0x00000000)", {{"TundInstance", "0x03"}}},
+      {{"GetDimmCfgUpdatedFlag"}, "EFI_SUCCESS (0x00000000)", {{"DimmCfgUpdatedFlag", "0x01"}}},
+      {{"GetTundRecoveryFlag"}, "EFI_SUCCESS (0x00000000)", {{"TundRecoveryFlag", "0x00"}}},
+      // Tier values at 0x30 + 51 T1 (+ 25 T2 (+ 3 T3 (+ T4))).
+      {{"GetTier1Value", "2"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x12"}}},
+      {{"GetTier4Value", "1", "1", "7", "1"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0xBF"}}},
+      // Three tier-1 records: record 3 would start at 0xC9, the entry's end.
+      {{"GetTier1Value", "3"}, "EFI_NOT_FOUND (0x8000000E)", {{"Value", "untouched"}}},
+      {{"GetSettingsByte", "5"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x15"}}},
+      {{"GetSettingsWord0"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x0201"}}},
+      {{"GetSettingsWord0", "--instance", "1"}, "EFI_NOT_FOUND (0x8000000E)", {{"Value", "untouched"}}},
+      {{"GetBlock"}, "EFI_SUCCESS (0x00000000)",
+       {{"Block", "(BlockRecord@" + entry(2) + "+0x30)"}, {"BlockSize", "0x00000080"}}},
+      {{"GetBlockTrailerByte"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0xEE"}}},
+      {{"GetKeyedSetByte0"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x5A"}}},
+      {{"GetKeyedSetByte1"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0xA5"}}},
+      {{"GetFixedValue", "--instance", "7"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x04"}}},
+      // Record i at 0x34 + i x 0x40C; the sample holds three.
+      {{"GetKeyedRecord", "0"}, "EFI_SUCCESS (0x00000000)",
+       {{"Record", "(KeyedRecordSet@" + entry(3) + "+0x34)"}, {"RecordSize", "0x0000040C"}}},
+      {{"GetKeyedRecord", "2"}, "EFI_SUCCESS (0x00000000)", {{"Record", "(KeyedRecordSet@" + entry(3) + "+0x84C)"}}},
+      {{"GetKeyedRecord", "8"}, "EFI_NOT_FOUND (0x8000000E)", {{"Record", "untouched"}}},
+      {{"GetValueById", "7"}, "EFI_SUCCESS (0x00000000)", {{"ValueSize", "0x0001"}, {"Value", "0x00000000000000A8"}}},
+      {{"GetValueById", "8"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x00000000000000A7"}}},
+      {{"GetValueById", "11"}, "EFI_SUCCESS (0x00000000)", {{"ValueSize", "0x0004"}, {"Value", "0x0000000080000011"}}},
+      {{"GetValueById", "0", "13"}, "EFI_SUCCESS (0x00000000)", {{"ValueSize", "0x0001"}, {"Value", "0x00000000000001FF"}}},
+      // Slot 1 of SlotRecordSet: ID 20 is its byte 7, ID 43 its byte 28.
+      {{"GetValueById", "20"}, "EFI_SUCCESS (0x00000000)", {{"ValueSize", "0x0001"}, {"Value", "0x0000000000000047"}}},
+      {{"GetValueById", "43"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x000000000000005C"}}},
+      {{"GetValueById", "36"}, "EFI_NOT_FOUND (0x8000000E)", {{"Value", "untouched"}}},
+      {{"GetValueById", "44"}, "EFI_NOT_FOUND (0x8000000E)", {{"ValueSize", "untouched"}}},
+      {{"GetListHeaderDword"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0xC0FFEE04"}}},
+      {{"GetListRecord", "3"}, "EFI_SUCCESS (0x00000000)", {{"Record", "(ListRecord@" + entry(5) + "+0x58)"}}},
+      {{"GetListRecord", "4"}, "EFI_NOT_FOUND (0x8000000E)", {{"Record", "untouched"}}},
+      {{"GetGroup7Word"}, "EFI_SUCCESS (0x00000000)", {{"Value", "0x0707"}}},
+      {{"20"}, "EFI_UNSUPPORTED (0x80000003)", {}},
+      // Record 1 carries the same keys as record 0 but is not present.
+      {{"CopyKeyedRecordData", "1", "2", "3", "0x1000"}, "EFI_SUCCESS (0x00000000)",
+       {{"Buffer", "0x400 bytes written: C0 C0"}}},
+      {{"CopyKeyedRecordData", "0x0A", "0x0B", "0x0C", "0x10"}, "EFI_SUCCESS (0x00000000)",
+       {{"Buffer", "0x10 bytes written: C2 C2"}}},
+      {{"CopyKeyedRecordData", "1", "2", "4", "0x400"}, "EFI_NOT_FOUND (0x8000000E)", {{"Buffer", "untouched"}}},
+      {{"CopyKeyedRecordData", "1", "2", "3", "0"}, "EFI_SUCCESS (0x00000000)", {{"Buffer", "untouched"}}},
+  };
+  for (const Expected& c : cases) {
+    std::vector<std::string> args = {"call", block_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runZelk(args);
+    std::string what = ::testing::PrintToString(c.args);
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(line(r, "status"), c.status) << what << "\n" << r.out;
+    for (const auto& [label, value] : c.outputs) {
+      EXPECT_THAT(line(r, label), HasSubstr(value)) << what << " " << label << "\n" << r.out;
+    }
+  }
+}
+
+TEST_F(RoundTrip, CopiedDataNamesTheRecordItCameFrom) {
+  RunResult r = runZelk({"call", block_, "CopyKeyedRecordData", "1", "2", "3", "0x1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(line(r, "Buffer"), HasSubstr("= Data of KeyedRecords[0]"));
+  EXPECT_THAT(line(r, "Buffer"), HasSubstr("the 0xC00 bytes after them untouched"));
+}
+
+TEST_F(RoundTrip, TraceShowsTheWholeSearch) {
+  RunResult r = runZelk({"call", block_, "GetTundInstanceLum", "--trace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The block lies at 0x200000 and its GeneralRecord at offset 0x10.
+  const std::vector<std::string> expected = {
+      "[DEFAULT] GetTundInstanceLum\n",
+      "[DEFAULT] WylKivGetZelkEntryInstance 1 10 0\n",
+      "[DEFAULT] WylKivGetZelkEntry 1 10\n",
+      "[DEFAULT] ZelkInfoPtr ",
+      "[DEFAULT] WylKivGetZelkEntry 1 10\n",
+      "[DEFAULT] ZELK Addr 200000\n",
+      "[DEFAULT] Type found @0x200010\n",
+      "[DEFAULT] Total  1 entries found\n",
+      "[DEFAULT] Instance found @0x200010\n",
+  };
+  size_t at = r.out.find("trace ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  for (const std::string& e : expected) {
+    size_t next = r.out.find(e, at);
+    ASSERT_NE(next, std::string::npos) << "missing or out of order: " << e << "\n" << r.out;
+    at = next + e.size() - 1;
+  }
+  // The info HOB records the dump's length as ZelkSize; the trace prints it with %x.
+  std::string size = hexText(zelkfix::sampleBlock().bytes().size()).substr(2);
+  for (char& c : size) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  EXPECT_THAT(r.out, HasSubstr("ZelkAddr 200000 ZelkSize " + size + "\n"));
+}
+
+TEST_F(RoundTrip, ListRecordBeyondIndexThreeIsRefusedWithoutASearch) {
+  RunResult r = runZelk({"call", block_, "GetListRecord", "0xFFFFFFFF", "--trace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line(r, "status"), "EFI_NOT_FOUND (0x8000000E)");
+  EXPECT_EQ(line(r, "trace"), "(no trace message)");
+}
+
+TEST_F(RoundTrip, InspectJsonFieldsPackBackToTheSameBlock) {
+  RunResult r = runZelk({"inspect", "--json", block_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = Json::parse(r.out);
+  Json description = {{"header", {{"signature", "ZELK"}, {"version", j["header"]["Version"]}}}, {"entries", Json::array()}};
+  for (const Json& e : j["entries"]) {
+    Json d = {{"type", e["type"]}, {"instance", e["instance"]}, {"size", e["typeSize"]}, {"fields", e["fields"]}};
+    description["entries"].push_back(d);
+  }
+  std::string again = dir_.file("again.bin");
+  RunResult packed = runZelk({"pack", dir_.write("again.json", description.dump()), "-o", again});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(readFile(again), readFile(block_));
+}
+
+TEST_F(RoundTrip, InspectReadsStandardInput) {
+  std::vector<uint8_t> bytes = readFile(block_);
+  RunResult r = runZelk({"inspect", "-"}, std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("block     standard input: " + hexText(bytes.size()) + " bytes"));
+}
+
+}  // namespace
+}  // namespace zelktooltest

@@ -1,0 +1,48 @@
+// Runs the built zelk binary as a user runs it: arguments, standard input,
+// and what comes back on stdout, stderr and as exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelktooltest {
+
+struct RunResult {
+  int status = -1;  // the exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// zelk with `args`, fed `input` on standard input.
+RunResult runZelk(const std::vector<std::string>& args, const std::string& input = "");
+// Any program, by path.
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+
+std::string zelkPath();
+std::string sourceDir();
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  std::string write(const std::string& name, const std::string& text) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> readFile(const std::string& path);
+bool exists(const std::string& path);
+size_t countLines(const std::string& text);
+// "0x1F": upper-case hexadecimal, as the tool prints numbers.
+std::string hexText(uint64_t value);
+
+}  // namespace zelktooltest

@@ -1,0 +1,165 @@
+// Bad descriptions, unreadable files and wrong command lines: exit status 2,
+// one line on stderr naming what is wrong, and no output file left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tool/ToolRunner.h"
+
+namespace zelktooltest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct BadDescription {
+  std::string json;
+  std::string message;  // the whole stderr line after "zelk: "
+};
+
+TEST(UsageErrors, BadDescriptionsNameTheFieldAndWriteNothing) {
+  const std::vector<BadDescription> cases = {
+      {R"({"entries": [{"type": "GeneralRecord"}, {"type": "BlockRecord"},
+                       {"type": "SettingsRecord", "fields": {"SettingsWord0": 70000}}]})",
+       "entries[2].fields.SettingsWord0: expected an integer 0..65535"},
+      {R"({"entries": [{"type": "SettingsRecord", "fields": {"SettingsWord1": -1}}]})",
+       "entries[0].fields.SettingsWord1: expected an integer 0..65535"},
+      {R"({"entries": [{"type": "GeneralRecord", "fields": {"ZelkTundInstance": "three"}}]})",
+       "entries[0].fields.ZelkTundInstance: expected an integer 0..255"},
+      {R"({"entries": [{"type": "GeneralRecrod"}]})",
+       "entries[0].type: expected one of GeneralRecord, SettingsRecord, BlockRecord, KeyedRecordSet, SlotRecordSet, "
+       "ListRecord, TierTable, Group7Record"},
+      {R"({"entries": [{"type": "GeneralRecord", "fields": {"TundInstance": 1}}]})",
+       "entries[0].fields.TundInstance: unknown key; expected one of: ZelkTundInstance, DimmCfgUpdatedFlag, "
+       "ZelkTundRecoveryFlag"},
+      {R"({"entries": [{"type": "GeneralRecord", "size": 64, "fields": {"DimmCfgUpdatedFlag": 1}}]})",
+       "entries[0].fields.DimmCfgUpdatedFlag: 0x1 bytes at offset 0xF4 lie outside the entry's 0x40 bytes"},
+      {R"({"entries": [{"group": 9, "dataType": 1}]})", "entries[0].size: required for an entry that no member reads"},
+      {R"({"entries": [{"dataType": 1, "size": 16}]})", "entries[0].group: required for an entry without a type"},
+      {R"({"entries": [{"type": "TierTable", "group": 3}]})",
+       "entries[0].group: not with type: the type fixes the group and the data type"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 8}]})",
+       "entries[0].size: at least 16: an entry holds its type header"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "fields": {"x": 1}}]})",
+       "entries[0].fields: only for the entry types the members read (GeneralRecord, SettingsRecord, BlockRecord, "
+       "KeyedRecordSet, SlotRecordSet, ListRecord, TierTable, Group7Record); use bytes"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": "DE AD ZZ"}]}]})",
+       "entries[0].bytes[0].data: expected hexadecimal bytes, found 'Z'"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 30, "data": "01 02 03"}]}]})",
+       "entries[0].bytes[0].data: 0x3 bytes, more than the 0x2 of the field"},
+      {R"({"entries": [{"type": "KeyedRecordSet", "records": 1, "fields": {"Records": [{"Present": 1}, {"Present": 1}]}}]})",
+       "entries[0].fields.Records[1]: at most 1 KeyedRecords (the entry's size holds no more)"},
+      {R"({"entries": [{"type": "BlockRecord", "fields": {"Block": {"fill": 1, "count": 129}}}]})",
+       "entries[0].fields.Block.count: expected an integer 0..128"},
+      {R"({"entries": [{"type": "SlotRecordSet", "fields": {"Slots": [{}, {}, {}, {}, {}]}}]})",
+       "entries[0].fields.Slots[4]: at most 4 slots"},
+      {R"({"entries": [{"type": "GeneralRecord", "records": 2}]})", "entries[0].records: only for a KeyedRecordSet"},
+      {R"({"header": {"version": 5.5}})", "header.version: expected an integer 0..4294967295"},
+      {R"({"header": {"signature": "ZEL"}})",
+       "header.signature: expected four characters (\"ZELK\") or an integer 0..4294967295"},
+      {R"({"header": {"Version": 5}})",
+       "header.Version: unknown key; expected one of: signature, version, size, offsetOfFirstEntry, gap, tail"},
+      {R"({"entrys": []})", "entrys: unknown key; expected one of: header, entries"},
+      {R"([1, 2])", "the description: expected a JSON object with header and entries"},
+  };
+  TempDir dir;
+  for (const BadDescription& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out = dir.file("block.bin");
+    RunResult r = runZelk({"pack", dir.write("bad.json", c.json), "-o", out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zelk: " + c.message + "\n");
+    EXPECT_FALSE(exists(out));
+    EXPECT_THAT(dir.names(), ElementsAre("bad.json")) << "no temporary file is left behind";
+  }
+}
+
+TEST(UsageErrors, TextThatIsNotJsonSaysWhere) {
+  TempDir dir;
+  RunResult r = runZelk({"pack", dir.write("bad.json", "{\"entries\": [\n  {\"type\": }\n]}"), "-o", dir.file("b")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, StartsWith("zelk: " + dir.file("bad.json") + ": not JSON: parse error at line 2, column 12"));
+  EXPECT_EQ(countLines(r.err), 1u);
+  EXPECT_FALSE(exists(dir.file("b")));
+}
+
+TEST(UsageErrors, AFailedPackLeavesAnEarlierBlockAsItWas) {
+  TempDir dir;
+  std::string out = dir.write("block.bin", std::string("earlier block"));
+  RunResult r = runZelk({"pack", dir.write("bad.json", R"({"header": {"size": "big"}})"), "-o", out});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk: header.size: expected an integer 0..4294967295\n");
+  std::vector<uint8_t> kept = readFile(out);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier block");
+}
+
+TEST(UsageErrors, PackIntoAMissingDirectoryFailsCleanly) {
+  TempDir dir;
+  RunResult r = runZelk({"pack", sourceDir() + "/examples/sample-block.json", "-o", dir.file("no/such/dir/b.bin")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk: cannot write " + dir.file("no/such/dir/b.bin") + ": No such file or directory\n");
+}
+
+struct BadCommand {
+  std::vector<std::string> args;
+  std::string message;  // expected within the one stderr line
+};
+
+TEST(UsageErrors, UnreadableFilesAndWrongCommandLines) {
+  TempDir dir;
+  std::string block = dir.file("sample.bin");
+  ASSERT_EQ(runZelk({"pack", sourceDir() + "/examples/sample-block.json", "-o", block}).status, 0);
+  std::string missing = dir.file("missing.bin");
+  const std::vector<BadCommand> cases = {
+      {{"inspect", missing}, "zelk: cannot read " + missing + ": No such file or directory"},
+      {{"inspect", dir.path()}, "zelk: cannot read " + dir.path() + ": it is a directory"},
+      {{"inspect", block, "--base", "0x1FFFFFFFF"}, "zelk: --base: expected an address 0..0xFFFFFFFF, got \"0x1FFFFFFFF\""},
+      {{"pack", missing, "-o", dir.file("x.bin")}, "zelk: cannot read " + missing + ": No such file or directory"},
+      {{"call", missing, "GetValueById", "3"}, "zelk: cannot read " + missing + ": No such file or directory"},
+      {{"call", block, "GetValue", "3"}, "zelk: MEMBER: no member \"GetValue\""},
+      {{"call", block, "22"}, "zelk: MEMBER: no member \"22\""},
+      {{"call", block, "GetTier2Value", "1"},
+       "zelk: GetTier2Value takes Tier1 Tier2 (and InstanceId from --instance, default 0, or as the first argument); "
+       "got 1 argument"},
+      {{"call", block, "GetTier1Value", "0", "1", "--instance", "0"},
+       "zelk: GetTier1Value: InstanceId given twice, as the first argument and as --instance"},
+      {{"call", block, "CopyKeyedRecordData", "1", "2", "256", "16"},
+       "zelk: Key2: expected an integer 0..255, got \"256\""},
+      {{"call", block, "GetValueById", "3", "--probe", "-1"}, "zelk: --probe: expected an integer 0..65535, got \"-1\""},
+      {{"call", block, "GetValueById", "3", "--image", missing},
+       "zelk: cannot load the module image " + missing + ": "},
+      {{"call", block, "GetValueById", "3", "--base", "0"}, "zelk: cannot place a block of " + hexText(readFile(block).size()) + " bytes at 0x00000000: "},
+      {{"code"}, "zelk: VALUE is required"},
+      {{"code", "0x2032016G"}, "zelk: VALUE: expected up to eight hexadecimal digits, got \"0x2032016G\""},
+      {{"code", "120320161"}, "zelk: VALUE: expected up to eight hexadecimal digits"},
+      {{"frobnicate", "x.bin"}, "zelk: no command \"frobnicate\"; the commands are demo, inspect, call, pack, code"},
+      {{"--image", "demo", "frobnicate"}, "zelk: no command \"frobnicate\""},
+      {{"--image", "demo"}, "zelk: A subcommand is required"},
+      {{}, "zelk: A subcommand is required"},
+  };
+  for (const BadCommand& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runZelk(c.args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_THAT(r.err, StartsWith(c.message));
+    EXPECT_EQ(countLines(r.err), 1u) << r.err;
+  }
+}
+
+TEST(UsageErrors, HelpNamesEveryCommandAndEveryMember) {
+  RunResult r = runZelk({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* command : {"demo", "inspect", "call", "pack", "code"}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + command)) << r.out;
+  }
+  RunResult call = runZelk({"call", "--help"});
+  EXPECT_EQ(call.status, 0);
+  EXPECT_THAT(call.out, HasSubstr("16  GetValueById(InstanceId, ValueId, OUT ValueSize, OUT Value)"));
+  EXPECT_THAT(call.out, HasSubstr("21  CopyKeyedRecordData(InstanceId, Key0, Key1, Key2, BufferSize, OUT Buffer)"));
+}
+
+}  // namespace
+}  // namespace zelktooltest
