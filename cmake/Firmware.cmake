@@ -15,7 +15,7 @@ set(ZELK_FW_FLAGS
   -fno-stack-protector -mno-stack-arg-probe
   -mno-sse -mno-mmx -mno-implicit-float
   -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -Os -Wall -Wextra -Werror -Wno-unused-parameter
+  -Oz -Wall -Wextra -Werror -Wno-unused-parameter
   -I${PROJECT_SOURCE_DIR})
 
 # zelk_firmware_image(NAME <name> SOURCES <src...> [DEFINES <d...>] [OUTPUT_DIR <dir>])

@@ -50,7 +50,7 @@ struct DataDirectory {
 };
 static_assert(sizeof(DataDirectory) == 8);
 
-// The fixed part of the PE32 optional header; NumberOfRvaAndSizes data
+// The fixed-size fields of the PE32 optional header; NumberOfRvaAndSizes data
 // directories follow it.
 struct OptionalHeader32 {
   uint16_t magic;  // 0x10B

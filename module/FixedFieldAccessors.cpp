@@ -4,29 +4,7 @@
 #include "library/zelk/ZelkLib.h"
 #include "module/Members.h"
 
-EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkEntryView *View) {
-  ZelkTypeHeader *Entry;
-  UINT32 Span;
-  EFI_STATUS Status = WylKivGetZelkEntryInstance(GroupId, DataTypeId, InstanceId, &Entry, &Span);
-  if (Status == EFI_SUCCESS) {
-    View->Base = reinterpret_cast<CONST UINT8 *>(Entry);
-    View->Span = Span;
-  }
-  return Status;
-}
-
 namespace {
-
-template <typename T>
-T ReadField(CONST UINT8 *Address) {
-  if constexpr (sizeof(T) == 1) {
-    return ReadU8(Address);
-  } else if constexpr (sizeof(T) == 2) {
-    return ReadU16(Address);
-  } else {
-    return ReadU32(Address);
-  }
-}
 
 // The flag getters: the output is 0 until a field is copied, every failure
 // is traced and answered EFI_NOT_FOUND, and instance 0 of GeneralRecord is read.
@@ -40,51 +18,59 @@ struct FlagGetter {
 EFI_STATUS ReadFlag(CONST FlagGetter &Getter, UINT8 *Output) {
   *Output = 0;
   if (Getter.EntryMessage != nullptr) {
-    DebugTrace(TRACE_DEFAULT, Getter.EntryMessage);
+    TraceDefault(Getter.EntryMessage);
   }
   ZelkEntryView View;
   EFI_STATUS Status = FindZelkEntry(GeneralRecord::GroupId, GeneralRecord::DataTypeId, 0, &View);
   if (EFI_ERROR(Status) || !FieldInside(View, Getter.Offset, 1)) {
-    DebugTrace(TRACE_DEFAULT, Getter.FailureMessage);
+    TraceDefault(Getter.FailureMessage);
     return EFI_NOT_FOUND;
   }
   UINT8 Flag = ReadU8(View.Base + Getter.Offset);
   if (Getter.ValueMessage != nullptr) {
-    DebugTrace(TRACE_DEFAULT, Getter.ValueMessage, static_cast<UINT32>(Flag));
+    TraceDefault(Getter.ValueMessage, static_cast<UINT32>(Flag));
   }
   *Output = Flag;
   return Status;
 }
 
-// The plain accessors: the search's failure is passed on unchanged and the
-// output is written only on success. A field that does not lie wholly inside
-// the entry and the block is not found.
-template <typename T>
-EFI_STATUS ReadPlain(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, UINT32 Offset, T *Output) {
-  ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(GroupId, DataTypeId, InstanceId, &View);
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  if (!FieldInside(View, Offset, sizeof(T))) {
-    return EFI_NOT_FOUND;
-  }
-  *Output = ReadField<T>(View.Base + Offset);
-  return EFI_SUCCESS;
+// What a plain accessor reads, packed into one word so that every accessor
+// hands it over as a single constant: the group and data type of the entry,
+// the field's length, and whether the field is copied (a byte, word or dword)
+// or handed out by address.
+constexpr UINT32 FETCH_ADDRESS = 1u << 24;
+constexpr UINT32 Fetch8(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 1u << 16; }
+constexpr UINT32 Fetch16(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 2u << 16; }
+constexpr UINT32 Fetch32(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 4u << 16; }
+constexpr UINT32 FetchPart(UINT32 Group, UINT32 DataType, UINT32 Length) {
+  return Group | DataType << 8 | Length << 16 | FETCH_ADDRESS;
 }
 
-// The address of Length bytes at Offset of the entry, handed out in place.
-EFI_STATUS LocatePart(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, UINT32 Offset, UINT32 Length,
-                      VOID **Output) {
+// The plain accessors: the search's failure is passed on unchanged and the
+// output is written only on success. A field that does not lie wholly inside
+// the entry and the block is not found. The key and the offset come in
+// registers, so that an accessor whose own arguments are the instance and the
+// output jumps straight here.
+__attribute__((regparm(2))) EFI_STATUS Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output) {
   ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(GroupId, DataTypeId, InstanceId, &View);
+  EFI_STATUS Status = FindZelkEntry(Key & 0xFF, (Key >> 8) & 0xFF, InstanceId, &View);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
+  UINT32 Length = (Key >> 16) & 0xFF;
   if (!FieldInside(View, Offset, Length)) {
     return EFI_NOT_FOUND;
   }
-  *Output = const_cast<UINT8 *>(View.Base + Offset);
+  CONST UINT8 *Field = View.Base + Offset;
+  if ((Key & FETCH_ADDRESS) != 0) {
+    *static_cast<VOID **>(Output) = const_cast<UINT8 *>(Field);
+  } else if (Length == 1) {
+    *static_cast<UINT8 *>(Output) = ReadU8(Field);
+  } else if (Length == 2) {
+    *static_cast<UINT16 *>(Output) = ReadU16(Field);
+  } else {
+    *static_cast<UINT32 *>(Output) = ReadU32(Field);
+  }
   return EFI_SUCCESS;
 }
 
@@ -110,43 +96,43 @@ EFI_STATUS EFIAPI GetDimmCfgUpdatedFlag(BOOLEAN *DimmCfgUpdatedFlag) {
 }
 
 EFI_STATUS EFIAPI GetTier1Value(UINT32 InstanceId, UINT32 Tier1, UINT8 *Value) {
-  return ReadPlain(TierTable::GroupId, TierTable::DataTypeId, InstanceId, TierValue1Offset(Tier1), Value);
+  return Fetch(Fetch8(TierTable::GroupId, TierTable::DataTypeId), TierValue1Offset(Tier1), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetTier2Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT8 *Value) {
-  return ReadPlain(TierTable::GroupId, TierTable::DataTypeId, InstanceId, TierValue2Offset(Tier1, Tier2), Value);
+  return Fetch(Fetch8(TierTable::GroupId, TierTable::DataTypeId), TierValue2Offset(Tier1, Tier2), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetTier3Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT8 *Value) {
-  return ReadPlain(TierTable::GroupId, TierTable::DataTypeId, InstanceId, TierValue3Offset(Tier1, Tier2, Tier3),
-                   Value);
+  return Fetch(Fetch8(TierTable::GroupId, TierTable::DataTypeId), TierValue3Offset(Tier1, Tier2, Tier3), InstanceId,
+               Value);
 }
 
 EFI_STATUS EFIAPI GetTier4Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT32 Tier4,
                                 UINT8 *Value) {
-  return ReadPlain(TierTable::GroupId, TierTable::DataTypeId, InstanceId,
-                   TierValue4Offset(Tier1, Tier2, Tier3, Tier4), Value);
+  return Fetch(Fetch8(TierTable::GroupId, TierTable::DataTypeId), TierValue4Offset(Tier1, Tier2, Tier3, Tier4),
+               InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsByte(UINT32 InstanceId, UINT32 Index, UINT8 *Value) {
-  return ReadPlain(SettingsRecord::GroupId, SettingsRecord::DataTypeId, InstanceId,
-                   ZELK_OFFSET_OF(SettingsRecord, SettingsBytes) + Index, Value);
+  return Fetch(Fetch8(SettingsRecord::GroupId, SettingsRecord::DataTypeId),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsBytes) + Index, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetBlockTrailerByte(UINT32 InstanceId, UINT8 *Value) {
-  return ReadPlain(BlockRecord::GroupId, BlockRecord::DataTypeId, InstanceId, ZELK_OFFSET_OF(BlockRecord, TrailerByte),
-                   Value);
+  return Fetch(Fetch8(BlockRecord::GroupId, BlockRecord::DataTypeId), ZELK_OFFSET_OF(BlockRecord, TrailerByte),
+               InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetBlock(UINT32 InstanceId, VOID **Block, UINT32 *BlockSize) {
   *BlockSize = BLOCK_RECORD_BLOCK_SIZE;
-  return LocatePart(BlockRecord::GroupId, BlockRecord::DataTypeId, InstanceId, ZELK_OFFSET_OF(BlockRecord, Block),
-                    BLOCK_RECORD_BLOCK_SIZE, Block);
+  return Fetch(FetchPart(BlockRecord::GroupId, BlockRecord::DataTypeId, BLOCK_RECORD_BLOCK_SIZE),
+               ZELK_OFFSET_OF(BlockRecord, Block), InstanceId, Block);
 }
 
 EFI_STATUS EFIAPI GetKeyedSetByte0(UINT32 InstanceId, UINT8 *Value) {
-  return ReadPlain(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId, InstanceId,
-                   ZELK_OFFSET_OF(KeyedRecordSet, SetByte0), Value);
+  return Fetch(Fetch8(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId), ZELK_OFFSET_OF(KeyedRecordSet, SetByte0),
+               InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetFixedValue(UINT32 Ignored, UINT8 *Value) {
@@ -155,34 +141,36 @@ EFI_STATUS EFIAPI GetFixedValue(UINT32 Ignored, UINT8 *Value) {
 }
 
 EFI_STATUS EFIAPI GetKeyedSetByte1(UINT32 InstanceId, UINT8 *Value) {
-  return ReadPlain(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId, InstanceId,
-                   ZELK_OFFSET_OF(KeyedRecordSet, SetByte1), Value);
+  return Fetch(Fetch8(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId), ZELK_OFFSET_OF(KeyedRecordSet, SetByte1),
+               InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsWord0(UINT32 InstanceId, UINT16 *Value) {
-  return ReadPlain(SettingsRecord::GroupId, SettingsRecord::DataTypeId, InstanceId,
-                   ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), Value);
+  return Fetch(Fetch16(SettingsRecord::GroupId, SettingsRecord::DataTypeId),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsWord1(UINT32 InstanceId, UINT16 *Value) {
-  return ReadPlain(SettingsRecord::GroupId, SettingsRecord::DataTypeId, InstanceId,
-                   ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), Value);
+  return Fetch(Fetch16(SettingsRecord::GroupId, SettingsRecord::DataTypeId),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetListHeaderDword(UINT32 Ignored, UINT32 *Value) {
-  return ReadPlain(ListRecord::GroupId, ListRecord::DataTypeId, 0, ZELK_OFFSET_OF(ListRecord, ListHeaderDword), Value);
+  return Fetch(Fetch32(ListRecord::GroupId, ListRecord::DataTypeId), ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 0,
+               Value);
 }
 
 EFI_STATUS EFIAPI GetListRecord(UINT32 Ignored, UINT32 Index, VOID **Record) {
   if (Index > LIST_RECORD_MAX_INDEX) {
     return EFI_NOT_FOUND;
   }
-  return LocatePart(ListRecord::GroupId, ListRecord::DataTypeId, 0,
-                    ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * Index, LIST_RECORD_SIZE, Record);
+  return Fetch(FetchPart(ListRecord::GroupId, ListRecord::DataTypeId, LIST_RECORD_SIZE),
+               ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * Index, 0, Record);
 }
 
 EFI_STATUS EFIAPI GetGroup7Word(UINT32 Ignored, UINT16 *Value) {
-  return ReadPlain(Group7Record::GroupId, Group7Record::DataTypeId, 0, ZELK_OFFSET_OF(Group7Record, Group7Word), Value);
+  return Fetch(Fetch16(Group7Record::GroupId, Group7Record::DataTypeId), ZELK_OFFSET_OF(Group7Record, Group7Word), 0,
+               Value);
 }
 
 EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }

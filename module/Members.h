@@ -4,6 +4,7 @@
 
 #include "include/ZelkBlock.h"
 #include "include/ZelkServicePpi.h"
+#include "library/zelk/ZelkLib.h"
 
 extern "C" {
 EFI_STATUS EFIAPI GetTundInstanceLum(UINT8 *TundInstance);
@@ -39,8 +40,14 @@ struct ZelkEntryView {
   UINT32 Span;
 };
 
-// The instance search for one entry; View is untouched on failure.
-EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkEntryView *View);
+// The instance search for one entry. On failure View->Base is NULL and
+// View->Span 0. Inline, so that the search costs no call frame of its own.
+inline EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkEntryView *View) {
+  ZelkTypeHeader *Entry;
+  EFI_STATUS Status = WylKivGetZelkEntryInstance(GroupId, DataTypeId, InstanceId, &Entry, &View->Span);
+  View->Base = reinterpret_cast<CONST UINT8 *>(Entry);
+  return Status;
+}
 
 // Width bytes at Offset lie inside the view. Cannot overflow.
 inline bool FieldInside(CONST ZelkEntryView &View, UINT32 Offset, UINT32 Width) {

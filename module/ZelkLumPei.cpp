@@ -23,14 +23,14 @@ static_assert(ZelkServicePpiDescriptor.Flags == 0x80000010);
 extern "C" {
 
 EFI_STATUS EFIAPI ZelkLumPeiDriverEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
-  DebugTrace(TRACE_DEFAULT, "ZelkLumPeiDriverEntry >>\n");
-  DebugTrace(TRACE_DEFAULT, "\tInstall PPI\n");
+  TraceDefault("ZelkLumPeiDriverEntry >>\n");
+  TraceDefault("\tInstall PPI\n");
   EFI_STATUS Status = (*PeiServices)->InstallPpi(PeiServices, &ZelkServicePpiDescriptor);
   if (EFI_ERROR(Status)) {
-    DebugTrace(TRACE_DEFAULT, "InstallPpi fail\n");
+    TraceDefault("InstallPpi fail\n");
     ReportFatalCode(FATAL_INSTALL_FAILED);
   }
-  DebugTrace(TRACE_DEFAULT, "ZelkLumPeiDriverEntry <<\n");
+  TraceDefault("ZelkLumPeiDriverEntry <<\n");
   return EFI_SUCCESS;
 }
 

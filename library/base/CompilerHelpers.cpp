@@ -3,55 +3,80 @@
 // copies and clears. The module links no library, so they live here.
 #include "library/base/BaseLib.h"
 
-namespace {
-
-UINT64 Magnitude(INT64 Value) { return Value < 0 ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value); }
-
-}  // namespace
-
-// Called by the assembly entry points below with the caller's four argument
-// slots pushed again, cdecl.
-extern "C" UINT64 ZelkHelperUDiv(UINT64 Dividend, UINT64 Divisor) {
-  return DivU64x64Remainder(Dividend, Divisor, nullptr);
-}
-
-extern "C" UINT64 ZelkHelperURem(UINT64 Dividend, UINT64 Divisor) {
-  UINT64 Rest;
-  DivU64x64Remainder(Dividend, Divisor, &Rest);
-  return Rest;
-}
-
-extern "C" INT64 ZelkHelperSDiv(INT64 Dividend, INT64 Divisor) {
-  UINT64 Quotient = DivU64x64Remainder(Magnitude(Dividend), Magnitude(Divisor), nullptr);
-  return ((Dividend < 0) != (Divisor < 0)) ? static_cast<INT64>(0 - Quotient) : static_cast<INT64>(Quotient);
-}
-
-extern "C" INT64 ZelkHelperSRem(INT64 Dividend, INT64 Divisor) {
-  UINT64 Rest;
-  DivU64x64Remainder(Magnitude(Dividend), Magnitude(Divisor), &Rest);
-  return Dividend < 0 ? static_cast<INT64>(0 - Rest) : static_cast<INT64>(Rest);
-}
-
 // __aulldiv, __aullrem, __alldiv, __allrem: undecorated, dividend then divisor
 // on the stack (low halves first), result in EDX:EAX, the callee removes its
-// 16 bytes of arguments. Each pushes the four slots again (every push moves
-// the next slot to the same displacement) and calls the C++ routine.
-#define ZELK_HELPER(Name, Target)   \
-  ".globl " Name "\n"               \
-  Name ":\n"                        \
-  "  pushl 16(%esp)\n"              \
-  "  pushl 16(%esp)\n"              \
-  "  pushl 16(%esp)\n"              \
-  "  pushl 16(%esp)\n"              \
-  "  calll " Target "\n"            \
-  "  addl $16, %esp\n"              \
-  "  retl $16\n"
-
+// 16 bytes of arguments. All four share one body around DivU64x64Remainder;
+// CL selects: bit 0 the remainder instead of the quotient, bit 1 signed.
+// Signed, the magnitudes are divided; the quotient is negated when the signs
+// differ and the remainder takes the sign of the dividend.
 __asm__(".text\n"
-        ZELK_HELPER("__aulldiv", "_ZelkHelperUDiv")
-        ZELK_HELPER("__aullrem", "_ZelkHelperURem")
-        ZELK_HELPER("__alldiv", "_ZelkHelperSDiv")
-        ZELK_HELPER("__allrem", "_ZelkHelperSRem"));
+        ".globl __aullrem\n"
+        "__aullrem:\n"
+        "  movb $1, %cl\n"
+        "  jmp 1f\n"
+        ".globl __alldiv\n"
+        "__alldiv:\n"
+        "  movb $2, %cl\n"
+        "  jmp 1f\n"
+        ".globl __allrem\n"
+        "__allrem:\n"
+        "  movb $3, %cl\n"
+        "  jmp 1f\n"
+        ".globl __aulldiv\n"
+        "__aulldiv:\n"
+        "  movb $0, %cl\n"
+        "1:\n"
+        "  pushl %ebx\n"
+        "  pushl %esi\n"
+        "  pushl %edi\n"
+        "  movl 16(%esp), %eax\n"  // dividend
+        "  movl 20(%esp), %edx\n"
+        "  movl 24(%esp), %esi\n"  // divisor
+        "  movl 28(%esp), %edi\n"
+        "  xorl %ebx, %ebx\n"      // BL bit 0: negate the result
+        "  movb %cl, %bh\n"
+        "  testb $2, %cl\n"
+        "  jz 3f\n"
+        "  testl %edx, %edx\n"
+        "  jns 2f\n"
+        "  negl %eax\n"
+        "  adcl $0, %edx\n"
+        "  negl %edx\n"
+        "  incl %ebx\n"
+        "2:\n"
+        "  testl %edi, %edi\n"
+        "  jns 3f\n"
+        "  negl %esi\n"
+        "  adcl $0, %edi\n"
+        "  negl %edi\n"
+        "  testb $1, %cl\n"
+        "  jnz 3f\n"
+        "  xorb $1, %bl\n"
+        "3:\n"
+        "  subl $8, %esp\n"        // the remainder
+        "  pushl %esp\n"
+        "  pushl %edi\n"
+        "  pushl %esi\n"
+        "  pushl %edx\n"
+        "  pushl %eax\n"
+        "  calll _DivU64x64Remainder\n"
+        "  addl $20, %esp\n"
+        "  testb $1, %bh\n"
+        "  jz 4f\n"
+        "  movl (%esp), %eax\n"
+        "  movl 4(%esp), %edx\n"
+        "4:\n"
+        "  addl $8, %esp\n"
+        "  testb $1, %bl\n"
+        "  jz 5f\n"
+        "  negl %eax\n"
+        "  adcl $0, %edx\n"
+        "  negl %edx\n"
+        "5:\n"
+        "  popl %edi\n"
+        "  popl %esi\n"
+        "  popl %ebx\n"
+        "  retl $16\n");
 
 extern "C" VOID *memcpy(VOID *Destination, CONST VOID *Source, UINTN Length) {
   return CopyMem(Destination, Source, Length);

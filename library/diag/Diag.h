@@ -59,6 +59,8 @@ CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID);
 // Hands the message to the debug-print PPI when one is installed; otherwise
 // drops it. Reads neither the filter nor the format.
 VOID DebugTrace(UINT64 Filter, CONST CHAR8 *Format, ...);
+// DebugTrace with the filter TRACE_DEFAULT.
+VOID TraceDefault(CONST CHAR8 *Format, ...);
 
 // Returns only when the halt is disabled or the environment probe answers
 // non-zero; otherwise shows the code on the diagnostic ports forever.

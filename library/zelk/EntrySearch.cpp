@@ -39,7 +39,7 @@ __attribute__((noinline)) bool Collect(Collection *Matches, ZelkTypeHeader *Entr
     return false;
   }
   Matches->EntryList[Matches->Found++] = Entry;
-  DebugTrace(TRACE_DEFAULT, "Type found @0x%x\n", AddressOf(Entry));
+  TraceDefault("Type found @0x%x\n", AddressOf(Entry));
   return true;
 }
 
@@ -146,31 +146,31 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
   if (Block != nullptr) {
     *Block = nullptr;
   }
-  DebugTrace(TRACE_DEFAULT, "WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
+  TraceDefault("WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
 
   ZelkInfo *Info;
   EFI_STATUS Status = GetZelkInfo(&Info);
   if (EFI_ERROR(Status)) {
-    DebugTrace(TRACE_DEFAULT, "ZELKLIB Info data uninitialized\n");
+    TraceDefault("ZELKLIB Info data uninitialized\n");
     return Status;
   }
   if (Info->Supported == 0) {
-    DebugTrace(TRACE_DEFAULT, "Error detected in the ZELK DATA\n");
+    TraceDefault("Error detected in the ZELK DATA\n");
     return EFI_UNSUPPORTED;
   }
-  DebugTrace(TRACE_DEFAULT, "ZelkInfoPtr %x Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
-             static_cast<UINT32>(Info->Supported), Info->ZelkAddr, Info->ZelkSize);
-  DebugTrace(TRACE_DEFAULT, "WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
+  TraceDefault("ZelkInfoPtr %x Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
+               static_cast<UINT32>(Info->Supported), Info->ZelkAddr, Info->ZelkSize);
+  TraceDefault("WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
 
   UINT32 Base = static_cast<UINT32>(Info->ZelkAddr);
-  DebugTrace(TRACE_DEFAULT, "ZELK Addr %x\n", Base);
+  TraceDefault("ZELK Addr %x\n", Base);
   CONST ZelkHeader *Header = reinterpret_cast<CONST ZelkHeader *>(static_cast<UINTN>(Base));
   if (!HeaderIsValid(Header, Base)) {
-    DebugTrace(TRACE_DEFAULT, "ZELK data is invalid or not present\n");
+    TraceDefault("ZELK data is invalid or not present\n");
     return EFI_NOT_FOUND;
   }
   if (Header->Version < ZELK_MIN_VERSION) {
-    DebugTrace(TRACE_DEFAULT, "ZELK version is not supported\n");
+    TraceDefault("ZELK version is not supported\n");
     ReportFatalCode(FATAL_VERSION_UNSUPPORTED);
     return EFI_UNSUPPORTED;
   }
@@ -181,17 +181,17 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
       break;
     case WalkEnd::Corrupt:
       EntryList[0] = nullptr;
-      DebugTrace(TRACE_DEFAULT, "ZELK data is invalid or not present\n");
+      TraceDefault("ZELK data is invalid or not present\n");
       return EFI_VOLUME_CORRUPTED;
     case WalkEnd::ListFull:
       EntryList[0] = nullptr;
-      DebugTrace(TRACE_DEFAULT, "ZELK entry list full\n");
+      TraceDefault("ZELK entry list full\n");
       return EFI_BUFFER_TOO_SMALL;
   }
   *Count = Matches;
-  DebugTrace(TRACE_DEFAULT, "Total  %d entries found\n", Matches);
+  TraceDefault("Total  %d entries found\n", Matches);
   if (Matches == 0) {
-    DebugTrace(TRACE_DEFAULT, "ZelkEntry NOT found\n");
+    TraceDefault("ZelkEntry NOT found\n");
     return EFI_NOT_FOUND;
   }
   if (Block != nullptr) {
@@ -206,14 +206,14 @@ extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataType
   if (EntrySpan != nullptr) {
     *EntrySpan = 0;
   }
-  DebugTrace(TRACE_DEFAULT, "WylKivGetZelkEntryInstance %x %x %x\n", GroupId, DataTypeId, InstanceId);
+  TraceDefault("WylKivGetZelkEntryInstance %x %x %x\n", GroupId, DataTypeId, InstanceId);
 
   UINT32 Count = 0;
   ZelkTypeHeader *EntryList[ZELK_ENTRY_LIST_CAPACITY];
   CONST ZelkHeader *Block;
   EFI_STATUS Status = WylKivGetZelkEntry(GroupId, DataTypeId, &Count, EntryList, &Block);
   if (EFI_ERROR(Status) || Count == 0) {
-    DebugTrace(TRACE_DEFAULT, "No entry found\n");
+    TraceDefault("No entry found\n");
     return EFI_NOT_FOUND;
   }
 
@@ -232,7 +232,7 @@ extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataType
   if (Matches == 0) {
     return EFI_NOT_FOUND;
   }
-  DebugTrace(TRACE_DEFAULT, "Instance found @0x%x\n", AddressOf(Match));
+  TraceDefault("Instance found @0x%x\n", AddressOf(Match));
   *Entry = Match;
   if (EntrySpan != nullptr) {
     // Only the last entry of the walk can reach past the block's end.

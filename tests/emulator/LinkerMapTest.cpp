@@ -137,7 +137,9 @@ TEST(LinkerMap, GuestMapFromTheLinker) {
   EXPECT_EQ(trace->section, 1);
   EXPECT_EQ(trace->object, "tests_emulator_guest_Guest.cpp.obj");
   // Symbols of one section keep their order and spacing: Rva+Base - offset is constant.
-  const uint32_t textBase = map.find("GuestAdd")->rva - map.find("GuestAdd")->offset;
+  const auto* add = map.find("GuestAdd");
+  ASSERT_NE(add, nullptr);
+  const uint32_t textBase = add->rva - add->offset;
   for (const auto& s : map.symbols()) {
     if (s.section == 1) EXPECT_EQ(s.rva - s.offset, textBase) << s.name;
   }

@@ -87,9 +87,9 @@ class MachineTest : public ::testing::Test {
 PeImage* MachineTest::image_ = nullptr;
 LinkerMap* MachineTest::map_ = nullptr;
 
-void expectFault(const CallResult& r, std::initializer_list<std::string> parts) {
+void expectFault(const CallResult& r, std::initializer_list<std::string> needles) {
   EXPECT_EQ(r.outcome, Outcome::Fault) << r.fault;
-  for (const auto& p : parts) EXPECT_NE(r.fault.find(p), std::string::npos) << "'" << p << "' not in: " << r.fault;
+  for (const auto& p : needles) EXPECT_NE(r.fault.find(p), std::string::npos) << "'" << p << "' not in: " << r.fault;
 }
 
 // ---- loading --------------------------------------------------------------------
@@ -107,7 +107,7 @@ TEST_F(MachineTest, ImageIsRelocatedToItsBase) {
 }
 
 TEST_F(MachineTest, SymbolsAndSections) {
-  EXPECT_EQ(sym("GuestSum"), m.imageBase() + *map_->rva("_GuestSum"));
+  EXPECT_EQ(sym("GuestSum"), m.imageBase() + map_->rva("_GuestSum").value());
   EXPECT_EQ(sym("_GuestSum"), sym("GuestSum"));
   EXPECT_THROW(sym("NoSuchRoutine"), std::out_of_range);
   EXPECT_THROW(run("NoSuchRoutine"), std::out_of_range);
@@ -159,7 +159,7 @@ TEST_F(MachineTest, OtherLayoutIsHonoured) {
   l.servicesBase = 0x00050000;
   l.idtBase = 0x00060800;
   Machine other(*image_, *map_, l);
-  EXPECT_EQ(other.symbol("GuestSum"), 0xFFF00000 + *map_->rva("GuestSum"));
+  EXPECT_EQ(other.symbol("GuestSum"), 0xFFF00000 + map_->rva("GuestSum").value());
   EXPECT_EQ(other.read32(other.symbol("GuestPointers")), other.symbol("GuestRdataWord"));
   auto r = other.callSymbol("GuestIdtBase", {});
   EXPECT_EQ(r.eax, 0x00060800u);

@@ -299,18 +299,18 @@ TEST(PeImage, GuestImageFromTheFirmwareToolchain) {
   for (const auto& s : pe.sections()) EXPECT_FALSE(s.writable()) << s.name;
 
   // Every pointer initialiser in .rdata is a relocation site.
-  const uint32_t pointers = *map.rva("GuestPointers");
-  const uint32_t list = *map.rva("GuestPpiList");
+  const uint32_t pointers = map.rva("GuestPointers").value();
+  const uint32_t list = map.rva("GuestPpiList").value();
   const auto& relocs = pe.relocations();
-  for (uint32_t site : {pointers, pointers + 4, list + 4, list + 8, list + 16, list + 20, *map.rva("GuestTableA"),
-                        *map.rva("GuestTableA") + 4}) {
+  for (uint32_t site : {pointers, pointers + 4, list + 4, list + 8, list + 16, list + 20, map.rva("GuestTableA").value(),
+                        map.rva("GuestTableA").value() + 4}) {
     EXPECT_NE(std::find(relocs.begin(), relocs.end(), site), relocs.end()) << std::hex << site;
   }
   const auto mem = pe.loadedAt(0x00800000);
   uint32_t v;
   std::memcpy(&v, mem.data() + pointers, 4);
-  EXPECT_EQ(v, 0x00800000 + *map.rva("GuestRdataWord"));
-  std::memcpy(&v, mem.data() + *map.rva("GuestRdataWord"), 4);
+  EXPECT_EQ(v, 0x00800000 + map.rva("GuestRdataWord").value());
+  std::memcpy(&v, mem.data() + map.rva("GuestRdataWord").value(), 4);
   EXPECT_EQ(v, 0x5EED1234u);
 }
 

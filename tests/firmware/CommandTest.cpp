@@ -93,7 +93,7 @@ TEST_F(Commands, FfsThenInsertThenListShowTheModuleInThePeimVolume) {
 
 TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
   write("platform.fd", platform().image);
-  write("tight.fd", platform(0x3000).image);
+  write("tight.fd", tightPlatform().image);
   Bytes peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}});
   write("peim.ffs", peim);
   Bytes freeform = peim;

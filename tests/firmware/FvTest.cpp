@@ -1,6 +1,7 @@
 // Volumes: listing through encapsulations, and putting PEIMs into the PEIM
 // volume with every size, checksum and address fixed up the chain.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,9 +130,52 @@ TEST(VolumeInsert, PlacesAlignedFilesBehindPadFilesRebasesAndRecompresses) {
   EXPECT_EQ(zelkfw::executionBase(*again.volumes()[1]), kPeiBase) << "the new images agree with the old";
 }
 
+TEST(VolumeInsert, RebuildsCrc32AndUncompressedWrappersToo) {
+  // The PEI volume inside a CRC-32 GUID-defined section, and inside a
+  // compression section of type 0; both carry the data as it is.
+  Platform p = platform();
+  Bytes inner = sections({section(0x17, p.peiVolume)});
+  Bytes crcBody(24, 0);
+  Guid crc = guid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
+  std::copy(crc.bytes.begin(), crc.bytes.end(), crcBody.begin());
+  put(crcBody, 16, 0x1C, 2);
+  put(crcBody, 18, 0x02, 2);
+  put(crcBody, 20, lzma_crc32(inner.data(), inner.size(), 0), 4);
+  crcBody.insert(crcBody.end(), inner.begin(), inner.end());
+  Bytes plainBody(5, 0);
+  put(plainBody, 0, inner.size(), 4);
+  plainBody.insert(plainBody.end(), inner.begin(), inner.end());
+  struct Case {
+    const char* what;
+    Bytes section;
+    size_t dataAt;  // of the wrapped data in the section
+  };
+  const Case cases[] = {{"CRC-32", section(0x02, crcBody), 0x1C}, {"compression type 0", section(0x01, plainBody), 9}};
+  for (const Case& c : cases) {
+    Bytes outerFile = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, c.section, true);
+    Bytes image = volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outerFile, 8}});
+    zelkfw::Firmware fw(image);
+    ASSERT_EQ(fw.volumes().size(), 2u) << c.what;
+    zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+    EXPECT_TRUE(r.recompressed.empty());
+    Bytes f = fileAt(r.image, 0x60);
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 0, 24) - f[17] - f[23]), 0) << c.what;
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 24, f.size() - 24) + f[17]), 0) << c.what << ": data checksum";
+    Bytes data(f.begin() + 24 + c.dataAt, f.end());
+    EXPECT_NE(data, inner) << c.what << ": the wrapped volume changed";
+    if (c.dataAt == 0x1C) {
+      EXPECT_EQ(le(f, 24 + 4 + 20, 4), lzma_crc32(data.data(), data.size(), 0)) << "the CRC-32 follows the data";
+    } else {
+      EXPECT_EQ(le(f, 24 + 4, 4), data.size()) << "the uncompressed length follows the data";
+    }
+    zelkfw::Firmware again(r.image);
+    EXPECT_EQ(again.volumes()[1]->files.back().header.name, kNewA) << c.what;
+  }
+}
+
 TEST(VolumeInsert, RefusesBadInputWithAMessage) {
   Platform p = platform();
-  Platform tight = platform(0x3000);  // the PEIM nearly fills it
+  Platform tight = tightPlatform();
   Bytes noPeims = volume(0x4000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000FF"),
                          {{file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1})}), true), 8}});
   Bytes good = newPeim(kNewA);

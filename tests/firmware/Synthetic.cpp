@@ -178,4 +178,9 @@ Platform platform(uint64_t peiVolumeLength) {
   return p;
 }
 
+Platform tightPlatform() {
+  uint64_t peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {Guid{}, "ExistingPeim", {}}).size();
+  return platform((0xE8 + peim + 7) / 8 * 8 + 0x100);
+}
+
 }  // namespace fwtest

@@ -62,5 +62,8 @@ struct Platform {
   uint64_t peimOffset = 0;  // of the PEIM in the PEI volume
 };
 Platform platform(uint64_t peiVolumeLength = 0x10000);
+// The same with a PEI volume that has 0x100 bytes left after its PEIM, less
+// than any PEIM of the module image needs.
+Platform tightPlatform();
 
 }  // namespace fwtest

@@ -97,7 +97,7 @@ struct Expected {
   std::vector<std::pair<std::string, std::string>> outputs;  // label, value line
 };
 
-TEST_F(RoundTrip, MembersAnswerAsDesigned) {
+TEST_F(RoundTrip, EveryMemberAnswersThroughTheRealImage) {
   zelkfix::Block sample = zelkfix::sampleBlock();
   auto entry = [&](size_t i) { return hexText(sample.offsetOf(i)); };
   const std::vector<Expected> cases = {
