@@ -4,7 +4,7 @@
 // the input. Also the emulator's own throughput. Prints tables and JSON.
 //
 //   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
-//              [--json FILE] [--seconds S]
+//              [--json FILE] [--seconds S] [--only throughput]
 //
 // Instruction counts are exact and repeatable (the emulator counts every
 // instruction, the service stubs' single `ret` included); only the
@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -64,12 +64,12 @@ const char* fillerName(Filler f) { return f == Filler::SameGroup ? "same group, 
 enum class HobKind { OtherType, OtherGuid };
 const char* hobKindName(HobKind k) { return k == HobKind::OtherType ? "other type" : "GUID HOB, other name"; }
 
-// Scratch outputs a member writes to; reset for every call.
+// Scratch outputs the members write to, allocated once per machine.
 struct Outputs {
   uint32_t a = 0, b = 0;
 };
 
-struct MemberSpec {
+struct MemberCase {
   unsigned position;
   const char* name;
   bool searches;                                    // false: answers without the block
@@ -92,11 +92,11 @@ Entry keyedWithRecord0() {
   return e;
 }
 
-std::vector<MemberSpec> members() {
+std::vector<MemberCase> members() {
   using A = Arg;
   auto u = [](uint32_t v) { return A::u32(v); };
   const uint32_t S = kEfiSuccess, NF = kEfiNotFound;
-  std::vector<MemberSpec> m = {
+  std::vector<MemberCase> m = {
       {0, "GetTundInstanceLum", true, 1, [] { return zelkfix::generalRecord(0); },
        [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
       {1, "GetTundRecoveryFlag", true, 1, [] { return zelkfix::generalRecord(0); },
@@ -155,11 +155,11 @@ Entry filler(uint32_t soughtGroup, Filler kind) {
 
 // A block of `entries` entries in all: the sought one first, last or not at
 // all, the rest fillers.
-Bytes makeBlock(const MemberSpec& spec, unsigned entries, Position position, Filler kind) {
+Bytes makeBlock(const MemberCase& member, unsigned entries, Position position, Filler kind) {
   Block block;
   for (unsigned i = 0; i < entries; ++i) {
     bool sought = (position == Position::First && i == 0) || (position == Position::Last && i == entries - 1);
-    block.add(sought ? spec.sought() : filler(spec.group, kind));
+    block.add(sought ? member.sought() : filler(member.group, kind));
   }
   return block.bytes();
 }
@@ -213,13 +213,13 @@ class Bench {
     unsigned searches;  // GetHobList calls: one per instance search
   };
 
-  Measured call(const MemberSpec& spec) {
+  Measured call(const MemberCase& member) {
     machine_.clearLogs();
-    std::vector<Arg> args = spec.args(outputs_);
-    uint32_t address = machine_.read32(table_ + 4 * spec.position);
+    std::vector<Arg> args = member.args(outputs_);
+    uint32_t address = machine_.read32(table_ + 4 * member.position);
     CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
     if (!r.returned()) {
-      throw std::runtime_error(std::string(spec.name) + " did not return: " + r.fault);
+      throw std::runtime_error(std::string(member.name) + " did not return: " + r.fault);
     }
     return {r, machine_.serviceCalls(zelkemu::PeiService::GetHobList)};
   }
@@ -232,10 +232,10 @@ class Bench {
   Outputs outputs_;
 };
 
-void expectStatus(const MemberSpec& spec, const CallResult& r, uint32_t expected, const std::string& where) {
+void expectStatus(const MemberCase& member, const CallResult& r, uint32_t expected, const std::string& where) {
   if (r.eax != expected) {
     char text[160];
-    std::snprintf(text, sizeof text, "%s (%s) answered 0x%08x, expected 0x%08x", spec.name, where.c_str(), r.eax,
+    std::snprintf(text, sizeof text, "%s (%s) answered 0x%08x, expected 0x%08x", member.name, where.c_str(), r.eax,
                   expected);
     throw std::runtime_error(text);
   }
@@ -283,14 +283,14 @@ FloorFigures measureFloor(const Images& images) {
   FloorFigures f;
   const uint32_t walk = m.symbol("FloorWalkEntries");
   const uint32_t find = m.symbol("FloorFindGuidHob");
-  const MemberSpec spec = members()[3];  // any sought type: the sought entry is absent
+  const MemberCase member = members()[3];  // any sought type: the sought entry is absent
   for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
     uint64_t counts[2];
     for (int i = 0; i < 2; ++i) {
       unsigned entries = i == 0 ? 256 : 4096;
-      Bytes block = makeBlock(spec, entries, Position::Absent, kind);
+      Bytes block = makeBlock(member, entries, Position::Absent, kind);
       uint32_t at = m.setBlock(block, m.layout().blockBase);
-      CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(spec.group), Arg::u32(TierTable::DataTypeId)});
+      CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(member.group), Arg::u32(TierTable::DataTypeId)});
       if (!r.returned() || r.eax != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
       counts[i] = r.instructions;
       f.raw["entries"][fillerName(kind)][std::to_string(entries)] = r.instructions;
@@ -338,9 +338,15 @@ json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
 
 // ---- throughput ----------------------------------------------------------------
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 json throughput(const Images& images, double seconds) {
   json out = json::array();
-  std::vector<MemberSpec> specs = members();
+  std::vector<MemberCase> cases = members();
   for (bool debug : {true, false}) {
     Bench bench(images, debug);
     // One block holding every sought entry once, among 256 entries in all;
@@ -355,24 +361,45 @@ json throughput(const Images& images, double seconds) {
     Bytes bytes = block.bytes();
     bench.place(bytes, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
                                 static_cast<uint32_t>(bytes.size())));
+    // Trials of a quarter of a second each: the median and the best of them
+    // are reported, since a machine shared with other work slows single
+    // trials down by up to half.
+    std::vector<double> rates;
     uint64_t calls = 0, instructions = 0;
-    auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    while (elapsed < seconds) {
-      for (const MemberSpec& spec : specs) {
-        auto m = bench.call(spec);
-        expectStatus(spec, m.result, spec.presentStatus, "throughput");
-        ++calls;
-        instructions += m.result.instructions;
+    double total = 0, cpuTotal = 0;
+    const int trials = std::max(4, static_cast<int>(seconds / 0.25));
+    for (int trial = 0; trial < trials; ++trial) {
+      uint64_t trialCalls = 0;
+      auto start = std::chrono::steady_clock::now();
+      const double cpuStart = threadCpuSeconds();
+      double elapsed = 0;
+      while (elapsed < 0.25) {
+        for (const MemberCase& member : cases) {
+          auto m = bench.call(member);
+          expectStatus(member, m.result, member.presentStatus, "throughput");
+          ++trialCalls;
+          instructions += m.result.instructions;
+        }
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpuTotal += threadCpuSeconds() - cpuStart;
+      total += elapsed;
+      calls += trialCalls;
+      rates.push_back(trialCalls / elapsed);
     }
+    std::sort(rates.begin(), rates.end());
+    const double median = trials % 2 ? rates[trials / 2] : (rates[trials / 2 - 1] + rates[trials / 2]) / 2;
     out.push_back({{"debugPrint", debug},
                    {"entries", 256},
                    {"calls", calls},
-                   {"seconds", elapsed},
-                   {"callsPerSecond", calls / elapsed},
-                   {"instructionsPerSecond", instructions / elapsed},
+                   {"trials", trials},
+                   {"seconds", total},
+                   {"cpuSeconds", cpuTotal},
+                   {"callsPerSecond", median},
+                   {"callsPerSecondBest", rates.back()},
+                   {"callsPerSecondWorst", rates.front()},
+                   {"callsPerCpuSecond", calls / cpuTotal},
+                   {"instructionsPerSecond", instructions / total},
                    {"instructionsPerCall", static_cast<double>(instructions) / calls}});
   }
   return out;
@@ -395,7 +422,12 @@ int run(int argc, char** argv) {
 
   Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(mapPath),
                 zelkemu::PeImage::fromFile(floorPath), zelkemu::LinkerMap::fromFile(floorMapPath)};
-  const std::vector<MemberSpec> specs = members();
+  if (arg(argc, argv, "--only", "") == "throughput") {
+    json tp = throughput(images, seconds);
+    std::printf("%s\n", tp.dump(2).c_str());
+    return 0;
+  }
+  const std::vector<MemberCase> cases = members();
   json report;
   report["image"] = imageFigures(imagePath, images.module);
 
@@ -403,17 +435,17 @@ int run(int argc, char** argv) {
   std::map<Key, Sample> samples;
   for (bool debug : {true, false}) {
     Bench bench(images, debug);
-    for (const MemberSpec& spec : specs) {
+    for (const MemberCase& member : cases) {
       for (unsigned hobs : kHobCounts) {
         for (unsigned entries : kEntryCounts) {
           for (Position position : {Position::First, Position::Last, Position::Absent}) {
-            Bytes block = makeBlock(spec, entries, position, Filler::SameGroup);
+            Bytes block = makeBlock(member, entries, position, Filler::SameGroup);
             bench.place(block, makeHobs(hobs, HobKind::OtherType, bench.machine().layout().blockBase,
                                         static_cast<uint32_t>(block.size())));
-            auto m = bench.call(spec);
-            expectStatus(spec, m.result, position == Position::Absent ? spec.absentStatus : spec.presentStatus,
+            auto m = bench.call(member);
+            expectStatus(member, m.result, position == Position::Absent ? member.absentStatus : member.presentStatus,
                          std::to_string(entries) + " entries, " + positionName(position));
-            samples[{spec.position, debug, hobs, entries, position}] = {m.result.instructions, m.result.stackDepth,
+            samples[{member.position, debug, hobs, entries, position}] = {m.result.instructions, m.result.stackDepth,
                                                                          m.searches};
           }
         }
@@ -429,16 +461,16 @@ int run(int argc, char** argv) {
               fillerName(Filler::SameGroup), hobKindName(HobKind::OtherType));
   std::printf("%-3s %-22s %-5s %-4s %-7s %10s %10s %10s %10s\n", "#", "member", "print", "hobs", "sought", "1", "16",
               "256", "4096");
-  for (const MemberSpec& spec : specs) {
+  for (const MemberCase& member : cases) {
     for (bool debug : {true, false}) {
       for (unsigned hobs : kHobCounts) {
         for (Position position : {Position::First, Position::Last, Position::Absent}) {
-          std::printf("%-3u %-22s %-5s %-4u %-7s", spec.position, spec.name, debug ? "on" : "off", hobs,
+          std::printf("%-3u %-22s %-5s %-4u %-7s", member.position, member.name, debug ? "on" : "off", hobs,
                       positionName(position));
-          json row = {{"member", spec.position},  {"name", spec.name}, {"debugPrint", debug},
+          json row = {{"member", member.position},  {"name", member.name}, {"debugPrint", debug},
                       {"hobsBefore", hobs},       {"sought", positionName(position)}};
           for (unsigned entries : kEntryCounts) {
-            const Sample& s = samples.at({spec.position, debug, hobs, entries, position});
+            const Sample& s = samples.at({member.position, debug, hobs, entries, position});
             std::printf(" %10llu", static_cast<unsigned long long>(s.instructions));
             row["instructions"][std::to_string(entries)] = s.instructions;
             row["stackDepth"][std::to_string(entries)] = s.stack;
@@ -464,35 +496,35 @@ int run(int argc, char** argv) {
   std::map<std::tuple<unsigned, bool, int>, double> entrySlope, hobSlope;
   for (bool debug : {true, false}) {
     Bench bench(images, debug);
-    for (const MemberSpec& spec : specs) {
-      if (!spec.searches) continue;
+    for (const MemberCase& member : cases) {
+      if (!member.searches) continue;
       for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
         uint64_t counts[2];
         unsigned searches = 0;
         for (int i = 0; i < 2; ++i) {
-          Bytes block = makeBlock(spec, i == 0 ? 256 : 4096, Position::Absent, kind);
+          Bytes block = makeBlock(member, i == 0 ? 256 : 4096, Position::Absent, kind);
           bench.place(block, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
                                       static_cast<uint32_t>(block.size())));
-          auto m = bench.call(spec);
-          expectStatus(spec, m.result, spec.absentStatus, "slope");
+          auto m = bench.call(member);
+          expectStatus(member, m.result, member.absentStatus, "slope");
           counts[i] = m.result.instructions;
           searches = m.searches;
         }
-        entrySlope[{spec.position, debug, static_cast<int>(kind)}] = slope(counts[1], counts[0], 3840, searches);
+        entrySlope[{member.position, debug, static_cast<int>(kind)}] = slope(counts[1], counts[0], 3840, searches);
       }
       for (HobKind kind : {HobKind::OtherType, HobKind::OtherGuid}) {
         uint64_t counts[2];
         unsigned searches = 0;
         for (int i = 0; i < 2; ++i) {
-          Bytes block = makeBlock(spec, 1, Position::Last, Filler::SameGroup);
+          Bytes block = makeBlock(member, 1, Position::Last, Filler::SameGroup);
           bench.place(block, makeHobs(kHobCounts[i], kind, bench.machine().layout().blockBase,
                                       static_cast<uint32_t>(block.size())));
-          auto m = bench.call(spec);
-          expectStatus(spec, m.result, spec.presentStatus, "HOB slope");
+          auto m = bench.call(member);
+          expectStatus(member, m.result, member.presentStatus, "HOB slope");
           counts[i] = m.result.instructions;
           searches = m.searches;
         }
-        hobSlope[{spec.position, debug, static_cast<int>(kind)}] =
+        hobSlope[{member.position, debug, static_cast<int>(kind)}] =
             slope(counts[1], counts[0], kHobCounts[1] - kHobCounts[0], searches);
       }
     }
@@ -504,20 +536,20 @@ int run(int argc, char** argv) {
               "x floor", "entry:oth-grp", "x floor", "hob:oth-type", "x floor", "hob:oth-guid", "x floor");
   json slopes = json::array();
   double worstEntry = 0, worstHob = 0;
-  for (const MemberSpec& spec : specs) {
-    if (!spec.searches) continue;
+  for (const MemberCase& member : cases) {
+    if (!member.searches) continue;
     for (bool debug : {true, false}) {
-      double es = entrySlope.at({spec.position, debug, 0}), eo = entrySlope.at({spec.position, debug, 1});
-      double ht = hobSlope.at({spec.position, debug, 0}), hg = hobSlope.at({spec.position, debug, 1});
+      double es = entrySlope.at({member.position, debug, 0}), eo = entrySlope.at({member.position, debug, 1});
+      double ht = hobSlope.at({member.position, debug, 0}), hg = hobSlope.at({member.position, debug, 1});
       double r1 = es / floor.perEntrySameGroup, r2 = eo / floor.perEntryOtherGroup;
       double r3 = ht / floor.perHobOtherType, r4 = hg / floor.perHobOtherGuid;
       worstEntry = std::max({worstEntry, r1, r2});
       worstHob = std::max({worstHob, r3, r4});
-      std::printf("%-3u %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", spec.position, spec.name,
+      std::printf("%-3u %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", member.position, member.name,
                   debug ? "on" : "off", fixed(es).c_str(), fixed(r1).c_str(), fixed(eo).c_str(), fixed(r2).c_str(),
                   fixed(ht).c_str(), fixed(r3).c_str(), fixed(hg).c_str(), fixed(r4).c_str());
-      slopes.push_back({{"member", spec.position},
-                        {"name", spec.name},
+      slopes.push_back({{"member", member.position},
+                        {"name", member.name},
                         {"debugPrint", debug},
                         {"perEntry", {{fillerName(Filler::SameGroup), es}, {fillerName(Filler::OtherGroup), eo}}},
                         {"perEntryRatio", {{fillerName(Filler::SameGroup), r1}, {fillerName(Filler::OtherGroup), r2}}},
@@ -535,14 +567,14 @@ int run(int argc, char** argv) {
               "over every case above\n");
   json stack = json::array();
   uint32_t worstStack = 0;
-  for (const MemberSpec& spec : specs) {
+  for (const MemberCase& member : cases) {
     uint32_t deepest = 0;
     for (const auto& [key, s] : samples) {
-      if (key.member == spec.position) deepest = std::max(deepest, s.stack);
+      if (key.member == member.position) deepest = std::max(deepest, s.stack);
     }
     worstStack = std::max(worstStack, deepest);
-    std::printf("%-3u %-22s %6u\n", spec.position, spec.name, deepest);
-    stack.push_back({{"member", spec.position}, {"name", spec.name}, {"deepestBytes", deepest}});
+    std::printf("%-3u %-22s %6u\n", member.position, member.name, deepest);
+    stack.push_back({{"member", member.position}, {"name", member.name}, {"deepestBytes", deepest}});
   }
   report["stack"] = stack;
 
@@ -563,13 +595,15 @@ int run(int argc, char** argv) {
   report["throughput"] = tp;
   std::printf("\nEmulator throughput, all 22 members in turn on a 256-entry block\n");
   for (const auto& t : tp) {
-    std::printf("  debug print %-3s %10.0f calls/s  %12.0f instructions/s  (%.0f instructions per call, %llu calls)\n",
+    std::printf("  debug print %-3s median %7.0f calls/s (best %7.0f, worst %7.0f of %d trials; %.0f per processor "
+                "second)  %.0f instructions per call\n",
                 t["debugPrint"].get<bool>() ? "on" : "off", t["callsPerSecond"].get<double>(),
-                t["instructionsPerSecond"].get<double>(), t["instructionsPerCall"].get<double>(),
-                static_cast<unsigned long long>(t["calls"].get<uint64_t>()));
+                t["callsPerSecondBest"].get<double>(), t["callsPerSecondWorst"].get<double>(), t["trials"].get<int>(),
+                t["callsPerCpuSecond"].get<double>(), t["instructionsPerCall"].get<double>());
   }
 
   // ---- targets ----
+  // Judged on the median trial, with and without the debug-print PPI.
   double slowest = 1e300;
   for (const auto& t : tp) slowest = std::min(slowest, t["callsPerSecond"].get<double>());
   json targets = {

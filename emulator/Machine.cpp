@@ -113,7 +113,7 @@ struct Machine::Impl {
     bool contains(uint64_t a) const { return a >= base && a - base < size; }
   };
 
-  enum class Stop { None, Instructions, PortWrites };
+  enum class Stop { None, Instructions, PortWrites, Trap };
 
   Layout layout;
   std::optional<LinkerMap> map;
@@ -538,8 +538,17 @@ struct Machine::Impl {
   // dispatches the scanned RDMSR/RDTSC/PAUSE/WRMSR sites and the service stubs.
   // One hook for all of them because the engine walks its whole list of code
   // hooks for every instruction that any of them covers.
+  //
+  // The return to the trap address ends the run here, uncounted, instead of
+  // through uc_emu_start's end address: the engine discards its translation
+  // around that address at every start, which cost more than a short call.
   static void onCode(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     auto* m = static_cast<Impl*>(user);
+    if (address == m->trap) {
+      m->stop = Stop::Trap;
+      uc_emu_stop(uc);
+      return;
+    }
     if (m->executed == m->instructionBudget) {
       m->stop = Stop::Instructions;
       uc_emu_stop(uc);
@@ -745,7 +754,7 @@ struct Machine::Impl {
     uc_x86_mmr idtr{0, layout.idtBase, kIdtLimit, 0};
     check(uc_reg_write(uc, UC_X86_REG_IDTR, &idtr), "IDTR");
 
-    const uc_err err = uc_emu_start(uc, address, trap, 0, 0);
+    const uc_err err = uc_emu_start(uc, address, 0, 0, 0);  // page 0 is never mapped: no end address
 
     CallResult r;
     r.eax = reg(UC_X86_REG_EAX);
@@ -784,7 +793,7 @@ struct Machine::Impl {
       r.outcome = Outcome::PortWriteBudget;
     } else if (stop == Stop::Instructions) {
       r.outcome = Outcome::InstructionBudget;
-    } else if (eip == trap) {
+    } else if (stop == Stop::Trap || eip == trap) {
       const uint32_t expectedEsp = firstArg + budget.calleePops;
       r.outcome = esp == expectedEsp ? Outcome::Returned : Outcome::StackUnbalanced;
       if (esp != expectedEsp) r.fault = "ESP " + hex32(esp) + " after return, expected " + hex32(expectedEsp);

@@ -61,7 +61,7 @@ struct Options {
 
 struct Figures {
   uint64_t replays = 0, corpus = 0, mutants = 0;
-  uint64_t disagreements = 0, imageFaults = 0, hostFaults = 0, budgetExhaustions = 0, violations = 0;
+  uint64_t disagreements = 0, imageFaults = 0, hostFaults = 0, budgetExhaustions = 0, violations = 0, errors = 0;
   uint64_t instructions = 0, maxInstructions = 0;
   uint64_t statuses[3] = {0, 0, 0};  // success, not found, unsupported (on the image)
   void add(const Figures& o) {
@@ -73,6 +73,7 @@ struct Figures {
     hostFaults += o.hostFaults;
     budgetExhaustions += o.budgetExhaustions;
     violations += o.violations;
+    errors += o.errors;
     instructions += o.instructions;
     maxInstructions = std::max(maxInstructions, o.maxInstructions);
     for (int i = 0; i < 3; ++i) statuses[i] += o.statuses[i];
@@ -377,8 +378,16 @@ Figures replayShard(const Options& o, const std::vector<fs::path>& files, unsign
       Item item{files[fi].string(), k == 0 ? original : mutate(original, rng), k != 0};
       if (item.mutant) item.name += "#" + std::to_string(k);
       Case c = decode(item.bytes.data(), item.bytes.size());
-      Request rq = image.place(c);
-      ImageRun ir = image.run(rq);
+      Request rq;
+      ImageRun ir;
+      try {
+        rq = image.place(c);
+        ir = image.run(rq);
+      } catch (const std::exception& e) {
+        ++f.errors;  // the emulator refused the case: a fault of the harness, not of the module
+        keep(o, item, "error", e.what());
+        continue;
+      }
       ++f.replays;
       ++(item.mutant ? f.mutants : f.corpus);
       f.instructions += ir.instructions;
@@ -449,12 +458,13 @@ std::string figuresText(const Figures& f) {
                 "host faults %llu\n"
                 "budget exhaustions %llu\n"
                 "violations %llu\n"
+                "harness errors %llu\n"
                 "statuses on the image: success %llu, not found %llu, unsupported %llu\n"
                 "instructions on the image: %llu in all, %llu at most in one call\n",
                 (unsigned long long)f.replays, (unsigned long long)f.corpus, (unsigned long long)f.mutants,
                 (unsigned long long)f.disagreements, (unsigned long long)f.imageFaults,
                 (unsigned long long)f.hostFaults, (unsigned long long)f.budgetExhaustions,
-                (unsigned long long)f.violations, (unsigned long long)f.statuses[0],
+                (unsigned long long)f.violations, (unsigned long long)f.errors, (unsigned long long)f.statuses[0],
                 (unsigned long long)f.statuses[1], (unsigned long long)f.statuses[2],
                 (unsigned long long)f.instructions, (unsigned long long)f.maxInstructions);
   return b;
@@ -544,6 +554,6 @@ int main(int argc, char** argv) {
   std::printf("inputs %zu\n%s", files.size(), figuresText(total).c_str());
   std::printf("time %.1f s, %.0f replays/s with %u jobs\n", seconds, total.replays / seconds, o.jobs);
   bool clean = total.disagreements == 0 && total.imageFaults == 0 && total.hostFaults == 0 &&
-               total.budgetExhaustions == 0 && total.violations == 0;
+               total.budgetExhaustions == 0 && total.violations == 0 && total.errors == 0;
   return clean && total.replays > 0 ? 0 : 1;
 }

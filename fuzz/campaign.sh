@@ -57,7 +57,7 @@ jobs_done=$(grep -l '^stat::number_of_executed_units' "$out"/logs/fuzz-*.log | w
 logs=("$out"/logs/fuzz-*.log)
 count() { cat "${logs[@]}" | grep -cE "$1" || true; }
 reads=$(count 'READ of size|caused by a READ memory access')
-writes=$(( $(count 'WRITE of size|caused by a WRITE memory access') + $(count 'the (block|HOB list) changed|written on failure') ))
+writes=$(( $(count 'WRITE of size|caused by a WRITE memory access') + $(count 'the (block|HOB list) changed') ))
 hangs=$(( $(count 'ERROR: libFuzzer: timeout') + $(count 'step bound exceeded') ))
 statuses=$(count "is none of the module's three")
 ubsan=$(count 'runtime error:')

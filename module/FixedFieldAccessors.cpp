@@ -34,30 +34,15 @@ EFI_STATUS ReadFlag(CONST FlagGetter &Getter, UINT8 *Output) {
   return Status;
 }
 
-// What a plain accessor reads, packed into one word so that every accessor
-// hands it over as a single constant: the group and data type of the entry,
-// the field's length, and whether the field is copied (a byte, word or dword)
-// or handed out by address.
-constexpr UINT32 FETCH_ADDRESS = 1u << 24;
-constexpr UINT32 Fetch8(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 1u << 16; }
-constexpr UINT32 Fetch16(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 2u << 16; }
-constexpr UINT32 Fetch32(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 4u << 16; }
-constexpr UINT32 FetchPart(UINT32 Group, UINT32 DataType, UINT32 Length) {
-  return Group | DataType << 8 | Length << 16 | FETCH_ADDRESS;
-}
+}  // namespace
 
-// The plain accessors: the search's failure is passed on unchanged and the
-// output is written only on success. A field that does not lie wholly inside
-// the entry and the block is not found. The key and the offset come in
-// registers, so that an accessor whose own arguments are the instance and the
-// output jumps straight here.
-__attribute__((regparm(2))) EFI_STATUS Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output) {
+EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output) {
   ZelkEntryView View;
   EFI_STATUS Status = FindZelkEntry(Key & 0xFF, (Key >> 8) & 0xFF, InstanceId, &View);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  UINT32 Length = (Key >> 16) & 0xFF;
+  UINT32 Length = (Key >> 16) & FETCH_LENGTH_MASK;
   if (!FieldInside(View, Offset, Length)) {
     return EFI_NOT_FOUND;
   }
@@ -73,6 +58,8 @@ __attribute__((regparm(2))) EFI_STATUS Fetch(UINT32 Key, UINT32 Offset, UINT32 I
   }
   return EFI_SUCCESS;
 }
+
+namespace {
 
 constexpr FlagGetter TundInstanceGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "GetTundInstanceLum\n",
                                            "Fail to get ZelkTundInstance\n", nullptr};

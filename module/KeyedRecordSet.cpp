@@ -17,18 +17,13 @@ extern "C" EFI_STATUS EFIAPI GetKeyedRecord(UINT32 InstanceId, UINT32 Index, VOI
   if (Index > KEYED_RECORD_MAX_INDEX) {
     return EFI_NOT_FOUND;
   }
-  ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId, InstanceId, &View);
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
   // A record the entry does not hold whole is not handed out.
-  if (!FieldInside(View, RecordOffset(Index), KEYED_RECORD_SIZE)) {
-    return EFI_NOT_FOUND;
+  EFI_STATUS Status = Fetch(FetchPart(KeyedRecordSet::GroupId, KeyedRecordSet::DataTypeId, KEYED_RECORD_SIZE),
+                            RecordOffset(Index), InstanceId, Record);
+  if (Status == EFI_SUCCESS) {
+    *RecordSize = KEYED_RECORD_SIZE;
   }
-  *Record = const_cast<UINT8 *>(View.Base + RecordOffset(Index));
-  *RecordSize = KEYED_RECORD_SIZE;
-  return EFI_SUCCESS;
+  return Status;
 }
 
 extern "C" EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, UINT8 Key1, UINT8 Key2,

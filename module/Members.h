@@ -41,13 +41,38 @@ struct ZelkEntryView {
 };
 
 // The instance search for one entry. On failure View->Base is NULL and
-// View->Span 0. Inline, so that the search costs no call frame of its own.
-inline EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkEntryView *View) {
+// View->Span 0. Always inline, so that the search costs no call frame (and
+// stack) of its own.
+__attribute__((always_inline)) inline EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId,
+                                                               ZelkEntryView *View) {
   ZelkTypeHeader *Entry;
   EFI_STATUS Status = WylKivGetZelkEntryInstance(GroupId, DataTypeId, InstanceId, &Entry, &View->Span);
   View->Base = reinterpret_cast<CONST UINT8 *>(Entry);
   return Status;
 }
+
+// What a plain accessor reads, packed into one word so that every accessor
+// hands it over as a single constant: the group and data type of the entry,
+// the field's length, and whether the field is copied (a byte, word or dword)
+// or handed out by address.
+constexpr UINT32 FETCH_ADDRESS = 1u << 31;
+constexpr UINT32 FETCH_LENGTH_MASK = 0x7FFF;
+constexpr UINT32 Fetch8(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 1u << 16; }
+constexpr UINT32 Fetch16(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 2u << 16; }
+constexpr UINT32 Fetch32(UINT32 Group, UINT32 DataType) { return Group | DataType << 8 | 4u << 16; }
+constexpr UINT32 FetchPart(UINT32 Group, UINT32 DataType, UINT32 Length) {
+  return Group | DataType << 8 | Length << 16 | FETCH_ADDRESS;
+}
+static_assert(KEYED_RECORD_SIZE <= FETCH_LENGTH_MASK);
+
+// The plain accessors' common part: the instance search, then Length bytes at
+// Offset of the entry copied to Output, or their address stored there. The
+// search's failure is passed on unchanged and Output is written only on
+// success; a field that does not lie wholly inside the entry and the block is
+// not found. The key and the offset come in registers, so that an accessor
+// whose own arguments are the instance and the output jumps straight here.
+#define ZELK_FETCH_CALL __attribute__((regparm(2)))
+EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output);
 
 // Width bytes at Offset lie inside the view. Cannot overflow.
 inline bool FieldInside(CONST ZelkEntryView &View, UINT32 Offset, UINT32 Width) {

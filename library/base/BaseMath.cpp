@@ -9,12 +9,22 @@ extern "C" UINT64 LShiftU64(UINT64 Operand, UINT32 Count) { return Count > 63 ? 
 
 extern "C" UINT64 RShiftU64(UINT64 Operand, UINT32 Count) { return Count > 63 ? 0 : Operand >> Count; }
 
+// On the 32-bit halves: a turn by 32 or more swaps them first.
 extern "C" UINT64 LRotU64(UINT64 Operand, UINT32 Count) {
-  Count &= 63;
-  if (Count == 0) {
-    return Operand;
+  UINT32 Low = static_cast<UINT32>(Operand);
+  UINT32 High = static_cast<UINT32>(Operand >> 32);
+  if ((Count & 32) != 0) {
+    UINT32 Swap = Low;
+    Low = High;
+    High = Swap;
   }
-  return (Operand << Count) | (Operand >> (64 - Count));
+  Count &= 31;
+  if (Count != 0) {
+    UINT32 Carry = High >> (32 - Count);
+    High = High << Count | Low >> (32 - Count);
+    Low = Low << Count | Carry;
+  }
+  return static_cast<UINT64>(High) << 32 | Low;
 }
 
 // Long division one bit at a time, the dividend shifting out at the top as

@@ -50,7 +50,7 @@ extern "C" BOOLEAN HaltWithCode(FatalCode Code) {
   }
   // 0xDEAD in bits 63:48, the code in bits 47:16. Six 8-bit turns and one
   // 16-bit turn bring it back to where it started.
-  UINT64 Display = LShiftU64(FATAL_MARKER, 48) | LShiftU64(Code, 16);
+  UINT64 Display = static_cast<UINT64>(FATAL_MARKER) << 48 | static_cast<UINT64>(Code) << 16;
   for (;;) {
     for (int Step = 0; Step < 6; ++Step) {
       Display = LRotU64(Display, 8);

@@ -36,28 +36,52 @@ EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
   UINT32 Last;
   if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
     // A header at the very end of the address space: no HOB can follow it,
-    // and it cannot hold a Name below 4 GiB.
+    // and it cannot hold a Name below 4 GiB. Its fields are read as the walk
+    // below reads them.
     EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
-    return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
+    UINT32 Type = Hob->Header.HobType;
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Name == nullptr) {
+      return Hob;
+    }
+    static_cast<VOID>(*reinterpret_cast<volatile CONST UINT16 *>(&Hob->Header.HobLength));
+    return nullptr;
   }
+  if (Name == nullptr) {
+    for (;;) {
+      UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
+      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        return nullptr;
+      }
+      if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+        return GuidHobAt(Last - HOB_HEADER_LAST);
+      }
+      UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
+      if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
+        return nullptr;
+      }
+    }
+  }
+  UINT32 First = ReadU32(Name);  // the first word of the Name, compared before the rest
   for (;;) {
     UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
     UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+    if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
+      // Long enough for its Name; it must also lie wholly below 4 GiB.
       EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
-      if (Name == nullptr) {
-        return Hob;
-      }
-      // Long enough for its Name, and wholly below 4 GiB.
-      if (Length >= sizeof(EFI_HOB_GUID_TYPE) && ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) &&
+      if (ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) && ReadU32(&Hob->Name) == First &&
           SameGuid(&Hob->Name, Name)) {
         return Hob;
       }
+    } else if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
     }
-    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
+    if (__builtin_add_overflow(Last, Length, &Last)) {
       return nullptr;
     }
   }
