@@ -1,30 +1,31 @@
 #include "library/diag/Diag.h"
 
-// DebugTrace and TraceDefault are written out twice rather than sharing a
-// routine that takes a VA_LIST: every message then costs one call frame less
-// of stack, and every TRACE_DEFAULT site pushes no filter.
-extern "C" VOID DebugTrace(UINT64 Filter, CONST CHAR8 *Format, ...) {
+namespace {
+
+// Always inlined into both entry points: a message costs no call frame more,
+// and every TRACE_DEFAULT site pushes no filter.
+__attribute__((always_inline)) inline VOID ForwardToPrint(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments) {
   CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
   VOID *Ppi = nullptr;
   EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &DebugPrintPpiGuid, 0, nullptr, &Ppi);
   if (EFI_ERROR(Status)) {
     return;
   }
+  static_cast<CONST DEBUG_PRINT_PPI *>(Ppi)->Print(Filter, Format, Arguments);
+}
+
+}  // namespace
+
+extern "C" VOID DebugTrace(UINT64 Filter, CONST CHAR8 *Format, ...) {
   VA_LIST Arguments;
   __builtin_va_start(Arguments, Format);
-  static_cast<CONST DEBUG_PRINT_PPI *>(Ppi)->Print(Filter, Format, Arguments);
+  ForwardToPrint(Filter, Format, Arguments);
   __builtin_va_end(Arguments);
 }
 
 extern "C" VOID TraceDefault(CONST CHAR8 *Format, ...) {
-  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
-  VOID *Ppi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &DebugPrintPpiGuid, 0, nullptr, &Ppi);
-  if (EFI_ERROR(Status)) {
-    return;
-  }
   VA_LIST Arguments;
   __builtin_va_start(Arguments, Format);
-  static_cast<CONST DEBUG_PRINT_PPI *>(Ppi)->Print(TRACE_DEFAULT, Format, Arguments);
+  ForwardToPrint(TRACE_DEFAULT, Format, Arguments);
   __builtin_va_end(Arguments);
 }

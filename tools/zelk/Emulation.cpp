@@ -41,7 +41,7 @@ constexpr InputSpec kIgnored = {"Ignored", InputKind::U32, true};
 InputSpec u32(const char* name) { return {name, InputKind::U32, false}; }
 InputSpec u8(const char* name) { return {name, InputKind::U8, false}; }
 
-const std::vector<MemberSpec>& specs() {
+const std::vector<MemberSpec>& memberTable() {
   static const std::vector<MemberSpec> kMembers = {
       {0, "GetTundInstanceLum", {}, {{"TundInstance", OutputKind::U8}}, "ZelkTundInstance of GeneralRecord instance 0"},
       {1, "GetTundRecoveryFlag", {}, {{"TundRecoveryFlag", OutputKind::U8}}, "ZelkTundRecoveryFlag of GeneralRecord instance 0"},
@@ -131,13 +131,13 @@ ImagePaths imagePaths() {
 
 uint32_t defaultBlockAddress(uint64_t size) { return size <= kBlockRoom ? kBlockAddress : kLargeBlockAddress; }
 
-std::span<const MemberSpec> memberSpecs() { return specs(); }
+std::span<const MemberSpec> memberSpecs() { return memberTable(); }
 
 const MemberSpec* findMember(std::string_view nameOrPosition) {
   if (auto position = parseNumber(nameOrPosition, ZELK_SERVICE_PPI_MEMBER_COUNT - 1)) {
-    return &specs()[*position];
+    return &memberTable()[*position];
   }
-  for (const MemberSpec& m : specs()) {
+  for (const MemberSpec& m : memberTable()) {
     if (equalsIgnoringCase(m.name, nameOrPosition)) {
       return &m;
     }
