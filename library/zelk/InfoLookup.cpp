@@ -36,18 +36,9 @@ EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
   UINT32 Last;
   if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
     // A header at the very end of the address space: no HOB can follow it,
-    // and it cannot hold a Name below 4 GiB. Its fields are read as the walk
-    // below reads them.
+    // and it cannot hold a Name below 4 GiB.
     EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
-    UINT32 Type = Hob->Header.HobType;
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return nullptr;
-    }
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Name == nullptr) {
-      return Hob;
-    }
-    static_cast<VOID>(*reinterpret_cast<volatile CONST UINT16 *>(&Hob->Header.HobLength));
-    return nullptr;
+    return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
   }
   if (Name == nullptr) {
     for (;;) {
