@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "fuzz/Case.h"
+#include "fuzz/PipeIo.h"
 #include "fuzz/FakePei.h"
 #include "fuzz/HostRun.h"
 #include "fuzz/Result.h"
@@ -18,28 +19,6 @@
 namespace {
 
 using namespace zelkfuzz;
-
-bool readAll(int fd, void* to, size_t n) {
-  auto* p = static_cast<uint8_t*>(to);
-  while (n != 0) {
-    ssize_t got = read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* from, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(from);
-  while (n != 0) {
-    ssize_t put = write(fd, p, n);
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 int serve() {
   for (;;) {

@@ -35,6 +35,7 @@
 #include "emulator/Fixtures.h"
 #include "emulator/Machine.h"
 #include "fuzz/Case.h"
+#include "fuzz/PipeIo.h"
 #include "fuzz/Result.h"
 #include "include/ZelkServicePpi.h"
 
@@ -189,27 +190,6 @@ class HostRunner {
   }
 
  private:
-  static bool readAll(int fd, void* to, size_t n) {
-    auto* p = static_cast<uint8_t*>(to);
-    while (n != 0) {
-      ssize_t got = read(fd, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  static bool writeAll(int fd, const void* from, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(from);
-    while (n != 0) {
-      ssize_t put = write(fd, p, n);
-      if (put <= 0) return false;
-      p += put;
-      n -= static_cast<size_t>(put);
-    }
-    return true;
-  }
-
   void start() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
