@@ -188,8 +188,6 @@ TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
   }
 }
 
-std::string caseName(const testing::TestParamInfo<CollectCase>& info) { return info.param.name; }
-
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchInfo, Collect,
     testing::Values(
@@ -218,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Fixture{.block = Block().add(general(0)).add(general(1)), .zelkSize = 0x10};
                     },
                     {0, 1}, {total(2)}, EFI_SUCCESS}),
-    caseName);
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchHeader, Collect,
@@ -258,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"VersionAllOnes", [] { return Fixture{Block().version(0xFFFFFFFF).add(general(0))}; }, {0},
                     {total(1)}, EFI_SUCCESS}),
-    caseName);
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchWalk, Collect,
@@ -348,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return Fixture{Block().add(wide).add(general(1))};
                     },
                     {0}, {total(1)}, EFI_SUCCESS}),
-    caseName);
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchBounds, Collect,
@@ -429,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return f;
                     },
                     {}, {kInvalid}, EFI_VOLUME_CORRUPTED}),
-    caseName);
+    CaseName());
 
 TEST(EntrySearch, BlockOutputIsOptional) {
   Module module;
@@ -491,7 +489,6 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   EXPECT_EQ(module.machine().read32(span), c.spanOut ? c.span : kGarbage);
 }
 
-std::string instanceName(const testing::TestParamInfo<InstanceCase>& info) { return info.param.name; }
 
 Fixture twoInstances() {
   return Fixture{Block().add(general(0)).add(zelkfix::settingsRecord(0)).add(general(1))};
@@ -563,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  kTop);
                      },
                      1, {0, 1}, {total(2)}, EFI_SUCCESS, 1, 0x1000 - 0x50}),
-    instanceName);
+    CaseName());
 
 // The whole sequence of one successful search, format strings included.
 TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
@@ -690,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(
         HaltCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, false,
                  {0}, {}, FATAL_ZERO_SIZE_ENTRY,
                  {0x770000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320177}}),
-    [](const testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace zelktest

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     kInstallFailed,
                     {{0xE0, 2, 0xDEAD, 0}, {0x80, 4, 0x20710094, 0}}}),
-    [](const testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Entry, FailedInstallWithHaltDisabledWritesNoPort) {
   Module module = undispatched(true, /*noHalt=*/true);

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // as 0x878 × 5 MHz.
                     ClockCase{"BaseFamilyESelectsRatio", 0x00B00E00, 0, ratio(0x78, 8), 3'000'000'000ULL},
                     ClockCase{"ExtendedFamilyASelectsRatio", 0x00AF0F00, 0, 0x258, 88 * 25 * 1'000'000ULL}),
-    [](const testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct WaitCase {
   const char* name;
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"ZeroTicksEqualReading", 100, 0x100000000ULL, 0, 0, 100 + 2 * 0x100000000ULL},
         WaitCase{"LongWaitAcrossThe32BitBoundary", 0xFFFFFFF0ULL, 0x40000000ULL, 7'500'000'000ULL, 6,
                  0xFFFFFFF0ULL + 8 * 0x40000000ULL}),
-    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct HaltCase {
   const char* name;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         HaltCase{"DuplicateInstance",
                  0x20320241,
                  {0x410000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203202, 0x20320241}}),
-    [](const testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(FatalHalt, DivisorIdZeroScrollsWithoutPause) {
   Module module;

@@ -202,7 +202,7 @@ TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetter, testing::ValuesIn(kFlags),
-                         [](const testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 class FlagGetterFailure : public testing::TestWithParam<std::tuple<FlagCase, FailureCase>> {};
 
@@ -374,7 +374,7 @@ TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedField, GetBlockFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- GetListRecord (18) ---------------------------------------------------
 
@@ -408,7 +408,7 @@ TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
 INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecord,
                          testing::Values(ListCase{"Index0", 0, 0x34}, ListCase{"Index1", 1, 0x40},
                                          ListCase{"Index3", 3, 0x58}),
-                         [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(FixedField, GetListRecordIndexAbove3IsNotFoundWithoutASearch) {
   for (uint32_t index : {4u, 0xFFFFFFFFu}) {
@@ -446,7 +446,7 @@ TEST_P(GetListRecordFailure, PassesTheStatusOnAndLeavesRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecordFailure, testing::ValuesIn(kFailures),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- members without a search (11, 20) ------------------------------------
 
@@ -643,7 +643,7 @@ TEST_P(IndexRange, KeepsTheArithmeticInsideTheEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedField, IndexRange, testing::ValuesIn(kRanges),
-                         [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace zelktest

@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return refused(hobs);
                    },
                    EFI_UNSUPPORTED, 0xFFFF0000u}),
-    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(InfoLookup, PointerIsClearedEvenWhenPresetToGarbage) {
   Module module;
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"NamedForeignGuid", true, &kForeignGuid, 0, 2},
                     WalkCase{"NamedForeignGuidAfterItsHob", true, &kForeignGuid, 3, std::nullopt},
                     WalkCase{"NamedAtTheEnd", true, &ZelkInfoHobGuid, 6, std::nullopt}),
-    [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace zelktest

@@ -140,7 +140,7 @@ TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecord,
                          testing::Values(IndexCase{"Index0", 0, 0x34}, IndexCase{"Index4", 4, 0x1064},
                                          IndexCase{"Index8", 8, 0x2094}),
-                         [](const testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
   for (uint32_t index : {9u, 0xFFFFFFFFu}) {
@@ -214,9 +214,7 @@ TEST_P(GetKeyedRecordFailure, PassesTheStatusOnAndLeavesTheOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecordFailure, testing::ValuesIn(kSearchFailures),
-                         [](const testing::TestParamInfo<SearchFailure>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // A record is handed out only when the entry's span (min(TypeSize, block end
 // - entry)) holds all of it.
@@ -279,9 +277,7 @@ TEST_P(GetKeyedRecordSpan, RecordMustLieWhollyInside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecordSpan, testing::ValuesIn(kRecordSpans),
-                         [](const testing::TestParamInfo<RecordSpanCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // ---- CopyKeyedRecordData: matching and the buffer --------------------------
 
@@ -360,7 +356,7 @@ TEST_P(CopyKeyedRecordData, CopiesTheDataOfTheLastPresentMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyKeyedRecordData, testing::ValuesIn(kCopies),
-                         [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- CopyKeyedRecordData: how many records the entry holds ------------------
 
@@ -428,7 +424,7 @@ TEST_P(RecordCount, OnlyWholeRecordsInsideTheSpanAreExamined) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, RecordCount, testing::ValuesIn(kCounts),
-                         [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(KeyedRecord, ThreeHundredRecordsOnlyTheLastMatches) {
   Module module;
@@ -464,9 +460,7 @@ TEST_P(CopyKeyedRecordDataFailure, PassesTheStatusOnWithoutTheScanTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyKeyedRecordDataFailure, testing::ValuesIn(kSearchFailures),
-                         [](const testing::TestParamInfo<SearchFailure>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // ---- the memory move under the copy ----------------------------------------
 //
@@ -511,7 +505,7 @@ TEST_P(CopyMem, DestinationReceivesTheBytesAsTheyWereBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyMem, testing::ValuesIn(kMoves),
-                         [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace zelktest

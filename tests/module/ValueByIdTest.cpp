@@ -129,7 +129,7 @@ TEST_P(FromMatrix, AnswersWithoutAskingTheSlotRecordSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ValueById, FromMatrix, testing::ValuesIn(kMatrix),
-                         [](const testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- the slot record set answers ------------------------------------------
 
@@ -174,7 +174,7 @@ TEST_P(FromSlotRecordSet, FirstPresentSlotAnswersAfterTheMatrixCannot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ValueById, FromSlotRecordSet, testing::ValuesIn(kSlotCases),
-                         [](const testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // ---- the order of the tests and every failure path -------------------------
 
@@ -288,7 +288,7 @@ TEST_P(ValuePath, StatusOutputsAndOrderOfSearches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ValueById, ValuePath, testing::ValuesIn(kPaths),
-                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace zelktest

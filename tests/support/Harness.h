@@ -144,4 +144,12 @@ zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill = 0xA5);
 
 std::string hex(uint64_t value);
 
+// Names each case of a parameterised suite after its `name` field.
+struct CaseName {
+  template <typename T>
+  std::string operator()(const testing::TestParamInfo<T>& info) const {
+    return info.param.name;
+  }
+};
+
 }  // namespace zelktest
