@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "emulator/Machine.h"
-#include "include/ZelkServicePpi.h"
+#include "host/emulator/Fixtures.h"
+#include "host/emulator/Machine.h"
+#include "pei/pi/PiBase.h"
+#include "Ppi/ZelkService.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ class Bench {
   Bench(const Images& images, bool debugPrint) : machine_(images.module, images.moduleMap) {
     machine_.setDebugPrint(debugPrint);
     CallResult entry = machine_.callEntry();
-    if (!entry.returned() || entry.eax != kEfiSuccess) {
+    if (!entry.returned() || entry.status != kEfiSuccess) {
       throw std::runtime_error("the module's entry point failed: " + entry.fault);
     }
     auto ppi = machine_.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
@@ -290,7 +291,7 @@ FloorFigures measureFloor(const Images& images) {
       unsigned entries = i == 0 ? 256 : 4096;
       Bytes block = makeBlock(member, entries, Position::Absent, kind);
       uint32_t at = m.setBlock(block, m.layout().blockBase);
-      CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(member.group), Arg::u32(TierTable::DataTypeId)});
+      CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(member.group), Arg::u32(ZELK_TIER_TABLE_DATA_TYPE)});
       if (!r.returned() || r.eax != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
       counts[i] = r.instructions;
       f.raw["entries"][fillerName(kind)][std::to_string(entries)] = r.instructions;

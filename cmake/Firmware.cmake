@@ -16,7 +16,7 @@ set(ZELK_FW_FLAGS
   -mno-sse -mno-mmx -mno-implicit-float
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -Oz -Wall -Wextra -Werror -Wno-unused-parameter
-  -I${PROJECT_SOURCE_DIR})
+  -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/pei/include)
 
 # zelk_firmware_image(NAME <name> SOURCES <src...> [DEFINES <d...>] [OUTPUT_DIR <dir>])
 # writes <dir>/<name>.efi and <dir>/<name>.map (default dir: the build root)

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "include/ZelkBlock.h"
-#include "pi/PiHob.h"
+#include "pei/pi/PiHob.h"
+#include "ZelkBlock.h"
 
 namespace zelkfuzz {
 

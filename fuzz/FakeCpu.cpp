@@ -3,9 +3,9 @@
 // recorded, and the environment probe answers non-zero so that a fatal report
 // returns to the module after its two port writes. The scroll loop of the
 // halt, the only user of the other instructions, is never to be entered.
-#include "cpu/Cpu.h"
+#include "pei/cpu/Cpu.h"
 #include "fuzz/FakePei.h"
-#include "library/diag/Diag.h"
+#include "pei/diag/Diag.h"
 
 extern "C" {
 

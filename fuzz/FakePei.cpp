@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/diag/Diag.h"
-#include "module/Members.h"
+#include "pei/diag/Diag.h"
+#include "pei/module/Members.h"
 
 extern "C" EFI_STATUS EFIAPI ZelkLumPeiDriverEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                                    CONST EFI_PEI_SERVICES **PeiServices);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/Result.h"
-#include "include/ZelkServicePpi.h"
-#include "pi/PiPei.h"
+#include "pei/pi/PiPei.h"
+#include "Ppi/ZelkService.h"
 
 static_assert(sizeof(void*) == 4, "the host build of the module is a 32-bit build");
 

@@ -10,7 +10,8 @@
 #include "fuzz/FakePei.h"
 #include "fuzz/HostRun.h"
 #include "fuzz/Result.h"
-#include "include/ZelkBlock.h"
+#include "pei/pi/PiBase.h"
+#include "ZelkBlock.h"
 
 namespace {
 

@@ -104,7 +104,7 @@ Result runOnHost(const Call& call, const uint8_t* hobList) {
   }
   fakepei::beginCall(call.debugPrint, call.hobListFails, const_cast<uint8_t*>(hobList));
   Result r;
-  r.status = invoke(ppi, call, outputs);
+  r.status = canonicalStatus(invoke(ppi, call, outputs), 8 * sizeof(EFI_STATUS));
   for (size_t i = 0; i < sizes.size(); ++i) r.outputs.emplace_back(outputs[i].get(), outputs[i].get() + sizes[i]);
   r.traces = fakepei::state().traces;
   r.ports = fakepei::state().ports;

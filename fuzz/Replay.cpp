@@ -32,12 +32,13 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "emulator/Machine.h"
+#include "host/emulator/Fixtures.h"
+#include "host/emulator/Machine.h"
 #include "fuzz/Case.h"
 #include "fuzz/PipeIo.h"
 #include "fuzz/Result.h"
-#include "include/ZelkServicePpi.h"
+#include "pei/pi/PiBase.h"
+#include "Ppi/ZelkService.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ class Image {
       default: out.end = ImageRun::End::Fault; break;
     }
     out.fault = cr.fault;
-    out.result.status = cr.eax;
+    out.result.status = cr.status;
     for (size_t i = 0; i < sizes.size(); ++i) {
       out.result.outputs.push_back(m.read(outputs[i], sizes[i]));
       if (m.read(outputs[i] - kGuardSize, kGuardSize) != Bytes(kGuardSize, kGuard) ||
@@ -382,10 +383,10 @@ Figures replayShard(const Options& o, const std::vector<fs::path>& files, unsign
         keep(o, item, "budget", ir.fault.empty() ? "instruction budget used up" : ir.fault);
         continue;
       }
-      uint32_t st = ir.result.status;
-      if (st == 0) ++f.statuses[0];
-      if (st == 0x8000000Eu) ++f.statuses[1];
-      if (st == 0x80000003u) ++f.statuses[2];
+      const uint64_t st = ir.result.status;
+      if (st == zelkfuzz::kSuccess) ++f.statuses[0];
+      if (st == zelkfuzz::kNotFound) ++f.statuses[1];
+      if (st == zelkfuzz::kUnsupported) ++f.statuses[2];
       std::vector<std::string> bad = ir.problems;
       for (const std::string& v : violations(rq.call, rq.blockAddress, static_cast<uint32_t>(rq.block.size()),
                                              ir.result)) {

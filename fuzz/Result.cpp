@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "include/ZelkBlock.h"
-#include "library/diag/Diag.h"
+#include "pei/pi/PiBase.h"
+#include "ZelkBlock.h"
+#include "pei/diag/Diag.h"
 
 namespace zelkfuzz {
 
@@ -55,11 +56,11 @@ std::string quoted(const std::string& s) {
 std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uint32_t blockSize, const Result& r) {
   std::vector<std::string> v;
   const std::string who = std::string(memberName(call.member)) + ": ";
-  if (r.status != EFI_SUCCESS && r.status != EFI_NOT_FOUND && r.status != EFI_UNSUPPORTED) {
+  if (r.status != kSuccess && r.status != kNotFound && r.status != kUnsupported) {
     v.push_back(who + "status " + hex(r.status) + " is none of the module's three");
   }
-  if (call.member == 11 && r.status != EFI_SUCCESS) v.push_back(who + "must always succeed");
-  if (call.member == 20 && r.status != EFI_UNSUPPORTED) v.push_back(who + "must always be unsupported");
+  if (call.member == 11 && r.status != kSuccess) v.push_back(who + "must always succeed");
+  if (call.member == 20 && r.status != kUnsupported) v.push_back(who + "must always be unsupported");
 
   std::vector<uint32_t> sizes = outputSizes(call);
   if (r.outputs.size() != sizes.size()) {
@@ -86,7 +87,7 @@ std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uin
     }
   };
 
-  if (r.status != EFI_SUCCESS) {
+  if (r.status != kSuccess) {
     if (call.member <= 2) {
       if (!allAre(r.outputs[0], 0)) v.push_back(who + "flag not 0 after a failure");
     } else if (call.member == 9) {
@@ -143,10 +144,10 @@ std::vector<std::string> spanViolations(const Call& call, uint32_t blockAddress,
     case 0: offset = offsetof(GeneralRecord, ZelkTundInstance), width = 1; break;
     case 1: offset = offsetof(GeneralRecord, ZelkTundRecoveryFlag), width = 1; break;
     case 2: offset = offsetof(GeneralRecord, DimmCfgUpdatedFlag), width = 1; break;
-    case 3: offset = TierValue1Offset(a[1]), width = 1; break;
-    case 4: offset = TierValue2Offset(a[1], a[2]), width = 1; break;
-    case 5: offset = TierValue3Offset(a[1], a[2], a[3]), width = 1; break;
-    case 6: offset = TierValue4Offset(a[1], a[2], a[3], a[4]), width = 1; break;
+    case 3: offset = ZELK_TIER1_VALUE_OFFSET(a[1]), width = 1; break;
+    case 4: offset = ZELK_TIER2_VALUE_OFFSET(a[1], a[2]), width = 1; break;
+    case 5: offset = ZELK_TIER3_VALUE_OFFSET(a[1], a[2], a[3]), width = 1; break;
+    case 6: offset = ZELK_TIER4_VALUE_OFFSET(a[1], a[2], a[3], a[4]), width = 1; break;
     case 7: offset = offsetof(SettingsRecord, SettingsBytes) + a[1], width = 1; break;
     case 8: offset = offsetof(BlockRecord, TrailerByte), width = 1; break;
     case 9: offset = offsetof(BlockRecord, Block), width = BLOCK_RECORD_BLOCK_SIZE; break;
@@ -177,7 +178,7 @@ std::vector<std::string> spanViolations(const Call& call, uint32_t blockAddress,
                  block.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ZelkTypeHeader)));
   uint64_t span = std::min<uint64_t>(le32(typeSize), block.size() - at);
   bool inside = static_cast<uint64_t>(offset) + width <= span;
-  if (inside != (r.status == EFI_SUCCESS)) {
+  if (inside != (r.status == kSuccess)) {
     v.push_back(std::string(memberName(call.member)) + ": field " + hex(offset) + " + " + hex(width) +
                 (inside ? " lies inside" : " lies outside") + " the entry's span " + hex(span) + ", status " +
                 hex(r.status));
@@ -292,7 +293,7 @@ bool get(Reader& r, Request& rq) {
 }
 
 void put(Writer& w, const Result& res) {
-  w.u32(res.status);
+  w.u64(res.status);
   w.u32(static_cast<uint32_t>(res.outputs.size()));
   for (const Bytes& b : res.outputs) w.bytes(b);
   w.u32(static_cast<uint32_t>(res.traces.size()));
@@ -310,7 +311,7 @@ void put(Writer& w, const Result& res) {
 
 bool get(Reader& r, Result& res) {
   res = Result{};
-  res.status = r.u32();
+  res.status = r.u64();
   uint32_t n = r.u32();
   for (uint32_t i = 0; i < n && r.ok(); ++i) res.outputs.push_back(r.bytes());
   n = r.u32();

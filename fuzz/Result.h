@@ -24,8 +24,20 @@ struct Port {
   bool operator==(const Port&) const = default;
 };
 
+// Statuses are held at 64 bits whatever the build that produced them: a
+// failure has bit 63 set, as the 64-bit EFI_STATUS constants do.
+constexpr uint64_t kErrorBit64 = 1ull << 63;
+constexpr uint64_t canonicalStatus(uint64_t status, unsigned bits) {
+  return bits == 64 ? status
+                    : ((status >> (bits - 1)) & 1 ? kErrorBit64 | (status & ((1ull << (bits - 1)) - 1))
+                                                  : status & ((1ull << bits) - 1));
+}
+constexpr uint64_t kSuccess = 0;
+constexpr uint64_t kNotFound = kErrorBit64 | 14;
+constexpr uint64_t kUnsupported = kErrorBit64 | 3;
+
 struct Result {
-  uint32_t status = 0;
+  uint64_t status = 0;
   std::vector<Bytes> outputs;  // every output variable after the call
   std::vector<Trace> traces;
   std::vector<Port> ports;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
+#include "host/emulator/Fixtures.h"
 #include "fuzz/Case.h"
 
 namespace {

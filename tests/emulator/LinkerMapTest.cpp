@@ -1,4 +1,4 @@
-#include "emulator/LinkerMap.h"
+#include "host/emulator/LinkerMap.h"
 
 #include <gtest/gtest.h>
 

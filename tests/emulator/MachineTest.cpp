@@ -1,4 +1,4 @@
-#include "emulator/Machine.h"
+#include "host/emulator/Machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "emulator/PeImage.h"
+#include "host/emulator/PeImage.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "emulator/LinkerMap.h"
+#include "host/emulator/LinkerMap.h"
 
 namespace zelkemu {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "emulator/Machine.h"
+#include "host/emulator/Machine.h"
 
 using namespace zelkemu;
 

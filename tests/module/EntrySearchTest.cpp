@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "library/diag/Diag.h"
-#include "pi/PiBase.h"
-#include "pi/PiHob.h"
+#include "host/emulator/Fixtures.h"
+#include "pei/diag/Diag.h"
+#include "pei/pi/PiBase.h"
+#include "pei/pi/PiHob.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -22,8 +22,8 @@ using zelkfix::Block;
 using zelkfix::Entry;
 using zelkfix::HobList;
 
-constexpr uint32_t kGroup = GeneralRecord::GroupId;    // the group and data type searched for
-constexpr uint32_t kType = GeneralRecord::DataTypeId;  // unless a case says otherwise
+constexpr uint32_t kGroup = ZELK_GENERAL_RECORD_GROUP;    // the group and data type searched for
+constexpr uint32_t kType = ZELK_GENERAL_RECORD_DATA_TYPE;  // unless a case says otherwise
 constexpr uint32_t kBlockBase = zelkemu::Layout{}.blockBase;
 constexpr uint32_t kTop = 0xFFFFF000;       // the last page of the address space
 constexpr uint32_t kUnmapped = 0x0DEAD000;  // no region of the layout lies here
@@ -148,7 +148,7 @@ struct CollectCase {
   Fixture (*make)();
   std::vector<size_t> traced;     // entries traced "Type found @0x%x\n", in order
   std::vector<std::string> tail;  // the messages after them
-  uint32_t status;
+  EFI_STATUS status;
   std::vector<uint32_t> reports = {};  // fatal codes reported (the probe lets them return)
   uint32_t group = kGroup;
   uint32_t type = kType;
@@ -167,7 +167,7 @@ TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
   CallResult r = module.routine("WylKivGetZelkEntry", {Arg::u32(c.group), Arg::u32(c.type), Arg::u32(count),
                                                        Arg::u32(list), Arg::u32(block)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(r.status, c.status);
   std::vector<std::string> expected = collectLines(f, in, c.group, c.type);
   append(expected, f, in, c.traced, c.tail);
   EXPECT_EQ(module.texts(), expected);
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          .add(zelkfix::tierTable(0, 2))
                                          .add(zelkfix::listRecord(1))};
                     },
-                    {1, 3}, {total(2)}, EFI_SUCCESS, {}, ListRecord::GroupId, ListRecord::DataTypeId},
+                    {1, 3}, {total(2)}, EFI_SUCCESS, {}, ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE},
         CollectCase{"NoEntryOfGroupAndType",
                     [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))}; }, {},
                     {total(0), kNotFound}, EFI_NOT_FOUND},
@@ -437,7 +437,7 @@ TEST(EntrySearch, BlockOutputIsOptional) {
   CallResult r = module.routine("WylKivGetZelkEntry",
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(count), Arg::u32(list), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(count), 1u);
   EXPECT_EQ(module.machine().read32(list), entryAt(f, in, 1));
   EXPECT_EQ(module.machine().read32(list + 4), kGarbage);
@@ -451,7 +451,7 @@ struct InstanceCase {
   uint32_t instance;
   std::vector<size_t> traced;
   std::vector<std::string> tail;  // up to, not including, "Instance found @0x%x\n"
-  uint32_t status;
+  EFI_STATUS status;
   std::optional<size_t> found = std::nullopt;
   uint32_t span = 0;
   std::vector<uint32_t> reports = {};
@@ -475,7 +475,7 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
                                                                Arg::u32(c.instance), Arg::u32(entry),
                                                                Arg::u32(c.spanOut ? span : 0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(r.status, c.status);
   std::vector<std::string> expected = {"WylKivGetZelkEntryInstance " + hex(kGroup) + " " + hex(kType) + " " +
                                        hex(c.instance) + "\n"};
   std::vector<std::string> collect = collectLines(f, in, kGroup, kType);
@@ -568,11 +568,11 @@ TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   Fixture f{Block().add(general(0)).add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))};
   Installed in = install(module, f);
   uint32_t entry = module.out(4);
-  const uint32_t group = SettingsRecord::GroupId, type = SettingsRecord::DataTypeId;
+  const uint32_t group = ZELK_SETTINGS_RECORD_GROUP, type = ZELK_SETTINGS_RECORD_DATA_TYPE;
   CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                 {Arg::u32(group), Arg::u32(type), Arg::u32(0), Arg::u32(entry), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   const uint32_t settings = entryAt(f, in, 2);
   EXPECT_EQ(module.machine().read32(entry), settings);
   EXPECT_EQ(module.texts(), searchTrace(module, group, type, 0, {settings}, settings));
@@ -607,7 +607,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
     CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                   {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, EFI_SUCCESS);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(module.texts(), expected) << "call " << call;
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u) << "call " << call;
   }
@@ -617,7 +617,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
   CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(entry), entryAt(moved, there, 1));
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, 1, {entryAt(moved, there, 1)}, entryAt(moved, there, 1)));
 }

@@ -2,7 +2,7 @@
 // what it does when the install fails.
 #include <gtest/gtest.h>
 
-#include "library/diag/Diag.h"
+#include "pei/diag/Diag.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -35,7 +35,7 @@ TEST(Entry, InstallsThePpiAndTracesEntryAndExit) {
   Module module = undispatched();
   CallResult entry = module.machine().callEntry();
   ASSERT_TRUE(entry.returned()) << entry.fault;
-  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(entry.status, EFI_SUCCESS);
   EXPECT_EQ(module.texts(), kInstalled);
   for (const zelkemu::TraceLine& line : module.machine().traces()) {
     EXPECT_EQ(static_cast<uint32_t>(line.filter), 0x80000000u) << line.text;
@@ -110,7 +110,7 @@ TEST(Entry, WithoutDebugPrintNothingIsPrintedAndThePpiIsInstalled) {
   Module module = undispatched(/*debugPrint=*/false);
   CallResult entry = module.machine().callEntry();
   ASSERT_TRUE(entry.returned()) << entry.fault;
-  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(entry.status, EFI_SUCCESS);
   EXPECT_TRUE(module.machine().traces().empty());
   EXPECT_TRUE(module.machine().findPpi(servicePpiGuid()).has_value());
   // Every trace still looked for the debug-print PPI.
@@ -119,7 +119,7 @@ TEST(Entry, WithoutDebugPrintNothingIsPrintedAndThePpiIsInstalled) {
 
 struct InstallCase {
   const char* name;
-  uint32_t status;
+  EFI_STATUS status;
   uint16_t probe;
   bool installed;
   std::vector<std::string> texts;
@@ -135,7 +135,7 @@ TEST_P(InstallOutcome, EntryAlwaysSucceeds) {
   module.machine().setProbeAnswer(c.probe);
   CallResult entry = module.machine().callEntry(0xFFFFFFFF);
   ASSERT_TRUE(entry.returned()) << entry.fault;
-  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(entry.status, EFI_SUCCESS);
   EXPECT_EQ(module.texts(), c.texts);
   EXPECT_EQ(module.machine().findPpi(servicePpiGuid()).has_value(), c.installed);
   ASSERT_EQ(module.machine().portWrites().size(), c.ports.size());
@@ -170,7 +170,7 @@ TEST(Entry, FailedInstallWithHaltDisabledWritesNoPort) {
   module.machine().setServiceStatus(PeiService::InstallPpi, kOutOfResources);
   CallResult entry = module.machine().callEntry();
   ASSERT_TRUE(entry.returned()) << entry.fault;
-  EXPECT_EQ(entry.eax, EFI_SUCCESS);
+  EXPECT_EQ(entry.status, EFI_SUCCESS);
   EXPECT_EQ(module.texts(), kInstallFailed);
   EXPECT_TRUE(module.machine().portWrites().empty());
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "library/diag/Diag.h"
+#include "pei/diag/Diag.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {

@@ -85,7 +85,7 @@ enum class Failure { Absent, OtherInstanceOnly, Duplicate };
 struct FailureCase {
   const char* name;
   Failure kind;
-  uint32_t searchStatus;  // what the search hands a member
+  EFI_STATUS searchStatus;  // what the search hands a member
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -194,7 +194,7 @@ TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
 
   CallResult r = module.member(c.position, {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read8(out), c.expected);
   std::vector<std::string> texts = withBefore(c, searchTrace(module, 1, 0x10, 0, {decoy, entry}, entry));
   if (c.valueText != nullptr) texts.push_back(c.valueText);
@@ -218,7 +218,7 @@ TEST_P(FlagGetterFailure, ClearsTheOutputAndAnswersNotFound) {
 
   CallResult r = module.member(c.position, {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+  EXPECT_EQ(r.status, EFI_NOT_FOUND);
   EXPECT_EQ(module.machine().read8(out), 0);
   std::vector<std::string> texts = withBefore(c, search);
   texts.push_back(c.failure);
@@ -294,7 +294,7 @@ TEST_P(PlainAccessor, ReadsTheFieldOfTheSearchedInstance) {
 
   CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(readOut(module.machine(), out, c.width), c.expected);
   EXPECT_EQ(module.texts(), searchTrace(module, word(entry.bytes(), 0), word(entry.bytes(), 4), c.instance,
                                         {decoy, found}, found));
@@ -316,7 +316,7 @@ TEST_P(PlainAccessorFailure, PassesTheStatusOnAndLeavesTheOutput) {
 
   CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(r.status, failure.searchStatus);
   EXPECT_EQ(module.machine().read(out, c.width), Bytes(c.width, kPreset));
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
@@ -341,7 +341,7 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
 
   CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   uint32_t handedOut = module.machine().read32(blockOut);
   EXPECT_EQ(handedOut, found + 0x30);
   EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
@@ -350,7 +350,7 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
   uint32_t trailer = module.out(1, kPreset);
   r = module.member(kGetBlockTrailerByte, {Arg::u32(2), Arg::u32(trailer)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read8(trailer), 0xB0);
   EXPECT_EQ(module.machine().read8(trailer), module.machine().read8(handedOut + 128));
 }
@@ -366,7 +366,7 @@ TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
 
   CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(r.status, failure.searchStatus);
   EXPECT_EQ(module.machine().read32(blockOut), 0xAAAAAAAAu);
   EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
   EXPECT_EQ(module.texts(), search);
@@ -400,7 +400,7 @@ TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
 
   CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(out), found + c.offset);
   EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
 }
@@ -420,7 +420,7 @@ TEST(FixedField, GetListRecordIndexAbove3IsNotFoundWithoutASearch) {
     uint32_t out = module.out(4, kPreset);
     CallResult r = module.member(kGetListRecord, {Arg::u32(0), Arg::u32(index), Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(r.status, EFI_NOT_FOUND);
     EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
     EXPECT_TRUE(module.machine().traces().empty());
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
@@ -439,7 +439,7 @@ TEST_P(GetListRecordFailure, PassesTheStatusOnAndLeavesRecord) {
 
   CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(3), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, failure.searchStatus);
+  EXPECT_EQ(r.status, failure.searchStatus);
   EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
@@ -457,7 +457,7 @@ TEST(FixedField, GetFixedValueIs4WithoutBlockSearchOrTrace) {
     uint32_t out = module.out(1, kPreset);
     CallResult r = module.member(kGetFixedValue, {Arg::u32(ignored), Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, EFI_SUCCESS);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(module.machine().read8(out), 4);
     EXPECT_TRUE(module.machine().traces().empty());
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
@@ -470,7 +470,7 @@ TEST(FixedField, UnsupportedServiceAnswersUnsupportedAndDoesNothingElse) {
   module.useBlock(zelkfix::sampleBlock());
   CallResult r = module.member(kUnsupportedService, {});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+  EXPECT_EQ(r.status, EFI_UNSUPPORTED);
   EXPECT_TRUE(module.machine().traces().empty());
   EXPECT_TRUE(module.machine().portWrites().empty());
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
@@ -566,12 +566,12 @@ TEST_P(EntrySpan, FieldMustLieWhollyInside) {
   std::vector<std::string> texts = searchTrace(module, c.group, c.type, c.instance, {found}, found);
   if (c.before != nullptr) texts.insert(texts.begin(), c.before);
   if (span.fits) {
-    EXPECT_EQ(r.eax, EFI_SUCCESS);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
     uint64_t expected = c.kind == Kind::Pointer ? found + c.offset : littleEndian(entry.bytes(), c.offset, c.width);
     EXPECT_EQ(readOut(module.machine(), out, outWidth), expected);
     if (c.position == kGetDimmCfgUpdatedFlag) texts.push_back("DimmCfgUpdatedFlag f4\n");
   } else {
-    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(r.status, EFI_NOT_FOUND);
     EXPECT_EQ(module.machine().read(out, outWidth), c.kind == Kind::Flag ? Bytes(1, 0) : Bytes(outWidth, kPreset));
     if (c.failure != nullptr) texts.push_back(c.failure);
   }
@@ -597,7 +597,7 @@ struct RangeCase {
   unsigned position;
   std::vector<uint32_t> args;
   Entry (*entry)(uint32_t instance);
-  uint32_t status;
+  EFI_STATUS status;
   uint8_t value;  // on success: the offset read (patterned entry) or the byte stored there
 };
 
@@ -638,7 +638,7 @@ TEST_P(IndexRange, KeepsTheArithmeticInsideTheEntry) {
 
   CallResult r = callMember(module, c.position, argsOf(c.args, {out}));
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(module.machine().read8(out), c.status == EFI_SUCCESS ? c.value : kPreset);
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "pi/PiBase.h"
-#include "pi/PiHob.h"
+#include "host/emulator/Fixtures.h"
+#include "pei/pi/PiBase.h"
+#include "pei/pi/PiHob.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -43,7 +43,7 @@ HobFixture refused(const HobList& hobs) { return {hobs.bytes(), std::nullopt}; }
 struct LookupCase {
   const char* name;
   HobFixture (*make)();
-  uint32_t status;
+  EFI_STATUS status;
   std::optional<uint32_t> hobBase = std::nullopt;   // where the list is mapped; the layout's default otherwise
   std::optional<uint32_t> getHobList = std::nullopt;  // status the GetHobList service answers with
 };
@@ -62,7 +62,7 @@ TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   uint32_t out = module.out(4);
   CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(module.machine().read32(out), fixture.record ? hobs + *fixture.record : 0u);
   // The lookup neither traces nor reports.
   EXPECT_TRUE(module.texts().empty());
@@ -289,7 +289,7 @@ TEST(InfoLookup, PointerIsClearedEvenWhenPresetToGarbage) {
     uint32_t out = module.out(4, preset);
     CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+    EXPECT_EQ(r.status, EFI_UNSUPPORTED);
     EXPECT_EQ(module.machine().read32(out), 0u) << "preset " << int(preset);
   }
 }
@@ -307,14 +307,14 @@ TEST(InfoLookup, NothingIsCachedBetweenCalls) {
   module.useHobList(moved);
   CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(out), hobs + moved.offsetOf(2) + kGuidHobData);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
 
   module.useHobList(HobList().end());
   r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_UNSUPPORTED);
+  EXPECT_EQ(r.status, EFI_UNSUPPORTED);
   EXPECT_EQ(module.machine().read32(out), 0u);
 }
 

@@ -131,7 +131,7 @@ TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(record), entry + c.offset);
   EXPECT_EQ(module.machine().read32(size), kRecordSize);
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {other, entry}, entry));
@@ -153,7 +153,7 @@ TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
     CallResult r = module.member(kGetKeyedRecord,
                                  {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, EFI_NOT_FOUND);
+    EXPECT_EQ(r.status, EFI_NOT_FOUND);
     EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
     EXPECT_TRUE(module.machine().traces().empty());
@@ -165,7 +165,7 @@ TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
 struct SearchFailure {
   const char* name;
   bool duplicate;  // two sets of the instance, the fatal report returning
-  uint32_t status;
+  EFI_STATUS status;
 };
 
 void PrintTo(const SearchFailure& c, std::ostream* os) { *os << c.name; }
@@ -205,7 +205,7 @@ TEST_P(GetKeyedRecordFailure, PassesTheStatusOnAndLeavesTheOutputs) {
     CallResult r = module.member(kGetKeyedRecord,
                                  {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, f.status);
+    EXPECT_EQ(r.status, f.status);
     EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
     EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
@@ -224,7 +224,7 @@ struct RecordSpanCase {
   uint32_t typeSize;  // its header's TypeSize
   bool last;          // the last entry of a block that ends at a page
   uint32_t index;
-  uint32_t status;
+  EFI_STATUS status;
 };
 
 void PrintTo(const RecordSpanCase& c, std::ostream* os) { *os << c.name; }
@@ -265,7 +265,7 @@ TEST_P(GetKeyedRecordSpan, RecordMustLieWhollyInside) {
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.status);
+  EXPECT_EQ(r.status, c.status);
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(module.machine().read32(record), entry + kRecords + c.index * kRecordSize);
     EXPECT_EQ(module.machine().read32(size), kRecordSize);
@@ -287,7 +287,7 @@ struct CopyCase {
   std::vector<RecordLayout> layouts;
   std::array<uint8_t, 3> keys;
   uint32_t bufferSize;
-  uint32_t status;
+  EFI_STATUS status;
   uint8_t seed;      // of the data expected in the buffer
   uint32_t written;  // bytes of it
 };
@@ -350,7 +350,7 @@ TEST_P(CopyKeyedRecordData, CopiesTheDataOfTheLastPresentMatch) {
 
   Copy copy = copyData(module, c.keys, c.bufferSize);
   ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
-  EXPECT_EQ(copy.call.eax, c.status);
+  EXPECT_EQ(copy.call.status, c.status);
   expectBuffer(module.machine(), copy.buffer, c.seed, c.written);
   expectScanTrace(module, entry, hex(kRecords + c.records * kRecordSize) + " 34 40c\n");
 }
@@ -367,7 +367,7 @@ struct CountCase {
   bool last;          // the last entry of a block that ends at a page
   std::vector<RecordLayout> layouts;  // laid out in a two-record set, then cut to `length`
   const char* scan;
-  uint32_t status;
+  EFI_STATUS status;
   uint8_t seed;
 };
 
@@ -414,7 +414,7 @@ TEST_P(RecordCount, OnlyWholeRecordsInsideTheSpanAreExamined) {
 
   Copy copy = copyData(module, {0x11, 0x22, 0x33}, 0x400);
   ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
-  EXPECT_EQ(copy.call.eax, c.status);
+  EXPECT_EQ(copy.call.status, c.status);
   if (c.status == EFI_SUCCESS) {
     expectBuffer(module.machine(), copy.buffer, c.seed, 0x400);
   } else {
@@ -440,7 +440,7 @@ TEST(KeyedRecord, ThreeHundredRecordsOnlyTheLastMatches) {
 
   Copy copy = copyData(module, {0x11, 0x22, 0x33}, 0x400);
   ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
-  EXPECT_EQ(copy.call.eax, EFI_SUCCESS);
+  EXPECT_EQ(copy.call.status, EFI_SUCCESS);
   expectBuffer(module.machine(), copy.buffer, 0x99, 0x400);
   expectScanTrace(module, entry, "4be44 34 40c\n");
 }
@@ -453,7 +453,7 @@ TEST_P(CopyKeyedRecordDataFailure, PassesTheStatusOnWithoutTheScanTrace) {
   std::vector<uint32_t> entries = useSearchFailure(module, f);
   Copy copy = copyData(module, {1, 2, 3}, 0x400);
   ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
-  EXPECT_EQ(copy.call.eax, f.status);
+  EXPECT_EQ(copy.call.status, f.status);
   expectUntouched(module.machine(), copy.buffer);
   EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
   if (f.duplicate) expectDuplicateReported(module.machine());

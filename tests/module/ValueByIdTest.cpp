@@ -121,7 +121,7 @@ TEST_P(FromMatrix, AnswersWithoutAskingTheSlotRecordSet) {
 
   Result r = getValue(module, c.id);
   ASSERT_TRUE(r.call.returned()) << r.call.fault;
-  EXPECT_EQ(r.call.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.call.status, EFI_SUCCESS);
   // Both outputs whole: 16 bits of size over 0xAAAA, 64 bits of value.
   EXPECT_EQ(module.machine().read16(r.sizeOut), c.size);
   EXPECT_EQ(module.machine().read64(r.valueOut), c.value);
@@ -164,7 +164,7 @@ TEST_P(FromSlotRecordSet, FirstPresentSlotAnswersAfterTheMatrixCannot) {
 
   Result r = getValue(module, c.id);
   ASSERT_TRUE(r.call.returned()) << r.call.fault;
-  EXPECT_EQ(r.call.eax, EFI_SUCCESS);
+  EXPECT_EQ(r.call.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read16(r.sizeOut), 1);
   EXPECT_EQ(module.machine().read64(r.valueOut), c.value);
   std::vector<std::string> texts = searchTrace(module, 1, kSettings, kInstance, {settings}, settings);
@@ -211,7 +211,7 @@ struct PathCase {
   bool endsAtPage;  // mapped so that a read past the block faults
   bool probe;       // the fatal report returns
   uint32_t id;
-  uint32_t status;
+  EFI_STATUS status;
   uint16_t size;    // on success
   uint64_t value;   // on success
   std::vector<uint32_t> searched;  // data types, in order
@@ -273,7 +273,7 @@ TEST_P(ValuePath, StatusOutputsAndOrderOfSearches) {
 
   Result r = getValue(module, c.id);
   ASSERT_TRUE(r.call.returned()) << r.call.fault;
-  EXPECT_EQ(r.call.eax, c.status);
+  EXPECT_EQ(r.call.status, c.status);
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(module.machine().read16(r.sizeOut), c.size);
     EXPECT_EQ(module.machine().read64(r.valueOut), c.value);

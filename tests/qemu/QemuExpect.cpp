@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "emulator/Machine.h"
-#include "include/ZelkServicePpi.h"
+#include "host/emulator/Fixtures.h"
+#include "host/emulator/Machine.h"
+#include "pei/pi/PiBase.h"
+#include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
 
 namespace {
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   };
 
   zelkemu::CallResult entry = m.callEntry();
-  if (!entry.returned() || entry.eax != EFI_SUCCESS) fail("the module's entry did not succeed: " + entry.fault);
+  if (!entry.returned() || entry.status != EFI_SUCCESS) fail("the module's entry did not succeed: " + entry.fault);
   takeTraces();
   std::optional<zelkemu::InstalledPpi> ppi = m.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
   if (!ppi) fail("the entry installed no ZelkServicePpi");

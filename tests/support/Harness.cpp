@@ -54,7 +54,7 @@ Module::Module(Options options) {
   if (options.dispatch) {
     CallResult entry = machine_->callEntry();
     EXPECT_TRUE(entry.returned()) << entry.fault;
-    EXPECT_EQ(entry.eax, EFI_SUCCESS);
+    EXPECT_EQ(entry.status, EFI_SUCCESS);
   }
 }
 

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/Fixtures.h"
-#include "emulator/Machine.h"
-#include "include/ZelkServicePpi.h"
+#include "host/emulator/Fixtures.h"
+#include "host/emulator/Machine.h"
+#include "pei/pi/PiBase.h"
+#include "Ppi/ZelkService.h"
 
 namespace zelktest {
 

@@ -11,7 +11,7 @@
 
 #include "tests/tool/ToolRunner.h"
 
-#include "emulator/Fixtures.h"
+#include "host/emulator/Fixtures.h"
 
 namespace zelktooltest {
 namespace {

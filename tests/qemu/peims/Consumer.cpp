@@ -3,7 +3,8 @@
 // lists them, prints each result, compares it with what the module answered
 // in the emulated PEI phase and ends the boot through isa-debug-exit with the
 // pass or fail code.
-#include "include/ZelkServicePpi.h"
+#include "pei/pi/PiBase.h"
+#include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/PeimSupport.h"
 #include "tests/qemu/peims/QemuData.h"
 

@@ -4,7 +4,7 @@
 // table is the one place that says what is called.
 #pragma once
 
-#include "pi/PiBase.h"
+#include "pei/pi/PiBase.h"
 
 namespace zelkqemu {
 

@@ -4,10 +4,10 @@
 // constant data only: the PEIMs execute in place from their volume.
 #pragma once
 
-#include "include/ZelkBlock.h"
-#include "library/diag/Diag.h"
-#include "pi/PiHob.h"
-#include "pi/PiPei.h"
+#include "pei/pi/PiHob.h"
+#include "pei/pi/PiPei.h"
+#include "ZelkBlock.h"
+#include "pei/diag/Diag.h"
 
 namespace zelkqemu {
 

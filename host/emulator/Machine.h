@@ -1,0 +1,282 @@
+// An emulated IA-32 PEI phase around one real module image.
+//
+// The machine loads the PE32 image, prepares it for an execute-in-place
+// address (base relocations applied), maps it read + execute only and plays
+// what a PEI Foundation and the platform give a module: the PEI Services
+// table found through IDTR, a PPI database, the HOB list, an optional
+// debug-print PPI, diagnostic ports, CPUID, model-specific registers and a
+// time-stamp counter. Every run fails loudly on a write into read-only memory,
+// an access to unmapped memory or an unscripted instruction fault.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/emulator/LinkerMap.h"
+#include "host/emulator/PeImage.h"
+
+namespace zelkemu {
+
+// The guest's 16-byte GUID, in its in-memory byte order.
+using GuidBytes = std::array<uint8_t, 16>;
+
+// {8663E771-52F6-49FB-B345-DB93965E6CAB}: the debug-print PPI the emulator offers.
+inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0x52, 0xFB, 0x49,
+                                                 0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB};
+
+// EFI_STATUS values as IA-32 sees them (UINTN, top bit = error).
+namespace status {
+inline constexpr uint32_t Success = 0;
+inline constexpr uint32_t InvalidParameter = 0x80000002;
+inline constexpr uint32_t Unsupported = 0x80000003;
+inline constexpr uint32_t NotAvailableYet = 0x80000006;
+inline constexpr uint32_t OutOfResources = 0x80000009;
+inline constexpr uint32_t NotFound = 0x8000000E;
+inline constexpr bool isError(uint32_t s) { return (s & 0x80000000u) != 0; }
+}  // namespace status
+
+// Descriptor flags of a PPI descriptor.
+inline constexpr uint32_t kPpiFlagPpi = 0x00000010;
+inline constexpr uint32_t kPpiFlagTerminateList = 0x80000000;
+
+struct PortWrite {
+  uint16_t port;
+  unsigned width;  // bytes: 1, 2 or 4
+  uint32_t value;
+  uint64_t tsc;    // the virtual time-stamp counter when the write happened
+  bool operator==(const PortWrite&) const = default;
+};
+
+// One message as the debug-print PPI received it.
+struct TraceLine {
+  uint64_t filter;
+  std::string format;  // the format string read from the image
+  std::string text;    // the message formatted from the VA_LIST
+};
+
+// One argument of an IA-32 call: one 32-bit stack slot, or two for a UINT64
+// (low half first, that is at the lower address).
+struct Arg {
+  std::vector<uint32_t> slots;
+  static Arg u32(uint32_t v) { return Arg{{v}}; }
+  static Arg u64(uint64_t v) { return Arg{{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}}; }
+  // A UINT8 fills a 32-bit slot of which only the low byte is used; the
+  // upper three bytes carry `upper` so that a test can fill them with garbage.
+  static Arg u8(uint8_t v, uint32_t upper = 0) { return Arg{{(upper & 0xFFFFFF00u) | v}}; }
+};
+
+enum class Outcome {
+  Returned,             // the routine returned to the trap address with ESP balanced
+  InstructionBudget,    // not returned within the instruction budget, or halted by HLT
+                        // (nothing ever wakes the processor; `fault` then says where)
+  PortWriteBudget,      // stopped after the port-write budget was used up
+  Fault,                // unmapped access, write to read-only memory, unscripted instruction
+  StackUnbalanced,      // returned, but ESP is not where the caller left it
+};
+
+struct Budget {
+  uint64_t instructions = 50'000'000;
+  size_t portWrites = SIZE_MAX;  // stop the run once this many port writes were recorded
+  // Bytes of arguments the callee removes itself (the compiler's 64-bit
+  // helpers remove 16); ESP must come back that much above the first slot.
+  uint32_t calleePops = 0;
+};
+
+struct CallResult {
+  Outcome outcome = Outcome::Fault;
+  uint32_t eax = 0;
+  uint32_t edx = 0;
+  // EAX read as the routine's EFI_STATUS and widened to 64 bits: an IA-32
+  // status with bit 31 set has bit 63 set instead, so that it equals the
+  // host's EFI_NOT_FOUND and its like.
+  uint64_t status = 0;
+  uint64_t instructions = 0;  // instructions executed during the call, service stubs included
+  uint32_t stackDepth = 0;    // deepest bytes of stack the callee used below its return address
+  std::string fault;          // what failed, with the faulting address and EIP
+  bool returned() const { return outcome == Outcome::Returned; }
+};
+
+// PEI services by their place after the table header.
+enum class PeiService : unsigned {
+  InstallPpi = 0,
+  ReInstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
+  InstallPeiMemory,
+  AllocatePages,
+  AllocatePool,
+  CopyMem,
+  SetMem,
+  ReportStatusCode,
+  ResetSystem,
+  CpuIo,
+  PciCfg,
+  FfsFindFileByName,
+  FfsGetFileInfo,
+  FfsGetVolumeInfo,
+  RegisterForShadow,
+  FindSectionData3,
+  FfsGetFileInfo2,
+  ResetSystem2,
+  FreePages,
+  Count
+};
+
+// "InstallPpi", "LocatePpi", ...; "Print" for PeiService::Count (the debug-print stub).
+std::string_view serviceName(PeiService service);
+
+struct InstalledPpi {
+  uint32_t descriptor;  // guest address of the descriptor
+  uint32_t flags;
+  uint32_t guid;        // guest address of the GUID
+  GuidBytes guidBytes;  // the GUID as read at install time
+  uint32_t ppi;         // guest address of the interface
+};
+
+struct Cpuid {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// Guest memory map. Every region is page aligned; page 0 is never mapped.
+// idtBase may have any alignment: the page holding idtBase - 4 is mapped
+// read-only unless the services page holds it; no other region may.
+struct Layout {
+  uint32_t imageBase = 0x00800000;
+  uint32_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs
+  uint32_t idtBase = 0x00021000;       // the PEI Services pointer sits at idtBase - 4
+  uint32_t hobBase = 0x00100000;
+  uint32_t blockBase = 0x00200000;
+  uint32_t stackBase = 0x00300000;     // lowest mapped stack byte; the page below is a guard
+  uint32_t stackSize = 0x00010000;
+  uint32_t scratchBase = 0x00400000;   // caller-owned read/write memory
+  uint32_t scratchSize = 0x00100000;
+};
+
+// A new machine has an empty PPI database (the debug-print PPI is not
+// installed), no HOB list, no block, no scripted CPUID leaves or MSRs and a
+// counter at 0 stepping by 1.
+class Machine {
+ public:
+  // Loads `image` relocated to `layout.imageBase`; `map` gives names of the
+  // image's routines for callSymbol() and symbol(). Throws std::invalid_argument
+  // for an image that is not IA-32, imports, or does not fit the layout, and for
+  // a layout whose regions are unaligned or overlap; std::runtime_error when
+  // the engine refuses.
+  Machine(const PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const Layout& layout() const;
+  uint32_t imageBase() const;
+  uint32_t imageSize() const;
+  // Guest address of a symbol of the linker map (with or without its leading
+  // underscore); throws std::out_of_range when the map has no such symbol.
+  uint32_t symbol(std::string_view name) const;
+  // Guest address of the image's section with this name, and its virtual
+  // size; throws std::out_of_range when the image has no such section.
+  std::pair<uint32_t, uint32_t> section(std::string_view name) const;
+
+  // ---- memory the module reads -------------------------------------------
+  // Maps the HOB list read-only at layout().hobBase (replacing an earlier one);
+  // GetHobList hands out that address. Returns it. The region-mapping calls
+  // below throw std::invalid_argument when the pages would touch page 0, wrap
+  // past 4 GiB or overlap another region (or the stack's guard page).
+  uint32_t setHobList(std::span<const uint8_t> bytes);
+  // Maps a block read-only at `address` (any alignment: the pages around it
+  // are mapped, bytes outside the block are zero). Replaces an earlier block.
+  uint32_t setBlock(std::span<const uint8_t> bytes, uint32_t address);
+  // Maps a block read-only so that its last byte is the last byte of a mapped
+  // page and the page after it is unmapped: a one-byte over-read faults.
+  uint32_t setBlockEndingAtPage(std::span<const uint8_t> bytes);
+  // Maps an extra read-only region (page-rounded) at `address`.
+  void mapReadOnly(uint32_t address, std::span<const uint8_t> bytes);
+
+  // ---- caller-owned memory -----------------------------------------------
+  // A fresh zone of `size` bytes in the scratch region, 16-byte aligned,
+  // filled with `fill`; throws std::length_error when the region is used up.
+  uint32_t allocScratch(uint32_t size, uint8_t fill = 0);
+  void resetScratch();
+  // Host access to any mapped guest memory, read-only regions included
+  // (writes into code drop the engine's translations of it); throws
+  // std::out_of_range when a byte is unmapped.
+  void write(uint32_t address, std::span<const uint8_t> bytes);
+  void write32(uint32_t address, uint32_t value);
+  std::vector<uint8_t> read(uint32_t address, size_t size) const;
+  uint8_t read8(uint32_t address) const;
+  uint16_t read16(uint32_t address) const;
+  uint32_t read32(uint32_t address) const;
+  uint64_t read64(uint32_t address) const;
+
+  // ---- PEI services and PPIs ---------------------------------------------
+  // Guest address of the EFI_PEI_SERVICES pointer (the value below the IDT).
+  uint32_t peiServices() const;
+  // The service returns `status`; a failure status (top bit set) makes it do
+  // nothing, a success or warning status lets it do its work (and when that
+  // work fails, its own failure status is returned instead). A failure status
+  // also lets the module call a service the emulator does not play.
+  // The status is given as the module's own width or as a 64-bit status.
+  void setServiceStatus(PeiService service, uint64_t status);
+  void clearServiceStatus(PeiService service);
+  // Installs (or removes) the emulator's debug-print PPI in the database.
+  void setDebugPrint(bool installed);
+  const std::vector<InstalledPpi>& ppis() const;
+  std::optional<InstalledPpi> findPpi(const GuidBytes& guid, unsigned instance = 0) const;
+  // Number of calls of a service since the last clearLogs().
+  unsigned serviceCalls(PeiService service) const;
+
+  // ---- processor ---------------------------------------------------------
+  // CPUID answers by leaf (EAX; ECX is not looked at); an unscripted leaf,
+  // an unscripted RDMSR, any WRMSR and any IN fail the run.
+  void setCpuid(uint32_t leaf, Cpuid answer);
+  void setProbeAnswer(uint16_t si);  // SI after CPUID 0xBACCD00B; 0 leaves SI as it was
+  void setMsr(uint32_t index, uint64_t value);
+  // The virtual counter starts at `start` and advances by `step` after every read.
+  void setTsc(uint64_t start, uint64_t step);
+  uint64_t tsc() const;
+  uint64_t pauseCount() const;
+
+  // ---- what the module did -----------------------------------------------
+  const std::vector<PortWrite>& portWrites() const;
+  const std::vector<TraceLine>& traces() const;
+  void clearLogs();  // port writes, traces, pause and service counts
+
+  // ---- calls -------------------------------------------------------------
+  // Calls the routine at `address` with IA-32 stack arguments (the caller
+  // removes them) and a return address that traps. Registers start at zero,
+  // EFLAGS at 0x2. Every failure of the run is reported in the result, never
+  // thrown; std::runtime_error only when the engine itself refuses.
+  CallResult call(uint32_t address, std::span<const Arg> args, Budget budget = {});
+  CallResult call(uint32_t address, std::initializer_list<Arg> args, Budget budget = {});
+  // Throws std::out_of_range like symbol().
+  CallResult callSymbol(std::string_view name, std::initializer_list<Arg> args, Budget budget = {});
+  // The image's entry point with (FileHandle, PeiServices); PeiServices
+  // defaults to the emulator's table.
+  CallResult callEntry(uint32_t fileHandle = 0, std::optional<uint32_t> peiServices = std::nullopt,
+                       Budget budget = {});
+  // Member `position` of the installed table of the PPI `guid`; throws
+  // std::out_of_range when that PPI is not installed.
+  CallResult callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,
+                        Budget budget = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkemu

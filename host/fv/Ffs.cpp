@@ -1,0 +1,370 @@
+#include "host/fv/Ffs.h"
+
+#include <cstdio>
+
+#include "host/emulator/PeImage.h"
+
+namespace zelkfw {
+
+std::string hexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+namespace {
+
+constexpr uint32_t kAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+
+}  // namespace
+
+std::string fileTypeName(uint8_t type) {
+  switch (type) {
+    case ffs::kTypeRaw: return "RAW";
+    case ffs::kTypeFreeform: return "FREEFORM";
+    case ffs::kTypeSecurityCore: return "SECURITY_CORE";
+    case ffs::kTypePeiCore: return "PEI_CORE";
+    case ffs::kTypeDxeCore: return "DXE_CORE";
+    case ffs::kTypePeim: return "PEIM";
+    case ffs::kTypeDriver: return "DRIVER";
+    case ffs::kTypeCombinedPeimDriver: return "COMBINED_PEIM_DRIVER";
+    case ffs::kTypeApplication: return "APPLICATION";
+    case ffs::kTypeMm: return "MM";
+    case ffs::kTypeFirmwareVolumeImage: return "FIRMWARE_VOLUME_IMAGE";
+    case 0x0C: return "COMBINED_MM_DXE";
+    case 0x0D: return "MM_CORE";
+    case 0x0E: return "MM_STANDALONE";
+    case 0x0F: return "MM_CORE_STANDALONE";
+    case ffs::kTypePad: return "PAD";
+    default: return "TYPE_" + hexText(type);
+  }
+}
+
+std::string sectionTypeName(uint8_t type) {
+  switch (type) {
+    case ffs::kSectionCompression: return "COMPRESSION";
+    case ffs::kSectionGuidDefined: return "GUID_DEFINED";
+    case ffs::kSectionDisposable: return "DISPOSABLE";
+    case ffs::kSectionPe32: return "PE32";
+    case ffs::kSectionPic: return "PIC";
+    case ffs::kSectionTe: return "TE";
+    case ffs::kSectionDxeDepex: return "DXE_DEPEX";
+    case ffs::kSectionVersion: return "VERSION";
+    case ffs::kSectionUserInterface: return "USER_INTERFACE";
+    case ffs::kSectionCompatibility16: return "COMPATIBILITY16";
+    case ffs::kSectionFvImage: return "FV_IMAGE";
+    case ffs::kSectionFreeformSubtypeGuid: return "FREEFORM_SUBTYPE_GUID";
+    case ffs::kSectionRaw: return "RAW";
+    case ffs::kSectionPeiDepex: return "PEI_DEPEX";
+    case ffs::kSectionMmDepex: return "MM_DEPEX";
+    default: return "SECTION_" + hexText(type);
+  }
+}
+
+uint8_t sum8(std::span<const uint8_t> bytes) {
+  uint8_t sum = 0;
+  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
+  return sum;
+}
+
+uint32_t fileDataAlignment(uint8_t attributes) {
+  uint32_t alignment = kAlignments[(attributes & ffs::kAttribDataAlignment) >> 3];
+  if (attributes & ffs::kAttribDataAlignment2) {
+    alignment = 128u * 1024u << ((attributes & ffs::kAttribDataAlignment) >> 3);
+  }
+  return alignment;
+}
+
+std::optional<uint8_t> alignmentAttributes(uint32_t alignment) {
+  for (uint8_t code = 0; code < 8; ++code) {
+    if (kAlignments[code] >= alignment) return static_cast<uint8_t>(code << 3);
+  }
+  for (uint8_t code = 0; code < 8; ++code) {
+    if ((128u * 1024u << code) >= alignment) return static_cast<uint8_t>(code << 3 | ffs::kAttribDataAlignment2);
+  }
+  return std::nullopt;
+}
+
+uint8_t storedState(uint8_t state, bool erasePolarity) {
+  return erasePolarity ? static_cast<uint8_t>(~state) : state;
+}
+
+FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity) {
+  volume.need(offset, ffs::kFileHeaderSize, "file header");
+  FileHeader h;
+  h.name = Guid::fromBytes(volume.span().subspan(offset, 16));
+  h.headerChecksum = volume.u8(offset + 16, "file header");
+  h.fileChecksum = volume.u8(offset + 17, "file header");
+  h.type = volume.u8(offset + 18, "file header");
+  h.attributes = volume.u8(offset + 19, "file header");
+  h.size = volume.u24(offset + 20, "file header");
+  h.rawState = volume.u8(offset + 23, "file header");
+  h.state = storedState(h.rawState, erasePolarity);
+  h.headerSize = ffs::kFileHeaderSize;
+  if (h.attributes & ffs::kAttribLargeFile) {
+    volume.need(offset, ffs::kLargeFileHeaderSize, "large file header");
+    h.headerSize = ffs::kLargeFileHeaderSize;
+    h.size = volume.u64(offset + 24, "large file header");
+  }
+  if (h.size < h.headerSize) {
+    throw FormatError("file " + h.name.text() + " at offset " + hexText(offset) + " has size " + hexText(h.size) +
+                      ", less than its header");
+  }
+  if (!volume.holds(offset, h.size)) {
+    throw FormatError("file " + h.name.text() + " at offset " + hexText(offset) + " (" + hexText(h.size) +
+                      " bytes) runs past the end of its volume (" + hexText(volume.size()) + " bytes)");
+  }
+  return h;
+}
+
+bool headerChecksumOk(View file, const FileHeader& header) {
+  // The state and the data checksum count as zero; the header sums to zero.
+  uint8_t sum = sum8(file.span().subspan(0, header.headerSize));
+  sum = static_cast<uint8_t>(sum - header.rawState - header.fileChecksum);
+  return sum == 0;
+}
+
+bool dataChecksumOk(View file, const FileHeader& header) {
+  if (!(header.attributes & ffs::kAttribChecksum)) {
+    return header.fileChecksum == ffs::kFixedFileChecksum;
+  }
+  uint8_t sum = sum8(file.span().subspan(header.headerSize, header.dataSize()));
+  return static_cast<uint8_t>(sum + header.fileChecksum) == 0;
+}
+
+std::string stateName(uint8_t state) {
+  if (state & ffs::kStateHeaderInvalid) return "header invalid";
+  if (state & ffs::kStateDeleted) return "deleted";
+  if (state & ffs::kStateMarkedForUpdate) return "marked for update";
+  if (state & ffs::kStateDataValid) return "valid";
+  if (state & ffs::kStateHeaderValid) return "data under construction";
+  return "under construction";
+}
+
+bool stateIsValid(uint8_t state) {
+  if (state & (ffs::kStateHeaderInvalid | ffs::kStateDeleted)) return false;
+  return (state & (ffs::kStateDataValid | ffs::kStateMarkedForUpdate)) != 0;
+}
+
+namespace {
+
+void writeHeaderChecksums(std::span<uint8_t> file, uint32_t headerSize, uint8_t attributes, bool erasePolarity) {
+  file[16] = 0;
+  file[17] = 0;
+  file[23] = 0;
+  file[16] = static_cast<uint8_t>(0x100 - sum8(file.subspan(0, headerSize)));
+  file[17] = (attributes & ffs::kAttribChecksum)
+                 ? static_cast<uint8_t>(0x100 - sum8(file.subspan(headerSize)))
+                 : ffs::kFixedFileChecksum;
+  file[23] = storedState(ffs::kStateValidFile, erasePolarity);
+}
+
+}  // namespace
+
+Bytes buildFile(const Guid& name, uint8_t type, uint8_t attributes, std::span<const uint8_t> data,
+                bool erasePolarity) {
+  attributes = static_cast<uint8_t>((attributes & ~ffs::kAttribLargeFile) | ffs::kAttribChecksum);
+  uint64_t size = ffs::kFileHeaderSize + data.size();
+  uint32_t headerSize = ffs::kFileHeaderSize;
+  if (size > ffs::kMaxSmallFileSize) {
+    headerSize = ffs::kLargeFileHeaderSize;
+    size = headerSize + data.size();
+    attributes |= ffs::kAttribLargeFile;
+  }
+  Bytes file(headerSize, 0);
+  std::copy(name.bytes.begin(), name.bytes.end(), file.begin());
+  file[18] = type;
+  file[19] = attributes;
+  if (headerSize == ffs::kLargeFileHeaderSize) {
+    putLe(file, 24, size, 8);  // the 24-bit size stays 0
+  } else {
+    putLe(file, 20, size, 3);
+  }
+  append(file, data);
+  writeHeaderChecksums(file, headerSize, attributes, erasePolarity);
+  return file;
+}
+
+Bytes buildPadFile(uint64_t size, bool erasePolarity) {
+  if (size < ffs::kFileHeaderSize || size % ffs::kFileAlignment != 0 || size > ffs::kMaxSmallFileSize) {
+    throw std::invalid_argument("a pad file is 24 bytes to 16 MiB, a multiple of 8");
+  }
+  Bytes file(size, erasePolarity ? 0xFF : 0x00);
+  std::fill(file.begin(), file.begin() + 16, 0xFF);  // pad files carry the all-ones name
+  file[18] = ffs::kTypePad;
+  file[19] = 0;
+  putLe(file, 20, size, 3);
+  writeHeaderChecksums(file, ffs::kFileHeaderSize, 0, erasePolarity);
+  return file;
+}
+
+void finishFile(std::span<uint8_t> file, const FileHeader& header, bool erasePolarity) {
+  writeHeaderChecksums(file.subspan(0, header.size), header.headerSize, header.attributes, erasePolarity);
+}
+
+SectionHeader readSectionHeader(View bytes, uint64_t offset) {
+  SectionHeader h;
+  uint32_t size = bytes.u24(offset, "section header");
+  h.type = bytes.u8(offset + 3, "section header");
+  h.headerSize = ffs::kSectionHeaderSize;
+  if (size == 0xFFFFFF) {
+    size = bytes.u32(offset + 4, "large section header");
+    h.headerSize = ffs::kLargeSectionHeaderSize;
+  }
+  h.size = size;
+  if (size < h.headerSize) {
+    throw FormatError(sectionTypeName(h.type) + " section at offset " + hexText(offset) + " has size " +
+                      hexText(size) + ", less than its header");
+  }
+  if (!bytes.holds(offset, size)) {
+    throw FormatError(sectionTypeName(h.type) + " section at offset " + hexText(offset) + " (" + hexText(size) +
+                      " bytes) runs past the end of its container (" + hexText(bytes.size()) + " bytes)");
+  }
+  return h;
+}
+
+std::vector<SectionAt> walkSections(View list) {
+  std::vector<SectionAt> out;
+  uint64_t offset = 0;
+  while (list.holds(offset, ffs::kSectionHeaderSize)) {
+    SectionHeader h = readSectionHeader(list, offset);
+    out.push_back({offset, h});
+    offset = alignUp(offset + h.size, ffs::kSectionAlignment);
+  }
+  return out;
+}
+
+Bytes buildSection(uint8_t type, std::span<const uint8_t> body) {
+  Bytes out;
+  uint64_t size = ffs::kSectionHeaderSize + body.size();
+  if (size >= 0xFFFFFF) {
+    size = ffs::kLargeSectionHeaderSize + body.size();
+    if (size > UINT32_MAX) throw FormatError("a section cannot exceed 4 GiB");
+    out.resize(ffs::kLargeSectionHeaderSize);
+    putLe(out, 0, 0xFFFFFF, 3);
+    putLe(out, 4, size, 4);
+  } else {
+    out.resize(ffs::kSectionHeaderSize);
+    putLe(out, 0, size, 3);
+  }
+  out[3] = type;
+  append(out, body);
+  return out;
+}
+
+void appendSection(Bytes& list, std::span<const uint8_t> section) {
+  list.resize(alignUp(list.size(), ffs::kSectionAlignment), 0);
+  append(list, section);
+}
+
+std::string ucs2Text(View body) {
+  std::string out;
+  for (uint64_t i = 0; body.holds(i, 2); i += 2) {
+    uint16_t c = body.u16(i, "user-interface text");
+    if (c == 0) break;
+    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+Bytes ucs2Body(std::string_view ascii) {
+  Bytes out;
+  for (char c : ascii) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+Bytes depexForPpis(std::span<const Guid> ppis) {
+  Bytes out;
+  if (ppis.empty()) {
+    out.push_back(ffs::kDepexTrue);
+  }
+  for (size_t i = 0; i < ppis.size(); ++i) {
+    out.push_back(ffs::kDepexPush);
+    append(out, ppis[i].bytes);
+    if (i > 0) out.push_back(ffs::kDepexAnd);
+  }
+  out.push_back(ffs::kDepexEnd);
+  return out;
+}
+
+std::string describeDepex(View depex) {
+  std::string out;
+  for (uint64_t i = 0;;) {
+    uint8_t op = depex.u8(i, "dependency expression (no END)");
+    std::string word;
+    switch (op) {
+      case ffs::kDepexPush:
+      case ffs::kDepexBefore:
+      case ffs::kDepexAfter: {
+        View g = depex.sub(i + 1, 16, "GUID of a dependency expression");
+        word = std::string(op == ffs::kDepexPush ? "PUSH " : op == ffs::kDepexBefore ? "BEFORE " : "AFTER ") +
+               Guid::fromBytes(g.span()).text();
+        i += 17;
+        break;
+      }
+      case ffs::kDepexAnd: word = "AND"; ++i; break;
+      case ffs::kDepexOr: word = "OR"; ++i; break;
+      case ffs::kDepexNot: word = "NOT"; ++i; break;
+      case ffs::kDepexTrue: word = "TRUE"; ++i; break;
+      case ffs::kDepexFalse: word = "FALSE"; ++i; break;
+      case ffs::kDepexSor: word = "SOR"; ++i; break;
+      case ffs::kDepexEnd: return out;
+      default: throw FormatError("dependency expression has unknown opcode " + hexText(op) + " at " + hexText(i));
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+}
+
+uint32_t imageSectionAlignment(const zelkemu::PeImage& image) {
+  View file(image.file());
+  return file.u32(image.imageBaseFieldOffset() + 4, "PE32 optional header");
+}
+
+void checkExecuteInPlace(const zelkemu::PeImage& image) {
+  if (image.machine() != zelkemu::pe::kMachineI386) {
+    throw FormatError("the image is for machine " + hexText(image.machine()) + ", not IA-32 (0x14c)");
+  }
+  uint32_t alignment = imageSectionAlignment(image);
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    throw FormatError("the image's section alignment " + hexText(alignment) + " is not a power of two");
+  }
+  for (const zelkemu::PeSection& s : image.sections()) {
+    if (s.rawSize != 0 && s.fileOffset != s.rva) {
+      throw FormatError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
+                        hexText(s.rva) + ": the image cannot execute in place (link with equal file and section alignment)");
+    }
+  }
+  if (image.relocations().empty()) {
+    throw FormatError("the image has no base relocations, so it cannot be prepared for another address");
+  }
+}
+
+Bytes buildPeimFile(const zelkemu::PeImage& image, const PeimFileOptions& options) {
+  checkExecuteInPlace(image);
+  uint32_t imageAlignment = imageSectionAlignment(image);
+  std::optional<uint8_t> alignBits = alignmentAttributes(imageAlignment);
+  if (!alignBits) throw FormatError("the image's alignment " + hexText(imageAlignment) + " cannot be expressed");
+
+  Bytes data;
+  appendSection(data, buildSection(ffs::kSectionPeiDepex, depexForPpis(options.depexPpis)));
+  // The PE32 section's body must start at a multiple of the image's
+  // alignment from the file's data, which itself starts at a multiple of the
+  // (larger or equal) file alignment. A raw section fills any gap.
+  uint64_t at = alignUp(data.size(), ffs::kSectionAlignment);
+  uint64_t body = alignUp(at + ffs::kSectionHeaderSize, imageAlignment);
+  if (body - ffs::kSectionHeaderSize > at) {
+    uint64_t gap = body - ffs::kSectionHeaderSize - at;  // a multiple of 4, at least 4
+    appendSection(data, buildSection(ffs::kSectionRaw, Bytes(gap - ffs::kSectionHeaderSize, 0)));
+  }
+  appendSection(data, buildSection(ffs::kSectionPe32, image.file()));
+  appendSection(data, buildSection(ffs::kSectionUserInterface, ucs2Body(options.uiName)));
+  return buildFile(options.name, ffs::kTypePeim, *alignBits, data, false);
+}
+
+}  // namespace zelkfw

@@ -1,0 +1,209 @@
+// Firmware files and their sections.
+//
+// A firmware file is a 24-byte header (32 bytes for a large file) followed by
+// its data; the files of a volume start on 8-byte boundaries. The header
+// holds the file's name GUID, an 8-bit header checksum, an 8-bit data
+// checksum (or the fixed value 0xAA), the type, attributes (large file, data
+// alignment, checksum present), a 24-bit size and the state bits. The state
+// bits are stored inverted in a volume whose erase polarity is 1.
+//
+// The data of most file types is a list of sections, each starting on a
+// 4-byte boundary: a 4-byte header (24-bit size, type), or an 8-byte header
+// with a 32-bit size when the 24-bit field holds 0xFFFFFF.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/fv/Bytes.h"
+#include "host/fv/Guid.h"
+
+namespace zelkemu {
+class PeImage;
+}
+
+namespace zelkfw {
+
+namespace ffs {
+// File types.
+inline constexpr uint8_t kTypeRaw = 0x01;
+inline constexpr uint8_t kTypeFreeform = 0x02;
+inline constexpr uint8_t kTypeSecurityCore = 0x03;
+inline constexpr uint8_t kTypePeiCore = 0x04;
+inline constexpr uint8_t kTypeDxeCore = 0x05;
+inline constexpr uint8_t kTypePeim = 0x06;
+inline constexpr uint8_t kTypeDriver = 0x07;
+inline constexpr uint8_t kTypeCombinedPeimDriver = 0x08;
+inline constexpr uint8_t kTypeApplication = 0x09;
+inline constexpr uint8_t kTypeMm = 0x0A;
+inline constexpr uint8_t kTypeFirmwareVolumeImage = 0x0B;
+inline constexpr uint8_t kTypePad = 0xF0;
+
+// File attributes.
+inline constexpr uint8_t kAttribLargeFile = 0x01;
+inline constexpr uint8_t kAttribDataAlignment2 = 0x02;
+inline constexpr uint8_t kAttribFixed = 0x04;
+inline constexpr uint8_t kAttribDataAlignment = 0x38;
+inline constexpr uint8_t kAttribChecksum = 0x40;
+
+// File state bits, as they read in a volume of erase polarity 0.
+inline constexpr uint8_t kStateHeaderConstruction = 0x01;
+inline constexpr uint8_t kStateHeaderValid = 0x02;
+inline constexpr uint8_t kStateDataValid = 0x04;
+inline constexpr uint8_t kStateMarkedForUpdate = 0x08;
+inline constexpr uint8_t kStateDeleted = 0x10;
+inline constexpr uint8_t kStateHeaderInvalid = 0x20;
+// A complete file: header constructed, header valid, data valid.
+inline constexpr uint8_t kStateValidFile = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+
+inline constexpr uint8_t kFixedFileChecksum = 0xAA;
+inline constexpr uint32_t kFileHeaderSize = 24;
+inline constexpr uint32_t kLargeFileHeaderSize = 32;
+inline constexpr uint32_t kMaxSmallFileSize = 0xFFFFFF;
+inline constexpr uint32_t kFileAlignment = 8;  // files start on 8-byte boundaries in a volume
+
+// Section types.
+inline constexpr uint8_t kSectionCompression = 0x01;
+inline constexpr uint8_t kSectionGuidDefined = 0x02;
+inline constexpr uint8_t kSectionDisposable = 0x03;
+inline constexpr uint8_t kSectionPe32 = 0x10;
+inline constexpr uint8_t kSectionPic = 0x11;
+inline constexpr uint8_t kSectionTe = 0x12;
+inline constexpr uint8_t kSectionDxeDepex = 0x13;
+inline constexpr uint8_t kSectionVersion = 0x14;
+inline constexpr uint8_t kSectionUserInterface = 0x15;
+inline constexpr uint8_t kSectionCompatibility16 = 0x16;
+inline constexpr uint8_t kSectionFvImage = 0x17;
+inline constexpr uint8_t kSectionFreeformSubtypeGuid = 0x18;
+inline constexpr uint8_t kSectionRaw = 0x19;
+inline constexpr uint8_t kSectionPeiDepex = 0x1B;
+inline constexpr uint8_t kSectionMmDepex = 0x1C;
+
+inline constexpr uint32_t kSectionHeaderSize = 4;
+inline constexpr uint32_t kLargeSectionHeaderSize = 8;
+inline constexpr uint32_t kSectionAlignment = 4;
+// GUID-defined section: common header, the GUID, DataOffset (UINT16), Attributes (UINT16).
+inline constexpr uint32_t kGuidedHeaderFields = 20;
+inline constexpr uint16_t kGuidedProcessingRequired = 0x01;
+inline constexpr uint16_t kGuidedAuthStatusValid = 0x02;
+// Compression section: common header, UncompressedLength (UINT32), CompressionType (UINT8).
+inline constexpr uint32_t kCompressionHeaderFields = 5;
+inline constexpr uint8_t kNotCompressed = 0x00;
+
+// Dependency expression opcodes.
+inline constexpr uint8_t kDepexBefore = 0x00;
+inline constexpr uint8_t kDepexAfter = 0x01;
+inline constexpr uint8_t kDepexPush = 0x02;
+inline constexpr uint8_t kDepexAnd = 0x03;
+inline constexpr uint8_t kDepexOr = 0x04;
+inline constexpr uint8_t kDepexNot = 0x05;
+inline constexpr uint8_t kDepexTrue = 0x06;
+inline constexpr uint8_t kDepexFalse = 0x07;
+inline constexpr uint8_t kDepexEnd = 0x08;
+inline constexpr uint8_t kDepexSor = 0x09;
+}  // namespace ffs
+
+std::string fileTypeName(uint8_t type);
+std::string sectionTypeName(uint8_t type);
+
+// 8-bit sum of the bytes.
+uint8_t sum8(std::span<const uint8_t> bytes);
+
+// Data alignment in bytes that a file's attributes ask for (1 to 16 MiB).
+uint32_t fileDataAlignment(uint8_t attributes);
+// The alignment bits of the attributes for the smallest encodable alignment
+// of at least `alignment` bytes; nullopt above 16 MiB.
+std::optional<uint8_t> alignmentAttributes(uint32_t alignment);
+
+struct FileHeader {
+  Guid name;
+  uint8_t headerChecksum = 0;
+  uint8_t fileChecksum = 0;
+  uint8_t type = 0;
+  uint8_t attributes = 0;
+  uint8_t rawState = 0;  // as stored
+  uint8_t state = 0;     // with the erase polarity undone: the bits as defined above
+  uint32_t headerSize = 0;
+  uint64_t size = 0;  // the whole file, header included
+  uint64_t dataSize() const { return size - headerSize; }
+};
+
+// The header of the file at `offset` of `volume`; the whole file must lie
+// inside `volume`. Throws FormatError.
+FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity);
+// Checksums of a file whose header was read by readFileHeader.
+bool headerChecksumOk(View file, const FileHeader& header);
+bool dataChecksumOk(View file, const FileHeader& header);
+// "valid", "deleted", "under construction", "header invalid", "marked for update".
+std::string stateName(uint8_t state);
+// A file the walk of a volume takes as present: data valid (or marked for
+// update), not deleted, header not invalid.
+bool stateIsValid(uint8_t state);
+uint8_t storedState(uint8_t state, bool erasePolarity);
+
+// A whole file: header (a large header when the size needs it), header
+// checksum, the data checksum (FFS_ATTRIB_CHECKSUM is set) and the state of a
+// valid file for the polarity. `attributes` may carry the alignment bits and
+// the fixed bit.
+Bytes buildFile(const Guid& name, uint8_t type, uint8_t attributes, std::span<const uint8_t> data,
+                bool erasePolarity);
+// A pad file of `size` bytes (at least 24, a multiple of 8) whose data is
+// erased bytes.
+Bytes buildPadFile(uint64_t size, bool erasePolarity);
+// Recomputes the data checksum of the file that starts `file` (after its data
+// changed) and writes the state of a valid file for the polarity.
+void finishFile(std::span<uint8_t> file, const FileHeader& header, bool erasePolarity);
+
+struct SectionHeader {
+  uint8_t type = 0;
+  uint32_t headerSize = 0;  // 4 or 8: the common header alone
+  uint32_t size = 0;        // the whole section, header included
+};
+struct SectionAt {
+  uint64_t offset = 0;  // from the start of the section list
+  SectionHeader header;
+};
+// The header of the section at `offset`; the whole section must lie inside
+// `bytes`. Throws FormatError.
+SectionHeader readSectionHeader(View bytes, uint64_t offset);
+// The sections of a section list: each on a 4-byte boundary, the list ending
+// where fewer than 4 bytes remain after alignment.
+std::vector<SectionAt> walkSections(View list);
+// Header and body; an 8-byte header when the section is 16 MiB or more.
+Bytes buildSection(uint8_t type, std::span<const uint8_t> body);
+// Appends `section` to a list, first padding the list to a 4-byte boundary with zeros.
+void appendSection(Bytes& list, std::span<const uint8_t> section);
+
+// The NUL-terminated UCS-2 text of a user-interface section's body as UTF-8
+// (characters outside ASCII become '?').
+std::string ucs2Text(View body);
+Bytes ucs2Body(std::string_view ascii);
+
+// TRUE END, or PUSH g1 [PUSH g2 AND]... END.
+Bytes depexForPpis(std::span<const Guid> ppis);
+// "TRUE", "PUSH <guid> PUSH <guid> AND", ...; throws FormatError for a bad expression.
+std::string describeDepex(View depex);
+
+// What a PE32 image must be to execute in place: IA-32, every section's
+// file offset equal to its address, relocations present. Throws FormatError.
+void checkExecuteInPlace(const zelkemu::PeImage& image);
+// SectionAlignment of the image's optional header.
+uint32_t imageSectionAlignment(const zelkemu::PeImage& image);
+
+struct PeimFileOptions {
+  Guid name;
+  std::string uiName;
+  std::vector<Guid> depexPpis;  // empty: TRUE
+};
+// A PEIM file for `image`: PEI dependency expression, (a raw pad section,)
+// the PE32 section with the image starting at a multiple of its section
+// alignment, a user-interface section. The file's data alignment is the
+// smallest encodable one that holds the image's alignment. The state bits
+// are those of a valid file in a volume of erase polarity 0.
+Bytes buildPeimFile(const zelkemu::PeImage& image, const PeimFileOptions& options);
+
+}  // namespace zelkfw

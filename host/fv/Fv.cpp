@@ -1,0 +1,671 @@
+#include "host/fv/Fv.h"
+
+#include <algorithm>
+#include <set>
+
+#include "host/emulator/PeImage.h"
+
+namespace zelkfw {
+
+namespace {
+
+constexpr int kMaxDepth = 12;                    // nested encapsulations
+constexpr uint64_t kMaxExpandedTotal = 512ull << 20;  // all LZMA output of one image
+
+struct ParseContext {
+  std::vector<const Volume*>* all;
+  int depth = 0;
+  uint64_t expanded = 0;
+};
+
+std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& ctx, const std::string& where);
+
+bool fileTypeHoldsSections(uint8_t type) { return type >= ffs::kTypeFreeform && type <= 0x0F; }
+
+uint16_t sum16(View bytes, uint64_t length) {
+  uint16_t sum = 0;
+  for (uint64_t i = 0; i + 1 < length; i += 2) sum = static_cast<uint16_t>(sum + bytes.u16(i, "volume header"));
+  return sum;
+}
+
+// A header that passes the signature, length and checksum tests.
+bool looksLikeVolume(View buffer, uint64_t offset) {
+  if (!buffer.holds(offset, fv::kFixedHeaderSize)) return false;
+  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) return false;
+  uint64_t length = buffer.u64(offset + 0x20, "volume header");
+  uint16_t headerLength = buffer.u16(offset + 0x30, "volume header");
+  if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) return false;
+  if (!buffer.holds(offset, length)) return false;
+  return sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) == 0;
+}
+
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where);
+
+void openSection(Section& s, ParseContext& ctx, const std::string& where) {
+  const uint32_t hs = s.header.headerSize;
+  View body = s.bytes.sub(hs, s.header.size - hs, "section body");
+  std::string here = where + " / " + sectionTypeName(s.header.type) + " section at " + hexText(s.offset);
+  switch (s.header.type) {
+    case ffs::kSectionGuidDefined: {
+      s.bytes.need(hs, ffs::kGuidedHeaderFields, "GUID-defined section header");
+      s.guid = Guid::fromBytes(s.bytes.span().subspan(hs, 16));
+      s.dataOffset = s.bytes.u16(hs + 16, "GUID-defined section header");
+      s.guidedAttributes = s.bytes.u16(hs + 18, "GUID-defined section header");
+      if (s.dataOffset < hs + ffs::kGuidedHeaderFields || s.dataOffset > s.header.size) {
+        throw FormatError("GUID-defined section at " + hexText(s.offset) + " in " + where + " has data offset " +
+                          hexText(s.dataOffset) + " outside the section");
+      }
+      View data = s.bytes.sub(s.dataOffset, s.header.size - s.dataOffset, "GUID-defined section data");
+      if (*s.guid == kLzmaSectionGuid) {
+        s.lzma = readLzmaHeader(data);
+        if (s.lzma->uncompressedSize > kMaxExpandedTotal - ctx.expanded) {
+          throw FormatError("LZMA section in " + where + " would expand the image past " +
+                            hexText(kMaxExpandedTotal) + " bytes");
+        }
+        try {
+          s.expanded = std::make_shared<const Bytes>(lzmaDecompress(data));
+        } catch (const FormatError& e) {
+          throw FormatError("LZMA section at " + hexText(s.offset) + " in " + where + ": " + e.what());
+        }
+        ctx.expanded += s.expanded->size();
+        s.inner = View(*s.expanded);
+        s.encapsulates = true;
+        s.children = parseSections(s.inner, ctx, here + " (LZMA)");
+      } else if (!(s.guidedAttributes & ffs::kGuidedProcessingRequired)) {
+        s.inner = data;
+        s.encapsulates = true;
+        s.children = parseSections(s.inner, ctx, here);
+      } else {
+        s.note = "GUID-defined section " + s.guid->text() + " needs processing this tool does not do";
+      }
+      break;
+    }
+    case ffs::kSectionCompression: {
+      s.uncompressedLength = body.u32(0, "compression section header");
+      s.compressionType = body.u8(4, "compression section header");
+      if (s.compressionType == ffs::kNotCompressed) {
+        s.inner = body.sub(ffs::kCompressionHeaderFields, body.size() - ffs::kCompressionHeaderFields,
+                           "compression section data");
+        s.encapsulates = true;
+        s.children = parseSections(s.inner, ctx, here);
+      } else {
+        s.note = "compressed with algorithm " + hexText(s.compressionType) + ", not expanded";
+      }
+      break;
+    }
+    case ffs::kSectionFvImage:
+      s.inner = body;
+      s.encapsulates = true;
+      s.volume = parseVolume(body, 0, ctx, here);
+      break;
+    case ffs::kSectionUserInterface:
+      s.uiName = ucs2Text(body);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where) {
+  if (++ctx.depth > kMaxDepth) throw FormatError("sections nest deeper than " + std::to_string(kMaxDepth) + " levels in " + where);
+  std::vector<Section> out;
+  for (const SectionAt& at : walkSections(list)) {
+    Section s;
+    s.offset = at.offset;
+    s.header = at.header;
+    s.bytes = list.sub(at.offset, at.header.size, "section");
+    openSection(s, ctx, where);
+    out.push_back(std::move(s));
+  }
+  --ctx.depth;
+  return out;
+}
+
+const std::string* findUiName(const std::vector<Section>& sections) {
+  for (const Section& s : sections) {
+    if (s.header.type == ffs::kSectionUserInterface) return &s.uiName;
+  }
+  for (const Section& s : sections) {
+    if (s.header.type != ffs::kSectionFvImage && !s.children.empty()) {
+      if (const std::string* name = findUiName(s.children)) return name;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& ctx, const std::string& where) {
+  if (++ctx.depth > kMaxDepth) throw FormatError("volumes nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  auto v = std::make_shared<Volume>();
+  v->index = static_cast<int>(ctx.all->size());
+  v->where = where;
+  v->offset = offset;
+  ctx.all->push_back(v.get());
+  const std::string self = "volume " + std::to_string(v->index);
+
+  buffer.need(offset, fv::kFixedHeaderSize, "volume header");
+  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) {
+    throw FormatError("no volume signature at " + where);
+  }
+  uint64_t length = buffer.u64(offset + 0x20, "volume header");
+  v->headerLength = buffer.u16(offset + 0x30, "volume header");
+  if (!buffer.holds(offset, length)) {
+    throw FormatError(self + " (" + where + ") has length " + hexText(length) + ", more than the " +
+                      hexText(buffer.size() - offset) + " bytes that hold it");
+  }
+  v->bytes = buffer.sub(offset, length, "volume");
+  const View& b = v->bytes;
+  if (v->headerLength < fv::kFixedHeaderSize + 8 || v->headerLength % 2 != 0 || v->headerLength > length) {
+    throw FormatError(self + " has a bad header length " + hexText(v->headerLength));
+  }
+  if (sum16(b, v->headerLength) != 0) throw FormatError(self + " (" + where + ") has a wrong header checksum");
+  v->fileSystem = Guid::fromBytes(b.span().subspan(0x10, 16));
+  v->attributes = b.u32(0x2C, "volume header");
+  uint16_t extOffset = b.u16(0x34, "volume header");
+  v->revision = b.u8(0x37, "volume header");
+  // The block map ends with a zero entry inside the header.
+  bool mapEnds = false;
+  for (uint64_t at = fv::kFixedHeaderSize; at + 8 <= v->headerLength; at += 8) {
+    if (b.u32(at, "block map") == 0 && b.u32(at + 4, "block map") == 0) {
+      mapEnds = true;
+      break;
+    }
+  }
+  if (!mapEnds) throw FormatError(self + " has a block map with no end inside its header");
+  v->firstFile = v->headerLength;
+  if (extOffset != 0) {
+    b.need(extOffset, fv::kExtHeaderMinSize, "extended volume header");
+    uint32_t extSize = b.u32(extOffset + 16, "extended volume header");
+    if (extSize < fv::kExtHeaderMinSize || !b.holds(extOffset, extSize)) {
+      throw FormatError(self + " has an extended header of bad size " + hexText(extSize));
+    }
+    v->name = Guid::fromBytes(b.span().subspan(extOffset, 16));
+    v->firstFile = extOffset + extSize;
+  }
+  v->firstFile = alignUp(v->firstFile, ffs::kFileAlignment);
+  v->fileSystemKnown = v->fileSystem == kFfs2FileSystem || v->fileSystem == kFfs3FileSystem;
+  v->freeOffset = length;
+  if (!v->fileSystemKnown) {
+    --ctx.depth;
+    return v;
+  }
+
+  const uint8_t erased = v->erasedByte();
+  uint64_t at = std::min<uint64_t>(v->firstFile, length);
+  while (at < length) {
+    if (!b.holds(at, ffs::kFileHeaderSize)) break;  // fewer bytes left than a header: free space
+    View head = b.sub(at, ffs::kFileHeaderSize, "file header");
+    if (std::all_of(head.span().begin(), head.span().end(), [&](uint8_t x) { return x == erased; })) break;
+    File f;
+    f.offset = at;
+    f.header = readFileHeader(b, at, v->erasePolarity());
+    if (f.header.headerSize == ffs::kLargeFileHeaderSize && !v->largeFiles()) {
+      throw FormatError(self + " holds a large file " + f.header.name.text() + " but its file system has none");
+    }
+    f.bytes = b.sub(at, f.header.size, "file");
+    f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
+    f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
+    if (f.holdsSections) {
+      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text());
+      if (const std::string* name = findUiName(f.sections)) f.uiName = *name;
+    }
+    v->files.push_back(std::move(f));
+    at = alignUp(at + v->files.back().header.size, ffs::kFileAlignment);
+  }
+  v->freeOffset = std::min<uint64_t>(at, length);
+  for (uint64_t i = v->freeOffset; i < length; ++i) {
+    if (b.data()[i] != erased) {
+      v->freeErased = false;
+      break;
+    }
+  }
+  --ctx.depth;
+  return v;
+}
+
+// ---- rebuilding after a change deep inside ----------------------------------
+
+bool contains(const Volume& v, const Volume* target);
+bool contains(const Section& s, const Volume* target) {
+  if (s.volume) return contains(*s.volume, target);
+  for (const Section& c : s.children) {
+    if (contains(c, target)) return true;
+  }
+  return false;
+}
+bool contains(const File& f, const Volume* target) {
+  for (const Section& s : f.sections) {
+    if (contains(s, target)) return true;
+  }
+  return false;
+}
+bool contains(const Volume& v, const Volume* target) {
+  if (&v == target) return true;
+  for (const File& f : v.files) {
+    if (contains(f, target)) return true;
+  }
+  return false;
+}
+
+struct Rebuild {
+  const Volume* target;
+  const Bytes* targetBytes;
+  std::vector<InsertResult::Recompressed>* recompressed;
+};
+
+Bytes rebuildVolume(const Volume& v, const Rebuild& r);
+
+Bytes rebuildList(View list, const std::vector<Section>& sections, const Rebuild& r, const std::string& where);
+
+Bytes rebuildSection(const Section& s, const Rebuild& r, const std::string& where) {
+  const uint32_t hs = s.header.headerSize;
+  if (s.volume) {
+    Bytes body = rebuildVolume(*s.volume, r);
+    Bytes out(s.bytes.span().begin(), s.bytes.span().end());
+    if (body.size() != s.volume->length()) throw FormatError("internal: a volume changed its length");
+    std::copy(body.begin(), body.end(), out.begin() + hs);
+    return out;
+  }
+  Bytes inner = rebuildList(s.inner, s.children, r, where);
+  if (s.header.type == ffs::kSectionCompression) {
+    Bytes body(ffs::kCompressionHeaderFields, 0);
+    putLe(body, 0, inner.size(), 4);
+    body[4] = ffs::kNotCompressed;
+    append(body, inner);
+    return buildSection(s.header.type, body);
+  }
+  if (s.header.type != ffs::kSectionGuidDefined || !s.guid) {
+    throw FormatError("internal: cannot rebuild a " + sectionTypeName(s.header.type) + " section");
+  }
+  // GUID, data offset and attributes, any further header bytes, then the data.
+  Bytes fields(s.bytes.span().begin() + hs, s.bytes.span().begin() + s.dataOffset);
+  Bytes data;
+  if (s.lzma) {
+    data = lzmaCompress(inner, s.lzma->properties);
+    r.recompressed->push_back({s.header.size - s.dataOffset, data.size(), inner.size()});
+  } else {
+    data = inner;
+    if (*s.guid == kCrc32SectionGuid) {
+      if (fields.size() < ffs::kGuidedHeaderFields + 4) throw FormatError("CRC-32 section header too short");
+      putLe(fields, ffs::kGuidedHeaderFields, crc32(data), 4);
+    }
+  }
+  Bytes body = fields;
+  append(body, data);
+  Bytes out = buildSection(s.header.type, body);
+  uint32_t newHs = out.size() - body.size();
+  if (newHs != hs) {
+    // The common header grew: the data moved by as much.
+    putLe(out, newHs + 16, s.dataOffset - hs + newHs, 2);
+  }
+  return out;
+}
+
+Bytes rebuildList(View list, const std::vector<Section>& sections, const Rebuild& r, const std::string& where) {
+  Bytes out(list.span().begin(), list.span().end());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const Section& s = sections[i];
+    if (!contains(s, r.target)) continue;
+    Bytes updated = rebuildSection(s, r, where);
+    if (updated.size() == s.header.size) {
+      std::copy(updated.begin(), updated.end(), out.begin() + s.offset);
+    } else if (i + 1 == sections.size()) {
+      out.resize(s.offset);
+      append(out, updated);
+    } else {
+      throw FormatError("the " + sectionTypeName(s.header.type) + " section at " + hexText(s.offset) + " in " +
+                        where + " changes size from " + hexText(s.header.size) + " to " + hexText(updated.size()) +
+                        " but other sections follow it");
+    }
+  }
+  return out;
+}
+
+Bytes resizedFile(const File& f, std::span<const uint8_t> data) {
+  const FileHeader& h = f.header;
+  uint64_t size = h.headerSize + data.size();
+  if (h.headerSize == ffs::kFileHeaderSize && size > ffs::kMaxSmallFileSize) {
+    throw FormatError("file " + h.name.text() + " would grow to " + hexText(size) + " bytes, past a small header");
+  }
+  Bytes out(f.bytes.span().begin(), f.bytes.span().begin() + h.headerSize);
+  if (h.headerSize == ffs::kFileHeaderSize) {
+    putLe(out, 20, size, 3);
+  } else {
+    putLe(out, 24, size, 8);
+  }
+  append(out, data);
+  out[16] = 0;
+  out[17] = 0;
+  out[23] = 0;
+  out[16] = static_cast<uint8_t>(0x100 - sum8(std::span(out).subspan(0, h.headerSize)));
+  out[17] = (h.attributes & ffs::kAttribChecksum) ? static_cast<uint8_t>(0x100 - sum8(data))
+                                                  : ffs::kFixedFileChecksum;
+  out[23] = h.rawState;
+  return out;
+}
+
+Bytes rebuildVolume(const Volume& v, const Rebuild& r) {
+  if (&v == r.target) return *r.targetBytes;
+  Bytes out(v.bytes.span().begin(), v.bytes.span().end());
+  const std::string self = "volume " + std::to_string(v.index);
+  for (size_t i = 0; i < v.files.size(); ++i) {
+    const File& f = v.files[i];
+    if (!contains(f, r.target)) continue;
+    std::string where = self + " / file " + f.header.name.text();
+    Bytes data = rebuildList(f.data(), f.sections, r, where);
+    Bytes file = resizedFile(f, data);
+    if (file.size() != f.header.size) {
+      if (i + 1 != v.files.size()) {
+        throw FormatError("file " + f.header.name.text() + " in " + self + " changes size from " +
+                          hexText(f.header.size) + " to " + hexText(file.size()) + " but other files follow it");
+      }
+      if (!v.freeErased) throw FormatError(self + " has bytes after its last file that are not erased");
+      if (file.size() > v.length() - f.offset) {
+        throw FormatError("file " + f.header.name.text() + " grows to " + hexText(file.size()) + " bytes, more than the " +
+                          hexText(v.length() - f.offset) + " that " + self + " has from its offset");
+      }
+      std::fill(out.begin() + f.offset, out.end(), v.erasedByte());
+    }
+    std::copy(file.begin(), file.end(), out.begin() + f.offset);
+  }
+  return out;
+}
+
+// ---- the inserted files -------------------------------------------------------
+
+struct Candidate {
+  const InputFile* input;
+  FileHeader header;
+  Bytes bytes;  // the file alone, exactly header.size bytes
+  uint64_t peOffset = 0;  // of the PE32 body from the file's start
+  uint32_t imageAlignment = 0;
+  std::unique_ptr<zelkemu::PeImage> image;
+  std::string uiName;
+};
+
+Candidate readCandidate(const InputFile& input) {
+  Candidate c;
+  c.input = &input;
+  const std::string& label = input.label;
+  View whole(input.bytes);
+  if (whole.size() < ffs::kFileHeaderSize) {
+    throw FormatError(label + ": " + std::to_string(whole.size()) + " bytes is too short for a firmware file");
+  }
+  // A file by itself may carry the state bits of either polarity.
+  FileHeader h;
+  try {
+    h = readFileHeader(whole, 0, false);
+    if (!stateIsValid(h.state)) h = readFileHeader(whole, 0, true);
+  } catch (const FormatError& e) {
+    throw FormatError(label + ": not a whole firmware file: " + e.what());
+  }
+  if (!stateIsValid(h.state)) {
+    throw FormatError(label + ": the file's state " + hexText(h.rawState) + " is not that of a valid file");
+  }
+  View file = whole.sub(0, h.size, "file");
+  if (whole.size() - h.size >= ffs::kFileAlignment) {
+    throw FormatError(label + ": " + hexText(whole.size() - h.size) + " bytes follow the file's end");
+  }
+  if (!headerChecksumOk(file, h)) throw FormatError(label + ": the file's header checksum is wrong");
+  if (!dataChecksumOk(file, h)) throw FormatError(label + ": the file's data checksum is wrong");
+  if (h.type != ffs::kTypePeim) {
+    throw FormatError(label + ": a " + fileTypeName(h.type) + " file, not a PEIM (" + fileTypeName(ffs::kTypePeim) +
+                      ", type 0x06)");
+  }
+  c.header = h;
+  c.bytes.assign(file.span().begin(), file.span().end());
+  View data = View(c.bytes).sub(h.headerSize, h.dataSize(), "file data");
+  const SectionAt* pe = nullptr;
+  std::vector<SectionAt> sections;
+  try {
+    sections = walkSections(data);
+  } catch (const FormatError& e) {
+    throw FormatError(label + ": " + e.what());
+  }
+  for (const SectionAt& s : sections) {
+    if (s.header.type == ffs::kSectionPe32) {
+      if (pe) throw FormatError(label + ": the PEIM has more than one PE32 section");
+      pe = &s;
+    }
+    if (s.header.type == ffs::kSectionUserInterface) {
+      c.uiName = ucs2Text(data.sub(s.offset + s.header.headerSize, s.header.size - s.header.headerSize, "text"));
+    }
+  }
+  if (!pe) throw FormatError(label + ": the PEIM has no PE32 section");
+  c.peOffset = h.headerSize + pe->offset + pe->header.headerSize;
+  View body = View(c.bytes).sub(c.peOffset, pe->header.size - pe->header.headerSize, "PE32 section");
+  try {
+    c.image = std::make_unique<zelkemu::PeImage>(Bytes(body.span().begin(), body.span().end()));
+  } catch (const zelkemu::PeError& e) {
+    throw FormatError(label + ": the PE32 section does not hold a usable image: " + e.what());
+  }
+  try {
+    checkExecuteInPlace(*c.image);
+  } catch (const FormatError& e) {
+    throw FormatError(label + ": " + e.what());
+  }
+  c.imageAlignment = imageSectionAlignment(*c.image);
+  uint32_t fileAlignment = fileDataAlignment(h.attributes);
+  if (fileAlignment < c.imageAlignment || (c.peOffset - h.headerSize) % c.imageAlignment != 0) {
+    throw FormatError(label + ": the image needs " + hexText(c.imageAlignment) +
+                      "-byte alignment, which the file's data alignment (" + hexText(fileAlignment) +
+                      ") and section layout do not give");
+  }
+  return c;
+}
+
+}  // namespace
+
+size_t Volume::countFiles(uint8_t type) const {
+  return static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const File& f) {
+    return f.header.type == type && stateIsValid(f.header.state);
+  }));
+}
+
+uint32_t crc32(std::span<const uint8_t> bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
+  if (sectionType == ffs::kSectionPe32) {
+    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
+    uint32_t pe = body.u32(0x3C, "DOS header");
+    if (!body.holds(pe, 24 + 2) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
+    uint64_t opt = uint64_t{pe} + 24;
+    uint16_t magic = body.u16(opt, "optional header");
+    if (magic == 0x10B && body.holds(opt + 28, 4)) return body.u32(opt + 28, "optional header");
+    if (magic == 0x20B && body.holds(opt + 24, 8)) return body.u64(opt + 24, "optional header");
+    return std::nullopt;
+  }
+  if (sectionType == ffs::kSectionTe) {
+    constexpr uint32_t kTeHeaderSize = 40;
+    if (!body.holds(0, kTeHeaderSize) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
+    uint16_t stripped = body.u16(6, "TE header");
+    uint64_t base = body.u64(0x10, "TE header");
+    return base + stripped - kTeHeaderSize;
+  }
+  return std::nullopt;
+}
+
+Firmware::Firmware(Bytes image) : image_(std::move(image)) {
+  View all(image_);
+  ParseContext ctx{&all_};
+  for (uint64_t at = 0; all.holds(at, fv::kFixedHeaderSize);) {
+    if (looksLikeVolume(all, at)) {
+      top_.push_back(parseVolume(all, at, ctx, "image offset " + hexText(at)));
+      at = alignUp(at + top_.back()->length(), ffs::kFileAlignment);
+    } else {
+      at += ffs::kFileAlignment;
+    }
+  }
+  if (top_.empty()) throw FormatError("no firmware volume found in the image");
+}
+
+uint64_t executionBase(const Volume& volume) {
+  std::optional<uint64_t> base;
+  std::string first;
+  for (const File& f : volume.files) {
+    if (!stateIsValid(f.header.state)) continue;
+    for (const Section& s : f.sections) {
+      if (s.header.type != ffs::kSectionPe32 && s.header.type != ffs::kSectionTe) continue;
+      View body = s.bytes.sub(s.header.headerSize, s.header.size - s.header.headerSize, "image section");
+      std::optional<uint64_t> address = expectedImageAddress(body, s.header.type);
+      if (!address) continue;
+      uint64_t at = f.offset + f.header.headerSize + s.offset + s.header.headerSize;
+      uint64_t derived = *address - at;
+      std::string who = f.header.name.text() + (f.uiName.empty() ? "" : " (" + f.uiName + ")");
+      if (!base) {
+        base = derived;
+        first = who;
+      } else if (*base != derived) {
+        throw FormatError("the images of volume " + std::to_string(volume.index) + " disagree on where it executes: " +
+                          first + " says " + hexText(*base) + ", " + who + " says " + hexText(derived));
+      }
+    }
+  }
+  if (!base) {
+    throw FormatError("volume " + std::to_string(volume.index) +
+                      " holds no PE32 or TE image from whose base its execution address could be derived");
+  }
+  return *base;
+}
+
+const Volume& peimVolume(const Firmware& firmware, std::optional<int> index) {
+  if (index) {
+    if (*index < 0 || static_cast<size_t>(*index) >= firmware.volumes().size()) {
+      throw FormatError("no volume " + std::to_string(*index) + ": the image has " +
+                        std::to_string(firmware.volumes().size()));
+    }
+    const Volume& v = *firmware.volumes()[*index];
+    if (!v.fileSystemKnown) throw FormatError("volume " + std::to_string(*index) + " is not a firmware file system");
+    return v;
+  }
+  std::vector<const Volume*> found;
+  for (const Volume* v : firmware.volumes()) {
+    if (v->countFiles(ffs::kTypePeim) > 0) found.push_back(v);
+  }
+  if (found.empty()) throw FormatError("no volume of the image holds PEIMs");
+  if (found.size() > 1) {
+    std::string list;
+    for (const Volume* v : found) list += (list.empty() ? "" : ", ") + std::to_string(v->index);
+    throw FormatError("volumes " + list + " all hold PEIMs: name one with --volume");
+  }
+  return *found.front();
+}
+
+InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
+                         std::optional<int> volumeIndex) {
+  if (files.empty()) throw FormatError("no files to insert");
+  const Volume& v = peimVolume(firmware, volumeIndex);
+  const std::string self = "volume " + std::to_string(v.index);
+  if (!v.freeErased) throw FormatError(self + " has bytes in its free space that are not erased");
+  InsertResult result;
+  result.volume = v.index;
+  result.executionBase = executionBase(v);
+  result.freeBefore = v.length() - v.freeOffset;
+
+  std::vector<Candidate> candidates;
+  std::set<std::array<uint8_t, 16>> names;
+  for (const File& f : v.files) {
+    if (stateIsValid(f.header.state) && f.header.type != ffs::kTypePad) names.insert(f.header.name.bytes);
+  }
+  for (const InputFile& input : files) {
+    Candidate c = readCandidate(input);
+    if (!names.insert(c.header.name.bytes).second) {
+      throw FormatError(input.label + ": " + self + " (or an earlier file given) already holds a file named " +
+                        c.header.name.text());
+    }
+    if (c.header.headerSize == ffs::kLargeFileHeaderSize && !v.largeFiles()) {
+      throw FormatError(input.label + ": a large file, which " + self + "'s file system cannot hold");
+    }
+    uint32_t alignment = fileDataAlignment(c.header.attributes);
+    if (alignment > v.alignment() && !(v.attributes & fv::kAttribWeakAlignment)) {
+      throw FormatError(input.label + ": needs " + hexText(alignment) + "-byte alignment, but " + self +
+                        " is only aligned to " + hexText(v.alignment()));
+    }
+    candidates.push_back(std::move(c));
+  }
+
+  Bytes out(v.bytes.span().begin(), v.bytes.span().end());
+  const bool polarity = v.erasePolarity();
+  uint64_t free = v.freeOffset;
+  for (Candidate& c : candidates) {
+    const uint64_t alignment = fileDataAlignment(c.header.attributes);
+    // The first 8-byte boundary whose data lands aligned, leaving either no
+    // gap or one that a pad file can fill.
+    uint64_t at = free;
+    for (;; at += ffs::kFileAlignment) {
+      bool aligned = (at + c.header.headerSize) % alignment == 0;
+      bool gapOk = at == free || at - free >= ffs::kFileHeaderSize;
+      if (aligned && gapOk) break;
+      if (at - free > alignment + 2 * ffs::kFileHeaderSize) throw FormatError("internal: no aligned place");
+    }
+    uint64_t end = at + c.header.size;
+    if (at > v.length() || c.header.size > v.length() - at) {
+      throw FormatError("no room: " + self + " has " + hexText(v.length() - std::min(free, v.length())) +
+                        " bytes free from offset " + hexText(free) + ", " + c.input->label + " needs " +
+                        hexText(end - free) + " there (" + hexText(c.header.size) + " bytes and its alignment)");
+    }
+    PlacedFile placed;
+    placed.label = c.input->label;
+    placed.name = c.header.name;
+    placed.uiName = c.uiName;
+    placed.offset = at;
+    if (at > free) {
+      Bytes pad = buildPadFile(at - free, polarity);
+      std::copy(pad.begin(), pad.end(), out.begin() + free);
+      placed.padBefore = pad.size();
+    }
+    uint64_t imageAddress = result.executionBase + at + c.peOffset;
+    if (imageAddress % c.imageAlignment != 0) {
+      throw FormatError(c.input->label + ": would execute at " + hexText(imageAddress) + ", not a multiple of its " +
+                        hexText(c.imageAlignment) + "-byte alignment");
+    }
+    if (imageAddress > UINT32_MAX - c.image->sizeOfImage()) {
+      throw FormatError(c.input->label + ": would execute at " + hexText(imageAddress) + ", beyond 4 GiB");
+    }
+    Bytes rebased;
+    try {
+      rebased = c.image->rebasedFile(static_cast<uint32_t>(imageAddress));
+    } catch (const zelkemu::PeError& e) {
+      throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
+    }
+    std::copy(rebased.begin(), rebased.end(), c.bytes.begin() + c.peOffset);
+    finishFile(c.bytes, c.header, polarity);
+    std::copy(c.bytes.begin(), c.bytes.end(), out.begin() + at);
+    placed.imageAddress = imageAddress;
+    result.placed.push_back(placed);
+    free = alignUp(end, ffs::kFileAlignment);
+  }
+  result.freeAfter = v.length() - std::min(free, v.length());
+
+  Rebuild r{&v, &out, &result.recompressed};
+  Bytes image = firmware.image();
+  for (const std::shared_ptr<Volume>& top : firmware.topLevel()) {
+    if (!contains(*top, &v)) continue;
+    Bytes updated = rebuildVolume(*top, r);
+    std::copy(updated.begin(), updated.end(), image.begin() + top->offset);
+  }
+
+  // Read the result back: the volume must now list the new files, valid,
+  // where they were put.
+  Firmware check(image);
+  if (check.volumes().size() != firmware.volumes().size()) {
+    throw FormatError("internal: the rebuilt image has a different number of volumes");
+  }
+  const Volume& nv = *check.volumes()[v.index];
+  for (const PlacedFile& p : result.placed) {
+    auto it = std::find_if(nv.files.begin(), nv.files.end(), [&](const File& f) { return f.offset == p.offset; });
+    if (it == nv.files.end() || it->header.name != p.name || !it->checksumsOk || !stateIsValid(it->header.state)) {
+      throw FormatError("internal: the rebuilt volume does not show " + p.label + " at " + hexText(p.offset));
+    }
+  }
+  result.image = std::move(image);
+  return result;
+}
+
+}  // namespace zelkfw

@@ -1,0 +1,174 @@
+// Firmware volumes: parsing a platform image into its volumes, files and
+// sections (descending into FV_IMAGE, LZMA GUID-defined, other GUID-defined
+// sections that need no processing, and uncompressed compression sections),
+// and inserting PEIM files into the volume that holds the PEIMs.
+//
+// A volume starts with a header: 16 zero bytes, the file system GUID, the
+// 64-bit length, the signature "_FVH", attributes (erase polarity is bit 11,
+// the volume's alignment 2^n is bits 16-20), the header length, a 16-bit
+// checksum that makes the header's words sum to zero, the offset of an
+// optional extended header (which carries the volume's name GUID), the
+// revision (2) and the block map. Files follow the header on 8-byte
+// boundaries; the first header made of erased bytes starts the free space,
+// which runs to the end of the volume. A gap between files must be a pad
+// file, or a walk of the volume ends there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/fv/Bytes.h"
+#include "host/fv/Ffs.h"
+#include "host/fv/Guid.h"
+#include "host/fv/Lzma.h"
+
+namespace zelkfw {
+
+namespace fv {
+inline constexpr uint32_t kSignature = 0x4856465F;  // "_FVH"
+inline constexpr uint32_t kSignatureOffset = 0x28;
+inline constexpr uint32_t kFixedHeaderSize = 0x38;  // up to the block map
+inline constexpr uint32_t kAttribErasePolarity = 0x00000800;
+inline constexpr uint32_t kAttribAlignmentMask = 0x001F0000;
+inline constexpr uint32_t kAttribWeakAlignment = 0x80000000;
+inline constexpr uint32_t kExtHeaderMinSize = 20;  // name GUID and size
+}  // namespace fv
+
+struct Volume;
+
+struct Section {
+  uint64_t offset = 0;  // from the start of its section list
+  SectionHeader header;
+  View bytes;  // the whole section
+  // GUID_DEFINED
+  std::optional<Guid> guid;
+  uint16_t dataOffset = 0;
+  uint16_t guidedAttributes = 0;
+  std::optional<LzmaHeader> lzma;
+  // COMPRESSION
+  uint32_t uncompressedLength = 0;
+  uint8_t compressionType = 0;
+  // USER_INTERFACE
+  std::string uiName;
+  // Encapsulated content: a section list (GUID_DEFINED, COMPRESSION) or a
+  // volume (FV_IMAGE).
+  bool encapsulates = false;
+  std::shared_ptr<const Bytes> expanded;  // owns `inner` when it was decoded
+  View inner;
+  std::vector<Section> children;
+  std::shared_ptr<Volume> volume;
+  std::string note;  // why an encapsulation was not opened
+};
+
+struct File {
+  uint64_t offset = 0;  // from the start of the volume
+  FileHeader header;
+  View bytes;  // the whole file
+  bool checksumsOk = false;
+  bool holdsSections = false;
+  std::vector<Section> sections;  // offsets from the start of the file's data
+  std::string uiName;
+  View data() const { return bytes.sub(header.headerSize, header.dataSize(), "file data"); }
+};
+
+struct Volume {
+  int index = 0;
+  std::string where;  // where the volume lies, for messages
+  uint64_t offset = 0;  // in the buffer that holds it
+  View bytes;           // the whole volume
+  Guid fileSystem;
+  std::optional<Guid> name;
+  uint32_t attributes = 0;
+  uint16_t headerLength = 0;
+  uint8_t revision = 0;
+  bool fileSystemKnown = false;  // a firmware file system whose files are walked
+  uint64_t firstFile = 0;
+  uint64_t freeOffset = 0;  // start of the trailing free space; the length when none
+  bool freeErased = true;   // every byte from freeOffset to the end is erased
+  std::vector<File> files;
+
+  uint64_t length() const { return bytes.size(); }
+  bool erasePolarity() const { return (attributes & fv::kAttribErasePolarity) != 0; }
+  uint8_t erasedByte() const { return erasePolarity() ? 0xFF : 0x00; }
+  uint64_t alignment() const { return uint64_t{1} << ((attributes & fv::kAttribAlignmentMask) >> 16); }
+  bool largeFiles() const { return fileSystem == kFfs3FileSystem; }
+  size_t countFiles(uint8_t type) const;
+};
+
+// Where the body of a PE32 or TE section expects to lie in memory: the PE32
+// image base, or for a TE image the base less the stripped header bytes.
+// nullopt for a body that is neither.
+std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType);
+
+// A platform image parsed into its volumes. Non-copyable: the views point
+// into the bytes it owns.
+class Firmware {
+ public:
+  // Throws FormatError for a malformed volume, file or section, and when the
+  // image holds no volume at all.
+  explicit Firmware(Bytes image);
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  const Bytes& image() const { return image_; }
+  // Every volume, outer before inner, in the order of the image.
+  const std::vector<const Volume*>& volumes() const { return all_; }
+  const std::vector<std::shared_ptr<Volume>>& topLevel() const { return top_; }
+
+ private:
+  Bytes image_;
+  std::vector<std::shared_ptr<Volume>> top_;
+  std::vector<const Volume*> all_;
+};
+
+// The address at which the volume's files execute, derived from the image
+// bases of the PE32 and TE images it holds and their offsets. Throws
+// FormatError when no image gives it or the images disagree.
+uint64_t executionBase(const Volume& volume);
+
+// The single volume holding PEIMs, or the one the caller names by index.
+// Throws FormatError.
+const Volume& peimVolume(const Firmware& firmware, std::optional<int> index);
+
+struct InputFile {
+  std::string label;  // for messages: the file's path
+  Bytes bytes;
+};
+
+struct PlacedFile {
+  std::string label;
+  Guid name;
+  std::string uiName;
+  uint64_t offset = 0;      // of the file in the volume
+  uint64_t padBefore = 0;   // size of the pad file put before it, 0 for none
+  uint64_t imageAddress = 0;  // where its PE32 image now executes
+};
+
+struct InsertResult {
+  Bytes image;
+  int volume = 0;
+  uint64_t executionBase = 0;
+  std::vector<PlacedFile> placed;
+  uint64_t freeBefore = 0, freeAfter = 0;
+  // Each LZMA section recompressed on the way up: old and new data sizes.
+  struct Recompressed {
+    uint64_t oldSize, newSize, expandedSize;
+  };
+  std::vector<Recompressed> recompressed;
+};
+
+// Puts PEIM files into the free space of the PEIM volume, each at its data
+// alignment with a pad file before it when there is a gap, rebases each PE32
+// image to the address where it will execute, recompresses enclosing LZMA
+// sections and fixes every size and checksum up to the image. The result is
+// parsed again before it is returned. Throws FormatError.
+InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
+                         std::optional<int> volumeIndex = std::nullopt);
+
+// The CRC-32 (the common reflected polynomial 0xEDB88320).
+uint32_t crc32(std::span<const uint8_t> bytes);
+
+}  // namespace zelkfw

@@ -1,0 +1,40 @@
+// GUIDs as the firmware formats store them: 16 bytes, the first three fields
+// little-endian.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pei/pi/PiBase.h"
+
+namespace zelkfw {
+
+struct Guid {
+  std::array<uint8_t, 16> bytes{};
+
+  static Guid fromEfi(const EFI_GUID& guid);
+  static Guid fromBytes(std::span<const uint8_t> sixteen);
+  // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", optionally in braces, either case.
+  static std::optional<Guid> parse(std::string_view text);
+  // Upper case, no braces.
+  std::string text() const;
+  bool allBytes(uint8_t value) const;
+  bool operator==(const Guid&) const = default;
+};
+
+// File system of volumes whose files have 24-byte headers (and no large files).
+extern const Guid kFfs2FileSystem;  // 8C8CE578-8A3D-4F1C-9935-896185C32DD3
+// File system of volumes that may also hold large files (32-byte headers).
+extern const Guid kFfs3FileSystem;  // 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A
+// GUID-defined section whose data is an LZMA stream.
+extern const Guid kLzmaSectionGuid;  // EE4E5898-3914-4259-9D6E-DC7BD79403CF
+// GUID-defined section whose header carries a CRC-32 of its data.
+extern const Guid kCrc32SectionGuid;  // FC1BCDB0-7D31-49AA-936A-A4600D9DD083
+// The fixed file name of the module's firmware file.
+extern const Guid kZelkLumPeiFileGuid;  // 3E6A1B27-58C4-4D0F-A39E-7B2D61C0F845
+
+}  // namespace zelkfw

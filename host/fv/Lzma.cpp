@@ -1,0 +1,113 @@
+#include "host/fv/Lzma.h"
+
+#include <lzma.h>
+
+#include <memory>
+#include <string>
+
+namespace zelkfw {
+
+namespace {
+
+struct Stream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~Stream() { lzma_end(&s); }
+};
+
+std::string lzmaError(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_OPTIONS_ERROR: return "unsupported options";
+    case LZMA_DATA_ERROR: return "corrupt data";
+    case LZMA_BUF_ERROR: return "truncated data";
+    default: return "error " + std::to_string(static_cast<int>(ret));
+  }
+}
+
+}  // namespace
+
+LzmaHeader readLzmaHeader(View stream) {
+  stream.need(0, kLzmaHeaderSize, "LZMA header");
+  uint8_t props = stream.u8(0, "LZMA header");
+  if (props >= 9 * 5 * 5) throw FormatError("LZMA header has invalid properties byte " + hexText(props));
+  LzmaHeader h;
+  h.properties.lc = props % 9;
+  h.properties.lp = (props / 9) % 5;
+  h.properties.pb = static_cast<uint8_t>(props / 45);
+  h.properties.dictionarySize = stream.u32(1, "LZMA header");
+  h.uncompressedSize = stream.u64(5, "LZMA header");
+  return h;
+}
+
+Bytes lzmaDecompress(View stream) {
+  LzmaHeader h = readLzmaHeader(stream);
+  if (h.uncompressedSize == UINT64_MAX) {
+    throw FormatError("LZMA header gives no uncompressed size (the platform needs the exact size)");
+  }
+  if (h.uncompressedSize > kLzmaMaxExpanded) {
+    throw FormatError("LZMA header claims " + hexText(h.uncompressedSize) + " bytes, more than the " +
+                      hexText(kLzmaMaxExpanded) + " accepted");
+  }
+  lzma_options_lzma options{};
+  options.dict_size = h.properties.dictionarySize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN
+                                                                       : h.properties.dictionarySize;
+  options.lc = h.properties.lc;
+  options.lp = h.properties.lp;
+  options.pb = h.properties.pb;
+  options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  lzma_set_ext_size(options, h.uncompressedSize);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Stream st;
+  lzma_ret ret = lzma_raw_decoder(&st.s, filters);
+  if (ret != LZMA_OK) throw FormatError("LZMA decoder: " + lzmaError(ret));
+  Bytes out(h.uncompressedSize);
+  st.s.next_in = stream.data() + kLzmaHeaderSize;
+  st.s.avail_in = stream.size() - kLzmaHeaderSize;
+  st.s.next_out = out.data();
+  st.s.avail_out = out.size();
+  ret = lzma_code(&st.s, LZMA_FINISH);
+  if (ret != LZMA_STREAM_END) {
+    throw FormatError("LZMA data: " + lzmaError(ret) + " after " + hexText(st.s.total_out) + " of " +
+                      hexText(h.uncompressedSize) + " bytes");
+  }
+  if (st.s.total_out != h.uncompressedSize) {
+    throw FormatError("LZMA data yields " + hexText(st.s.total_out) + " bytes, the header says " +
+                      hexText(h.uncompressedSize));
+  }
+  return out;
+}
+
+Bytes lzmaCompress(std::span<const uint8_t> data, const LzmaProperties& properties) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 9)) throw FormatError("LZMA encoder: no preset 9");
+  options.dict_size = properties.dictionarySize;
+  options.lc = properties.lc;
+  options.lp = properties.lp;
+  options.pb = properties.pb;
+  options.ext_flags = 0;  // no end marker: the header carries the size
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Stream st;
+  lzma_ret ret = lzma_raw_encoder(&st.s, filters);
+  if (ret != LZMA_OK) throw FormatError("LZMA encoder: " + lzmaError(ret));
+
+  Bytes out(kLzmaHeaderSize, 0);
+  out[0] = properties.propertiesByte();
+  putLe(out, 1, properties.dictionarySize, 4);
+  putLe(out, 5, data.size(), 8);
+  size_t chunk = data.size() / 2 + 4096;
+  st.s.next_in = data.data();
+  st.s.avail_in = data.size();
+  for (;;) {
+    size_t at = out.size();
+    out.resize(at + chunk);
+    st.s.next_out = out.data() + at;
+    st.s.avail_out = chunk;
+    ret = lzma_code(&st.s, LZMA_FINISH);
+    out.resize(out.size() - st.s.avail_out);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw FormatError("LZMA encoder: " + lzmaError(ret));
+  }
+  return out;
+}
+
+}  // namespace zelkfw

@@ -1,0 +1,413 @@
+#include "host/zelk/Emulation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <unistd.h>
+
+#include "host/zelk/Commands.h"
+#include "host/zelk/FatalCodes.h"
+
+#include "host/emulator/Fixtures.h"
+#include "pei/pi/PiBase.h"
+#include "ZelkBlock.h"
+#include "Ppi/ZelkService.h"
+#include "pei/diag/Diag.h"
+
+namespace zelktool {
+
+namespace {
+
+using zelkemu::Arg;
+using zelkemu::Outcome;
+
+// The processor of the tests' machine: signature with the direct P-state
+// encoding, P-state 0 at 0x258 × 5 MHz = 3 GHz, the counter advancing 10^9
+// ticks a read, so that a halt's waits end after a few reads.
+constexpr uint32_t kDirectEncodingSignature = 0x00B00F00;
+constexpr uint64_t kPStateDefinition3GHz = 0x258;
+constexpr uint64_t kTscStep = 1'000'000'000;
+constexpr uint32_t kHandoffHobLength = 0x38;
+
+constexpr uint8_t kPreset = 0xAA;  // every output before the call
+constexpr uint8_t kGuard = 0x5C;   // the bytes around it
+constexpr uint32_t kGuardSize = 16;
+constexpr uint32_t kMaxBuffer = 0x1000;  // the member copies at most 0x400
+
+constexpr InputSpec kInstance = {"InstanceId", InputKind::U32, true};
+constexpr InputSpec kIgnored = {"Ignored", InputKind::U32, true};
+
+InputSpec u32(const char* name) { return {name, InputKind::U32, false}; }
+InputSpec u8(const char* name) { return {name, InputKind::U8, false}; }
+
+const std::vector<MemberSpec>& memberTable() {
+  static const std::vector<MemberSpec> kMembers = {
+      {0, "GetTundInstanceLum", {}, {{"TundInstance", OutputKind::U8}}, "ZelkTundInstance of GeneralRecord instance 0"},
+      {1, "GetTundRecoveryFlag", {}, {{"TundRecoveryFlag", OutputKind::U8}}, "ZelkTundRecoveryFlag of GeneralRecord instance 0"},
+      {2, "GetDimmCfgUpdatedFlag", {}, {{"DimmCfgUpdatedFlag", OutputKind::U8}}, "DimmCfgUpdatedFlag of GeneralRecord instance 0"},
+      {3, "GetTier1Value", {kInstance, u32("Tier1")}, {{"Value", OutputKind::U8}}, "a tier-1 value of TierTable"},
+      {4, "GetTier2Value", {kInstance, u32("Tier1"), u32("Tier2")}, {{"Value", OutputKind::U8}}, "a tier-2 value of TierTable"},
+      {5, "GetTier3Value", {kInstance, u32("Tier1"), u32("Tier2"), u32("Tier3")}, {{"Value", OutputKind::U8}},
+       "a tier-3 value of TierTable"},
+      {6, "GetTier4Value", {kInstance, u32("Tier1"), u32("Tier2"), u32("Tier3"), u32("Tier4")}, {{"Value", OutputKind::U8}},
+       "a tier-4 value of TierTable"},
+      {7, "GetSettingsByte", {kInstance, u32("Index")}, {{"Value", OutputKind::U8}}, "element Index of the settings bytes"},
+      {8, "GetBlockTrailerByte", {kInstance}, {{"Value", OutputKind::U8}}, "the trailer byte of BlockRecord"},
+      {9, "GetBlock", {kInstance}, {{"Block", OutputKind::Pointer}, {"BlockSize", OutputKind::U32}},
+       "the address of the 128-byte block of BlockRecord"},
+      {10, "GetKeyedSetByte0", {kInstance}, {{"Value", OutputKind::U8}}, "set byte 0 of KeyedRecordSet"},
+      {11, "GetFixedValue", {kIgnored}, {{"Value", OutputKind::U8}}, "the constant 4"},
+      {12, "GetKeyedSetByte1", {kInstance}, {{"Value", OutputKind::U8}}, "set byte 1 of KeyedRecordSet"},
+      {13, "GetKeyedRecord", {kInstance, u32("Index")}, {{"Record", OutputKind::Pointer}, {"RecordSize", OutputKind::U32}},
+       "the address of KeyedRecord Index (0 to 8)"},
+      {14, "GetSettingsWord0", {kInstance}, {{"Value", OutputKind::U16}}, "settings word 0 of SettingsRecord"},
+      {15, "GetSettingsWord1", {kInstance}, {{"Value", OutputKind::U16}}, "settings word 1 of SettingsRecord"},
+      {16, "GetValueById", {kInstance, u32("ValueId")}, {{"ValueSize", OutputKind::U16}, {"Value", OutputKind::U64}},
+       "the value of ID ValueId (0 to 43) and its size"},
+      {17, "GetListHeaderDword", {kIgnored}, {{"Value", OutputKind::U32}}, "the list header dword of ListRecord instance 0"},
+      {18, "GetListRecord", {kIgnored, u32("Index")}, {{"Record", OutputKind::Pointer}},
+       "the address of list record Index (0 to 3) of ListRecord instance 0"},
+      {19, "GetGroup7Word", {kIgnored}, {{"Value", OutputKind::U16}}, "the group-7 word of Group7Record instance 0"},
+      {20, "UnsupportedService", {}, {}, "nothing: always EFI_UNSUPPORTED"},
+      {21, "CopyKeyedRecordData", {kInstance, u8("Key0"), u8("Key1"), u8("Key2"), u32("BufferSize")},
+       {{"Buffer", OutputKind::Buffer}},
+       "a copy of the Data of the last present KeyedRecord with the three keys"},
+  };
+  return kMembers;
+}
+
+uint32_t widthOf(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::U8:
+      return 1;
+    case OutputKind::U16:
+      return 2;
+    case OutputKind::U32:
+    case OutputKind::Pointer:
+      return 4;
+    case OutputKind::U64:
+      return 8;
+    case OutputKind::Buffer:
+      return 0;
+  }
+  return 0;
+}
+
+std::string exeDirectory() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) {
+    return ".";
+  }
+  std::string p(path, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+ImagePaths imagePaths() {
+  const GlobalOptions& g = globalOptions();
+  ImagePaths paths;
+  paths.image = g.image.empty() ? exeDirectory() + "/ZelkLumPei.efi" : g.image;
+  if (!g.map.empty()) {
+    paths.map = g.map;
+  } else {
+    std::string base = paths.image;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".efi") == 0) {
+      base.resize(base.size() - 4);
+    }
+    paths.map = base + ".map";
+  }
+  return paths;
+}
+
+uint32_t defaultBlockAddress(uint64_t size) { return size <= kBlockRoom ? kBlockAddress : kLargeBlockAddress; }
+
+std::span<const MemberSpec> memberSpecs() { return memberTable(); }
+
+const MemberSpec* findMember(std::string_view nameOrPosition) {
+  if (auto position = parseNumber(nameOrPosition, ZELK_SERVICE_PPI_MEMBER_COUNT - 1)) {
+    return &memberTable()[*position];
+  }
+  for (const MemberSpec& m : memberTable()) {
+    if (equalsIgnoringCase(m.name, nameOrPosition)) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+std::string signatureOf(const MemberSpec& m) {
+  std::vector<std::string> parts;
+  for (const InputSpec& in : m.inputs) {
+    parts.push_back(in.name);
+  }
+  for (const OutputSpec& out : m.outputs) {
+    parts.push_back(std::string("OUT ") + out.name);
+  }
+  return fmt::format("{}({})", m.name, fmt::join(parts, ", "));
+}
+
+std::optional<uint32_t> fatalCodeOf(const RunReport& run) {
+  for (size_t i = 0; i + 1 < run.ports.size(); ++i) {
+    if (run.ports[i].port == FATAL_MARKER_PORT && run.ports[i].value == FATAL_MARKER &&
+        run.ports[i + 1].port == FATAL_CODE_PORT) {
+      return run.ports[i + 1].value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string outcomeText(const RunReport& run) {
+  const zelkemu::CallResult& r = run.result;
+  std::string code;
+  if (auto c = fatalCodeOf(run)) {
+    const FatalCodeInfo* info = findFatalCode(*c);
+    code = fmt::format("fatal code {} {}", hex(*c, 8), info != nullptr ? info->name : "(not a code of this module)");
+  }
+  switch (r.outcome) {
+    case Outcome::Returned:
+      return statusText(r.status);
+    case Outcome::PortWriteBudget:
+      return fmt::format("halted with {} (stopped after {} port writes)", code.empty() ? "port writes" : code,
+                         run.ports.size());
+    case Outcome::InstructionBudget:
+      return fmt::format("did not return within {} instructions{}{}", r.instructions,
+                         code.empty() ? "" : ", after " + code, r.fault.empty() ? "" : ": " + r.fault);
+    case Outcome::Fault:
+      return "fault: " + r.fault;
+    case Outcome::StackUnbalanced:
+      return "returned " + statusText(r.status) + " with the stack unbalanced";
+  }
+  return "unknown outcome";
+}
+
+std::string portText(const RunReport& run) {
+  std::vector<std::string> parts;
+  for (const zelkemu::PortWrite& w : run.ports) {
+    parts.push_back(fmt::format("{}<-{}", hex(w.port, 2), hex(w.value, static_cast<int>(2 * w.width))));
+  }
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+std::vector<std::string> traceLines(const RunReport& run) {
+  std::vector<std::string> lines;
+  for (const zelkemu::TraceLine& t : run.traces) {
+    std::string text = t.text;
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    std::string filter = t.filter == TRACE_DEFAULT       ? "DEFAULT"
+                         : t.filter == TRACE_RECORD_SCAN ? "RECORD_SCAN"
+                                                         : hex(t.filter, 16);
+    lines.push_back(fmt::format("[{}] {}", filter, text));
+  }
+  return lines;
+}
+
+Session::Session(const ImagePaths& paths, Options options) {
+  try {
+    image_ = std::make_unique<zelkemu::PeImage>(zelkemu::PeImage::fromFile(paths.image));
+  } catch (const std::exception& e) {
+    throw ToolError(kExitUsage, "cannot load the module image " + paths.image + ": " + e.what());
+  }
+  try {
+    map_ = zelkemu::LinkerMap::fromFile(paths.map);
+  } catch (const std::exception& e) {
+    throw ToolError(kExitUsage, "cannot load the linker map " + paths.map + ": " + e.what());
+  }
+  try {
+    machine_ = std::make_unique<zelkemu::Machine>(*image_, map_);
+  } catch (const std::exception& e) {
+    throw ToolError(kExitUsage, "cannot run the module image " + paths.image + ": " + e.what());
+  }
+  machine_->setDebugPrint(true);
+  machine_->setCpuid(0x80000001, {kDirectEncodingSignature, 0, 0, 0});
+  machine_->setMsr(0xC0010063, 0);
+  machine_->setMsr(0xC0010064, kPStateDefinition3GHz);
+  machine_->setTsc(0, kTscStep);
+  machine_->setProbeAnswer(options.probe);
+}
+
+Session::~Session() = default;
+
+RunReport Session::dispatch() {
+  machine_->clearLogs();
+  RunReport run;
+  run.result = machine_->callEntry(0, std::nullopt, zelkemu::Budget{50'000'000, kHaltPortWrites});
+  run.traces = machine_->traces();
+  run.ports = machine_->portWrites();
+  return run;
+}
+
+uint32_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
+
+std::optional<zelkemu::InstalledPpi> Session::servicePpi() const {
+  return machine_->findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+}
+
+void Session::placeBlock(const Bytes& block, uint32_t address) {
+  block_ = block;
+  Bytes mapped = block_.empty() ? Bytes(1, 0) : block_;  // the bytes around a block read as zero anyway
+  try {
+    blockAddress_ = machine_->setBlock(mapped, address);
+    zelkfix::HobList hobs;
+    hobs.generic(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength)
+        .info(1, static_cast<uint32_t>(block_.size()), blockAddress_)
+        .end();
+    hobs_ = hobs.bytes();
+    machine_->setHobList(hobs_);
+  } catch (const std::exception& e) {
+    throw ToolError(kExitUsage, fmt::format("cannot place a block of {} bytes at {}: {}", hex(block_.size()),
+                                            hex(address, 8), e.what()));
+  }
+  analysis_ = analyzeBlock(block_, blockAddress_);
+}
+
+std::string Session::mapName(uint32_t address) const {
+  if (address < machine_->imageBase()) {
+    return "";
+  }
+  uint32_t rva = address - machine_->imageBase();
+  std::vector<std::string> names;
+  for (bool statics : {false, true}) {
+    for (const zelkemu::MapSymbol& s : map_.symbols()) {
+      if (s.isStatic == statics && s.rva == rva) {
+        names.push_back(s.name);
+      }
+    }
+    if (!names.empty()) {
+      break;
+    }
+  }
+  return fmt::format("{}", fmt::join(names, " = "));
+}
+
+std::string Session::describeAddress(uint32_t address) const {
+  if (!block_.empty() && address >= blockAddress_ && address - blockAddress_ < block_.size()) {
+    uint32_t offset = address - blockAddress_;
+    std::string text = "block+" + hex(offset);
+    if (const EntryInfo* e = analysis_.entryAt(offset)) {
+      text += fmt::format(" ({}@{}+{})", e->type != nullptr ? e->type->name : "entry", hex(e->offset),
+                          hex(offset - e->offset));
+    }
+    return text;
+  }
+  if (address >= machine_->imageBase() && address - machine_->imageBase() < machine_->imageSize()) {
+    std::string name = mapName(address);
+    return "image+" + hex(address - machine_->imageBase()) + (name.empty() ? "" : " " + name);
+  }
+  return hex(address, 8);
+}
+
+RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& inputs) {
+  if (inputs.size() != member.inputs.size()) {
+    throw std::logic_error("input count does not match the member");
+  }
+  std::optional<zelkemu::InstalledPpi> ppi = servicePpi();
+  if (!ppi) {
+    throw ToolError(kExitProblems, "ZelkServicePpi is not installed");
+  }
+  machine_->resetScratch();
+  std::vector<Arg> args;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    args.push_back(member.inputs[i].kind == InputKind::U8 ? Arg::u8(static_cast<uint8_t>(inputs[i]))
+                                                         : Arg::u32(inputs[i]));
+  }
+  struct Zone {
+    uint32_t address;
+    uint32_t size;
+  };
+  std::vector<Zone> zones;
+  uint32_t bufferSize = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (std::string_view(member.inputs[i].name) == "BufferSize") {
+      bufferSize = inputs[i];
+    }
+  }
+  for (const OutputSpec& out : member.outputs) {
+    uint32_t size = out.kind == OutputKind::Buffer ? std::min(bufferSize, kMaxBuffer) : widthOf(out.kind);
+    uint32_t zone = machine_->allocScratch(size + 2 * kGuardSize, kGuard);
+    machine_->write(zone + kGuardSize, Bytes(size, kPreset));
+    zones.push_back({zone + kGuardSize, size});
+    args.push_back(Arg::u32(zone + kGuardSize));
+  }
+
+  uint32_t entry = machine_->read32(ppi->ppi + 4 * member.position);
+  machine_->clearLogs();
+  RunReport run;
+  run.result = machine_->call(entry, std::span<const Arg>(args), zelkemu::Budget{50'000'000, kHaltPortWrites});
+  run.traces = machine_->traces();
+  run.ports = machine_->portWrites();
+
+  bool success = run.result.returned() && run.result.status == EFI_SUCCESS;
+  for (size_t i = 0; i < member.outputs.size(); ++i) {
+    const OutputSpec& out = member.outputs[i];
+    const Zone& z = zones[i];
+    Bytes before = machine_->read(z.address - kGuardSize, kGuardSize);
+    Bytes after = machine_->read(z.address + z.size, kGuardSize);
+    if (before != Bytes(kGuardSize, kGuard) || after != Bytes(kGuardSize, kGuard)) {
+      run.warnings.push_back(fmt::format("the member wrote outside its output {}", out.name));
+    }
+    Bytes value = machine_->read(z.address, z.size);
+    bool untouched = value == Bytes(z.size, kPreset);
+    if (out.kind == OutputKind::Buffer) {
+      size_t written = 0;
+      for (size_t k = 0; k < value.size(); ++k) {
+        if (value[k] != kPreset) {
+          written = k + 1;
+        }
+      }
+      if (written == 0) {
+        run.outputs.push_back({out.name, fmt::format("untouched ({} bytes of {})", hex(z.size), hex(kPreset, 2))});
+        continue;
+      }
+      // Which keyed record's Data the buffer now holds.
+      uint32_t copied = std::min<uint32_t>(z.size, KEYED_RECORD_DATA_SIZE);
+      std::string source;
+      for (const EntryInfo& e : analysis_.entries) {
+        if (e.type == nullptr || std::string_view(e.type->name) != "KeyedRecordSet" || e.span < KEYED_RECORDS_OFFSET) {
+          continue;
+        }
+        uint32_t records = (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
+        for (uint32_t r = 0; r < records && source.empty(); ++r) {
+          uint64_t data = static_cast<uint64_t>(e.offset) + KEYED_RECORDS_OFFSET + r * KEYED_RECORD_SIZE +
+                          ZELK_OFFSET_OF(KeyedRecord, Data);
+          ByteView view(block_);
+          if (view.holds(data, copied) && std::equal(value.begin(), value.begin() + copied, block_.begin() + data)) {
+            source = fmt::format(" = Data of KeyedRecords[{}] at {}", r,
+                                 describeAddress(blockAddress_ + static_cast<uint32_t>(data)));
+          }
+        }
+      }
+      std::string rest = z.size > written ? fmt::format(", the {} bytes after them untouched", hex(z.size - written)) : "";
+      run.outputs.push_back({out.name, fmt::format("{} bytes written: {}{}{}", hex(written),
+                                                   hexBytes(std::span<const uint8_t>(value).first(written), 8), source,
+                                                   rest)});
+      continue;
+    }
+    if (untouched && !success) {
+      run.outputs.push_back({out.name, "untouched"});
+      continue;
+    }
+    uint64_t v = 0;
+    for (size_t k = 0; k < value.size(); ++k) {
+      v |= static_cast<uint64_t>(value[k]) << (8 * k);
+    }
+    run.outputs.push_back(
+        {out.name, out.kind == OutputKind::Pointer ? describeAddress(static_cast<uint32_t>(v))
+                                                   : hex(v, static_cast<int>(2 * z.size))});
+  }
+  return run;
+}
+
+}  // namespace zelktool

@@ -1,0 +1,134 @@
+// The module image in the emulated PEI phase, as the tool drives it: the
+// same machine the tests use (debug-print PPI installed, a 3 GHz processor
+// whose fatal halt can run, the probe answering as asked), the block behind
+// its info HOB, and the 22 members called through the installed table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/emulator/LinkerMap.h"
+#include "host/emulator/Machine.h"
+#include "host/emulator/PeImage.h"
+#include "host/zelk/BlockAnalysis.h"
+#include "host/zelk/ToolSupport.h"
+
+namespace zelktool {
+
+struct ImagePaths {
+  std::string image;
+  std::string map;
+};
+// --image and --map, or ZelkLumPei.efi and .map next to this executable.
+ImagePaths imagePaths();
+
+// Where the tool places a block of `size` bytes unless told otherwise.
+inline constexpr uint32_t kBlockAddress = 0x00200000;       // the emulator's block region
+inline constexpr uint32_t kLargeBlockAddress = 0x10000000;  // for blocks above kBlockRoom
+inline constexpr uint32_t kBlockRoom = 0x000FF000;
+uint32_t defaultBlockAddress(uint64_t size);
+
+// How many port writes a halting member may make before the run stops: the
+// marker, the code, then two passes of the scroll.
+inline constexpr size_t kHaltPortWrites = 14;
+
+enum class InputKind { U32, U8 };
+enum class OutputKind { U8, U16, U32, U64, Pointer, Buffer };
+
+struct InputSpec {
+  const char* name;
+  InputKind kind;
+  bool instance;  // InstanceId or Ignored: may come from --instance
+};
+struct OutputSpec {
+  const char* name;
+  OutputKind kind;
+};
+
+// One member of ZelkServicePpi: its position, its caller-visible inputs in
+// argument order and its outputs (pointer arguments after the inputs).
+struct MemberSpec {
+  unsigned position;
+  const char* name;
+  std::vector<InputSpec> inputs;
+  std::vector<OutputSpec> outputs;
+  const char* delivers;
+};
+std::span<const MemberSpec> memberSpecs();
+// By name (case-insensitive) or position; nullptr when there is none.
+const MemberSpec* findMember(std::string_view nameOrPosition);
+// "GetTier2Value(InstanceId, Tier1, Tier2, OUT Value)".
+std::string signatureOf(const MemberSpec& member);
+
+struct Output {
+  std::string name;
+  std::string text;
+};
+
+// One run of the entry or of a member.
+struct RunReport {
+  zelkemu::CallResult result;
+  std::vector<zelkemu::TraceLine> traces;
+  std::vector<zelkemu::PortWrite> ports;
+  std::vector<Output> outputs;
+  std::vector<std::string> warnings;  // outputs written beyond their size
+};
+
+// "EFI_SUCCESS (0x00000000)", "halted with FATAL_...", "fault: ...".
+std::string outcomeText(const RunReport& run);
+// The fatal code shown on the ports, when the run raised one.
+std::optional<uint32_t> fatalCodeOf(const RunReport& run);
+// "0xE0<-0xDEAD 0x80<-0x20320161 ..." for the run's port writes.
+std::string portText(const RunReport& run);
+// "[DEFAULT] text" lines, each without its final newline.
+std::vector<std::string> traceLines(const RunReport& run);
+
+class Session {
+ public:
+  struct Options {
+    uint16_t probe = 0;  // the probe's answer: non-zero lets a fatal report return
+  };
+  Session(const ImagePaths& paths, Options options);
+  ~Session();
+
+  zelkemu::Machine& machine() { return *machine_; }
+  const zelkemu::LinkerMap& map() const { return map_; }
+
+  // Calls the image's entry point, as the PEI Foundation dispatches it.
+  RunReport dispatch();
+  // The guest address of the image's entry point.
+  uint32_t entryAddress() const;
+  // The installed ZelkServicePpi, after a dispatch that installed it.
+  std::optional<zelkemu::InstalledPpi> servicePpi() const;
+
+  // Maps the block at `address` and a HOB list whose info HOB points at it
+  // (Supported 1, ZelkSize the dump's length). Throws ToolError when the
+  // address does not fit the emulated machine.
+  void placeBlock(const Bytes& block, uint32_t address);
+  uint32_t blockAddress() const { return blockAddress_; }
+
+  // Calls a member through the installed table, after clearing the logs.
+  // `inputs` are the member's inputs in order; the outputs are allocated here.
+  RunReport call(const MemberSpec& member, const std::vector<uint32_t>& inputs);
+
+  // The map's names at `address` ("_GetValueById"), or "".
+  std::string mapName(uint32_t address) const;
+  // "block+0x208 (BlockRecord@0x1D8+0x30)", "image+0x14E4", or the address.
+  std::string describeAddress(uint32_t address) const;
+
+ private:
+  std::unique_ptr<zelkemu::PeImage> image_;
+  zelkemu::LinkerMap map_;
+  std::unique_ptr<zelkemu::Machine> machine_;
+  Bytes block_;
+  Bytes hobs_;
+  Analysis analysis_;
+  uint32_t blockAddress_ = 0;
+};
+
+}  // namespace zelktool

@@ -1,0 +1,231 @@
+// zelk ffs and zelk fv: packaging a PEIM for a platform's firmware volume.
+//
+//   zelk ffs IMAGE -o FILE [--guid GUID] [--name NAME] [--depex-ppi GUID]...
+//   zelk fv list FIRMWARE
+//   zelk fv insert FIRMWARE FILE... -o OUT [--volume N]
+//
+// Firmware files are untrusted input: every problem ends the command with a
+// message and no output file (the output is written to a temporary file
+// beside it and renamed only when complete).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "host/emulator/PeImage.h"
+#include "host/fv/Ffs.h"
+#include "host/fv/Fv.h"
+#include "host/zelk/Commands.h"
+#include "host/zelk/ToolSupport.h"
+
+namespace zelktool {
+
+namespace {
+
+using zelkfw::FormatError;
+using zelkfw::Guid;
+
+[[noreturn]] void problem(const std::string& message) { throw ToolError(kExitProblems, message); }
+
+void writeOutput(const std::string& path, const zelkfw::Bytes& bytes) {
+  std::filesystem::path target(path);
+  std::filesystem::path temp = target;
+  temp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) usageError("cannot write " + temp.string());
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      usageError("cannot write " + temp.string());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    usageError("cannot rename the output to " + path);
+  }
+}
+
+Guid parseGuidOption(const std::string& text, const char* option) {
+  std::optional<Guid> g = Guid::parse(text);
+  if (!g) usageError(std::string(option) + ": \"" + text + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  return *g;
+}
+
+std::string pad(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// ---- zelk ffs -------------------------------------------------------------------
+
+struct FfsArgs {
+  std::string image;
+  std::string output;
+  std::string guid;
+  std::string name;
+  std::vector<std::string> depexPpis;
+};
+
+void runFfs(const FfsArgs& a) {
+  zelkfw::PeimFileOptions options;
+  options.name = a.guid.empty() ? zelkfw::kZelkLumPeiFileGuid : parseGuidOption(a.guid, "--guid");
+  options.uiName = a.name.empty() ? std::filesystem::path(a.image).stem().string() : a.name;
+  for (const std::string& ppi : a.depexPpis) options.depexPpis.push_back(parseGuidOption(ppi, "--depex-ppi"));
+  for (char c : options.uiName) {
+    if (c < 0x20 || c >= 0x7F) usageError("--name: only printable ASCII characters");
+  }
+  Bytes input = readInput(a.image);
+  Bytes file;
+  try {
+    zelkemu::PeImage image(input);
+    file = zelkfw::buildPeimFile(image, options);
+  } catch (const zelkemu::PeError& e) {
+    problem(a.image + ": not a usable PE32 image: " + e.what());
+  } catch (const FormatError& e) {
+    problem(a.image + ": " + e.what());
+  }
+  writeOutput(a.output, file);
+  zelkfw::FileHeader h = zelkfw::readFileHeader(zelkfw::View(file), 0, false);
+  std::cout << "wrote " << a.output << ": PEIM " << options.uiName << " " << options.name.text() << ", "
+            << file.size() << " bytes, data alignment " << zelkfw::fileDataAlignment(h.attributes)
+            << ", depex " << zelkfw::describeDepex(zelkfw::View(zelkfw::depexForPpis(options.depexPpis))) << "\n";
+}
+
+// ---- zelk fv list ---------------------------------------------------------------
+
+void listSections(const std::vector<zelkfw::Section>& sections, const std::string& indent) {
+  for (const zelkfw::Section& s : sections) {
+    std::string line;
+    if (s.volume) {
+      line = "FV_IMAGE section at " + hex(s.offset) + ": volume " + std::to_string(s.volume->index);
+    } else if (s.lzma) {
+      line = "LZMA section at " + hex(s.offset) + ": " + hex(s.header.size - s.dataOffset) + " bytes, expand to " +
+             hex(s.lzma->uncompressedSize);
+    } else if (s.encapsulates) {
+      line = zelkfw::sectionTypeName(s.header.type) + " section at " + hex(s.offset) +
+             (s.guid ? " (" + s.guid->text() + ")" : "");
+    } else if (!s.note.empty()) {
+      line = zelkfw::sectionTypeName(s.header.type) + " section at " + hex(s.offset) + ": " + s.note;
+    }
+    if (!line.empty()) std::cout << indent << line << "\n";
+    if (!s.children.empty()) listSections(s.children, indent + "  ");
+  }
+}
+
+void runList(const std::string& path) {
+  Bytes bytes = readInput(path);
+  std::unique_ptr<zelkfw::Firmware> fw;
+  try {
+    fw = std::make_unique<zelkfw::Firmware>(std::move(bytes));
+  } catch (const FormatError& e) {
+    problem(path + ": " + e.what());
+  }
+  for (const zelkfw::Volume* v : fw->volumes()) {
+    std::cout << "Volume " << v->index << " at " << v->where << ": " << hex(v->length()) << " bytes";
+    if (v->name) std::cout << ", name " << v->name->text();
+    std::cout << ", erase polarity " << (v->erasePolarity() ? 1 : 0) << ", alignment " << hex(v->alignment()) << "\n";
+    if (!v->fileSystemKnown) {
+      std::cout << "  file system " << v->fileSystem.text() << " (not a firmware file system; files not shown)\n";
+      continue;
+    }
+    std::cout << "  " << v->files.size() << (v->files.size() == 1 ? " file" : " files") << ", free space "
+              << hex(v->length() - v->freeOffset) << " bytes from " << hex(v->freeOffset)
+              << (v->freeErased ? "" : " (not all erased)");
+    if (v->countFiles(zelkfw::ffs::kTypePeim) > 0) {
+      try {
+        std::cout << ", executes at " << hex(zelkfw::executionBase(*v));
+      } catch (const FormatError& e) {
+        std::cout << ", execution address unknown (" << e.what() << ")";
+      }
+    }
+    std::cout << "\n";
+    std::cout << "  " << pad("OFFSET", 10) << pad("SIZE", 10) << pad("TYPE", 23) << pad("GUID", 38) << "NAME\n";
+    for (const zelkfw::File& f : v->files) {
+      std::string flags;
+      if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
+      if (!f.checksumsOk) flags += " [bad checksum]";
+      std::cout << "  " << pad(hex(f.offset), 10) << pad(hex(f.header.size), 10)
+                << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << f.uiName << flags
+                << "\n";
+      listSections(f.sections, "      ");
+    }
+  }
+}
+
+// ---- zelk fv insert -------------------------------------------------------------
+
+struct InsertArgs {
+  std::string firmware;
+  std::vector<std::string> files;
+  std::string output;
+  int volume = -1;
+};
+
+void runInsert(const InsertArgs& a) {
+  Bytes bytes = readInput(a.firmware);
+  std::vector<zelkfw::InputFile> inputs;
+  for (const std::string& path : a.files) inputs.push_back({path, readInput(path)});
+  zelkfw::InsertResult result;
+  try {
+    zelkfw::Firmware fw(std::move(bytes));
+    result = zelkfw::insertPeims(fw, inputs, a.volume >= 0 ? std::optional<int>(a.volume) : std::nullopt);
+  } catch (const FormatError& e) {
+    problem(a.firmware + ": " + e.what());
+  }
+  writeOutput(a.output, result.image);
+  std::cout << "volume " << result.volume << " executes at " << hex(result.executionBase) << "\n";
+  for (const zelkfw::PlacedFile& p : result.placed) {
+    std::cout << "  " << p.label << ": " << p.name.text() << (p.uiName.empty() ? "" : " " + p.uiName)
+              << " at offset " << hex(p.offset);
+    if (p.padBefore) std::cout << " after a pad file of " << hex(p.padBefore) << " bytes";
+    std::cout << ", image at " << hex(p.imageAddress) << "\n";
+  }
+  std::cout << "  free space " << hex(result.freeBefore) << " -> " << hex(result.freeAfter) << " bytes\n";
+  for (const auto& r : result.recompressed) {
+    std::cout << "LZMA section recompressed: " << hex(r.oldSize) << " -> " << hex(r.newSize) << " bytes (expands to "
+              << hex(r.expandedSize) << ")\n";
+  }
+  std::cout << "wrote " << a.output << "\n";
+}
+
+}  // namespace
+
+void registerFirmwareCommands(CLI::App& app) {
+  auto ffsArgs = std::make_shared<FfsArgs>();
+  CLI::App* ffs = app.add_subcommand("ffs", "Wrap a PE32 image as a PEIM firmware file");
+  ffs->add_option("image", ffsArgs->image, "the PE32 image")->required();
+  ffs->add_option("-o,--output", ffsArgs->output, "the firmware file to write")->required();
+  ffs->add_option("--guid", ffsArgs->guid,
+                  "the file's name GUID (default: the module's " + zelkfw::kZelkLumPeiFileGuid.text() + ")");
+  ffs->add_option("--name", ffsArgs->name, "the name in the user-interface section (default: the image's file name)");
+  ffs->add_option("--depex-ppi", ffsArgs->depexPpis,
+                  "dispatch only once this PPI is installed (repeatable: all of them; default: TRUE)");
+  ffs->callback([ffsArgs] { runFfs(*ffsArgs); });
+
+  CLI::App* fv = app.add_subcommand("fv", "Firmware volumes of a platform image");
+  fv->require_subcommand(1);
+  auto listPath = std::make_shared<std::string>();
+  CLI::App* list = fv->add_subcommand("list", "Show the volumes, also those inside sections, and their files");
+  list->add_option("firmware", *listPath, "the platform image")->required();
+  list->callback([listPath] { runList(*listPath); });
+
+  auto insertArgs = std::make_shared<InsertArgs>();
+  CLI::App* insert = fv->add_subcommand("insert", "Put PEIM files into the volume that holds the PEIMs");
+  insert->add_option("firmware", insertArgs->firmware, "the platform image")->required();
+  insert->add_option("files", insertArgs->files, "the PEIM firmware files")->required();
+  insert->add_option("-o,--output", insertArgs->output, "the platform image to write")->required();
+  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)");
+  insert->callback([insertArgs] { runInsert(*insertArgs); });
+}
+
+}  // namespace zelktool

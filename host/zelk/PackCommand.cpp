@@ -1,0 +1,614 @@
+// zelk pack DESCRIPTION.json -o BLOCK: an output block built from a readable
+// description, with the fixture builders the tests use.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/zelk/Commands.h"
+#include "host/zelk/EntryTypes.h"
+#include "host/zelk/ToolSupport.h"
+
+#include "host/emulator/Fixtures.h"
+#include "pei/pi/PiBase.h"
+#include "ZelkBlock.h"
+
+namespace zelktool {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Limits on what a description may ask for.
+constexpr uint32_t kMaxEntryBytes = 16u << 20;
+constexpr uint64_t kMaxBlockBytes = 256u << 20;
+
+[[noreturn]] void fail(const std::string& path, const std::string& message) {
+  throw ToolError(kExitUsage, path + ": " + message);
+}
+
+std::string child(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string index(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
+
+void checkKeys(const Json& object, const std::string& path, std::initializer_list<const char*> allowed) {
+  if (!object.is_object()) {
+    fail(path, "expected an object");
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (const char* a : allowed) {
+      known = known || it.key() == a;
+    }
+    if (!known) {
+      fail(child(path, it.key()), fmt::format("unknown key; expected one of: {}", fmt::join(allowed, ", ")));
+    }
+  }
+}
+
+uint64_t integer(const Json& v, const std::string& path, uint64_t max) {
+  std::optional<uint64_t> value;
+  if (v.is_number_unsigned()) {
+    value = v.get<uint64_t>();
+  } else if (v.is_string()) {
+    value = parseNumber(v.get<std::string>(), max);
+  }
+  if (!value || *value > max) {
+    fail(path, fmt::format("expected an integer 0..{}", max));
+  }
+  return *value;
+}
+
+uint8_t byteValue(const Json& v, const std::string& path) { return static_cast<uint8_t>(integer(v, path, 0xFF)); }
+
+void appendHex(const std::string& text, const std::string& path, Bytes& out) {
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == ',') {
+      if (high >= 0) {
+        fail(path, "expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\"");
+      }
+      continue;
+    }
+    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (digit < 0) {
+      fail(path, fmt::format("expected hexadecimal bytes, found '{}'", c));
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    fail(path, "expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\"");
+  }
+}
+
+// Bytes: "DE AD 01", an array whose elements are bytes (12, "0x0C") or hex
+// strings ("0C 0D") joined in order, or {"fill": byte[, "count": n]}.
+Bytes bytesValue(const Json& v, const std::string& path, uint32_t fieldLength) {
+  Bytes out;
+  if (v.is_string()) {
+    appendHex(v.get<std::string>(), path, out);
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i].is_string() && !parseNumber(v[i].get<std::string>(), 0xFF) &&
+          v[i].get<std::string>().rfind("0x", 0) != 0) {
+        appendHex(v[i].get<std::string>(), index(path, i), out);
+      } else {
+        out.push_back(byteValue(v[i], index(path, i)));
+      }
+      if (out.size() > kMaxEntryBytes) {
+        fail(path, "too many bytes");
+      }
+    }
+  } else if (v.is_object()) {
+    checkKeys(v, path, {"fill", "count"});
+    if (!v.contains("fill")) {
+      fail(child(path, "fill"), "required in a fill");
+    }
+    uint8_t fill = byteValue(v["fill"], child(path, "fill"));
+    uint32_t count = v.contains("count") ? static_cast<uint32_t>(integer(v["count"], child(path, "count"), fieldLength))
+                                         : fieldLength;
+    out.assign(count, fill);
+  } else {
+    fail(path, "expected bytes: a hex string, an array of bytes, or {\"fill\": byte}");
+  }
+  if (out.size() > fieldLength) {
+    fail(path, fmt::format("{} bytes, more than the {} of the field", hex(out.size()), hex(fieldLength)));
+  }
+  return out;
+}
+
+class EntryWriter {
+ public:
+  explicit EntryWriter(zelkfix::Entry& entry) : entry_(entry) {}
+
+  void bytes(const std::string& path, uint32_t offset, const Bytes& data) {
+    if (offset > entry_.length() || entry_.length() - offset < data.size()) {
+      fail(path, fmt::format("{} bytes at offset {} lie outside the entry's {} bytes", hex(data.size()), hex(offset),
+                             hex(entry_.length())));
+    }
+    entry_.put(offset, data);
+  }
+  void integer(const std::string& path, const Json& v, uint32_t offset, unsigned width) {
+    uint64_t max = width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFFu;
+    uint64_t value = zelktool::integer(v, path, max);
+    Bytes data(width);
+    for (unsigned i = 0; i < width; ++i) {
+      data[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    bytes(path, offset, data);
+  }
+  // Scalars of a fields object by name: {name, offset, width}.
+  struct Scalar {
+    const char* name;
+    uint32_t offset;
+    unsigned width;
+  };
+  void scalars(const Json& fields, const std::string& path, std::initializer_list<Scalar> list) {
+    for (const Scalar& s : list) {
+      if (fields.contains(s.name)) {
+        integer(child(path, s.name), fields[s.name], s.offset, s.width);
+      }
+    }
+  }
+  uint32_t length() const { return entry_.length(); }
+
+ private:
+  zelkfix::Entry& entry_;
+};
+
+const Json* member(const Json& object, const char* key) { return object.contains(key) ? &object[key] : nullptr; }
+
+const Json& arrayAt(const Json& v, const std::string& path, size_t max, const char* what) {
+  if (!v.is_array()) {
+    fail(path, fmt::format("expected an array of {}", what));
+  }
+  if (v.size() > max) {
+    fail(index(path, max), fmt::format("at most {} {}", max, what));
+  }
+  return v;
+}
+
+void generalFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"ZelkTundInstance", "DimmCfgUpdatedFlag", "ZelkTundRecoveryFlag"});
+  w.scalars(f, p, {{"ZelkTundInstance", ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), 1},
+                   {"DimmCfgUpdatedFlag", ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), 1},
+                   {"ZelkTundRecoveryFlag", ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), 1}});
+}
+
+void settingsFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"SettingsWord0", "SettingsWord1", "SettingsBytes", "Matrix"});
+  w.scalars(f, p, {{"SettingsWord0", ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), 2},
+                   {"SettingsWord1", ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), 2}});
+  constexpr uint32_t kBytes = ZELK_OFFSET_OF(SettingsRecord, SettingsBytes);
+  if (const Json* v = member(f, "SettingsBytes")) {
+    uint32_t room = w.length() > kBytes ? w.length() - kBytes : 0;
+    w.bytes(child(p, "SettingsBytes"), kBytes, bytesValue(*v, child(p, "SettingsBytes"), room));
+  }
+  if (const Json* m = member(f, "Matrix")) {
+    std::string mp = child(p, "Matrix");
+    checkKeys(*m, mp, {"Rows", "ValueId11", "ValueId12", "ValueId13"});
+    if (const Json* rows = member(*m, "Rows")) {
+      std::string rp = child(mp, "Rows");
+      arrayAt(*rows, rp, 11, "rows");
+      for (size_t r = 0; r < rows->size(); ++r) {
+        w.bytes(index(rp, r), ZELK_OFFSET_OF(SettingsRecord, Matrix.Rows) + 4 * static_cast<uint32_t>(r),
+                bytesValue((*rows)[r], index(rp, r), 4));
+      }
+    }
+    w.scalars(*m, mp, {{"ValueId11", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4},
+                       {"ValueId12", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4},
+                       {"ValueId13", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4}});
+  }
+}
+
+void blockFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"Block", "TrailerByte"});
+  if (const Json* v = member(f, "Block")) {
+    w.bytes(child(p, "Block"), ZELK_OFFSET_OF(BlockRecord, Block), bytesValue(*v, child(p, "Block"), BLOCK_RECORD_BLOCK_SIZE));
+  }
+  w.scalars(f, p, {{"TrailerByte", ZELK_OFFSET_OF(BlockRecord, TrailerByte), 1}});
+}
+
+void keyedFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"SetByte0", "SetByte1", "Records"});
+  w.scalars(f, p, {{"SetByte0", ZELK_OFFSET_OF(KeyedRecordSet, SetByte0), 1},
+                   {"SetByte1", ZELK_OFFSET_OF(KeyedRecordSet, SetByte1), 1}});
+  const Json* records = member(f, "Records");
+  if (records == nullptr) {
+    return;
+  }
+  std::string rp = child(p, "Records");
+  uint32_t room = w.length() >= KEYED_RECORDS_OFFSET ? (w.length() - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE : 0;
+  arrayAt(*records, rp, room, "KeyedRecords (the entry's size holds no more)");
+  for (size_t i = 0; i < records->size(); ++i) {
+    const Json& r = (*records)[i];
+    std::string ip = index(rp, i);
+    checkKeys(r, ip, {"Present", "Keys", "Data", "DataFill"});
+    uint32_t at = KEYED_RECORDS_OFFSET + static_cast<uint32_t>(i) * KEYED_RECORD_SIZE;
+    w.scalars(r, ip, {{"Present", at + static_cast<uint32_t>(ZELK_OFFSET_OF(KeyedRecord, Present)), 1}});
+    if (const Json* keys = member(r, "Keys")) {
+      Bytes k = bytesValue(*keys, child(ip, "Keys"), 3);
+      w.bytes(child(ip, "Keys"), at + ZELK_OFFSET_OF(KeyedRecord, Key0), k);
+    }
+    if (r.contains("Data") && r.contains("DataFill")) {
+      fail(child(ip, "DataFill"), "not with Data");
+    }
+    if (const Json* fill = member(r, "DataFill")) {
+      w.bytes(child(ip, "DataFill"), at + ZELK_OFFSET_OF(KeyedRecord, Data),
+              Bytes(KEYED_RECORD_DATA_SIZE, byteValue(*fill, child(ip, "DataFill"))));
+    }
+    if (const Json* data = member(r, "Data")) {
+      w.bytes(child(ip, "Data"), at + ZELK_OFFSET_OF(KeyedRecord, Data),
+              bytesValue(*data, child(ip, "Data"), KEYED_RECORD_DATA_SIZE));
+    }
+  }
+}
+
+void slotFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"Slots"});
+  const Json* slots = member(f, "Slots");
+  if (slots == nullptr) {
+    return;
+  }
+  std::string sp = child(p, "Slots");
+  arrayAt(*slots, sp, 4, "slots");
+  for (size_t j = 0; j < slots->size(); ++j) {
+    const Json& s = (*slots)[j];
+    std::string jp = index(sp, j);
+    checkKeys(s, jp, {"Present", "ValuesId14To35", "ValuesId38To43"});
+    uint32_t at = ZELK_OFFSET_OF(SlotRecordSet, Slots) + static_cast<uint32_t>(j * sizeof(SlotRecord));
+    w.scalars(s, jp, {{"Present", at + static_cast<uint32_t>(ZELK_OFFSET_OF(SlotRecord, Present)), 1}});
+    if (const Json* v = member(s, "ValuesId14To35")) {
+      w.bytes(child(jp, "ValuesId14To35"), at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35),
+              bytesValue(*v, child(jp, "ValuesId14To35"), 22));
+    }
+    if (const Json* v = member(s, "ValuesId38To43")) {
+      w.bytes(child(jp, "ValuesId38To43"), at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43),
+              bytesValue(*v, child(jp, "ValuesId38To43"), 6));
+    }
+  }
+}
+
+void listFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"ListHeaderDword", "Records"});
+  w.scalars(f, p, {{"ListHeaderDword", ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 4}});
+  if (const Json* records = member(f, "Records")) {
+    std::string rp = child(p, "Records");
+    arrayAt(*records, rp, LIST_RECORD_MAX_INDEX + 1, "list records");
+    for (size_t r = 0; r < records->size(); ++r) {
+      w.bytes(index(rp, r), ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * static_cast<uint32_t>(r),
+              bytesValue((*records)[r], index(rp, r), LIST_RECORD_SIZE));
+    }
+  }
+}
+
+void tierFields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"Tier1"});
+  const Json* tier1 = member(f, "Tier1");
+  if (tier1 == nullptr) {
+    return;
+  }
+  std::string p1 = child(p, "Tier1");
+  uint32_t room = w.length() >= sizeof(TierTable) ? (w.length() - sizeof(TierTable)) / sizeof(TierRecord1) : 0;
+  arrayAt(*tier1, p1, room, "tier-1 records (the entry's size holds no more)");
+  for (uint32_t t1 = 0; t1 < tier1->size(); ++t1) {
+    const Json& r1 = (*tier1)[t1];
+    std::string i1 = index(p1, t1);
+    checkKeys(r1, i1, {"Value", "Tier2"});
+    w.scalars(r1, i1, {{"Value", ZELK_TIER1_VALUE_OFFSET(t1), 1}});
+    const Json* tier2 = member(r1, "Tier2");
+    if (tier2 == nullptr) {
+      continue;
+    }
+    std::string p2 = child(i1, "Tier2");
+    arrayAt(*tier2, p2, 2, "tier-2 records");
+    for (uint32_t t2 = 0; t2 < tier2->size(); ++t2) {
+      const Json& r2 = (*tier2)[t2];
+      std::string i2 = index(p2, t2);
+      checkKeys(r2, i2, {"Value", "Tier3"});
+      w.scalars(r2, i2, {{"Value", ZELK_TIER2_VALUE_OFFSET(t1, t2), 1}});
+      const Json* tier3 = member(r2, "Tier3");
+      if (tier3 == nullptr) {
+        continue;
+      }
+      std::string p3 = child(i2, "Tier3");
+      arrayAt(*tier3, p3, 8, "tier-3 records");
+      for (uint32_t t3 = 0; t3 < tier3->size(); ++t3) {
+        const Json& r3 = (*tier3)[t3];
+        std::string i3 = index(p3, t3);
+        checkKeys(r3, i3, {"Value", "Tier4"});
+        w.scalars(r3, i3, {{"Value", ZELK_TIER3_VALUE_OFFSET(t1, t2, t3), 1}});
+        if (const Json* tier4 = member(r3, "Tier4")) {
+          w.bytes(child(i3, "Tier4"), ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 0), bytesValue(*tier4, child(i3, "Tier4"), 2));
+        }
+      }
+    }
+  }
+}
+
+void group7Fields(EntryWriter& w, const Json& f, const std::string& p) {
+  checkKeys(f, p, {"Group7Word"});
+  w.scalars(f, p, {{"Group7Word", ZELK_OFFSET_OF(Group7Record, Group7Word), 2}});
+}
+
+void typedFields(const EntryType& type, EntryWriter& w, const Json& f, const std::string& p) {
+  std::string_view n = type.name;
+  if (n == "GeneralRecord") {
+    generalFields(w, f, p);
+  } else if (n == "SettingsRecord") {
+    settingsFields(w, f, p);
+  } else if (n == "BlockRecord") {
+    blockFields(w, f, p);
+  } else if (n == "KeyedRecordSet") {
+    keyedFields(w, f, p);
+  } else if (n == "SlotRecordSet") {
+    slotFields(w, f, p);
+  } else if (n == "ListRecord") {
+    listFields(w, f, p);
+  } else if (n == "TierTable") {
+    tierFields(w, f, p);
+  } else if (n == "Group7Record") {
+    group7Fields(w, f, p);
+  }
+}
+
+std::string typeNames() {
+  std::vector<std::string> names;
+  for (const EntryType& t : entryTypes()) {
+    names.push_back(t.name);
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
+  checkKeys(e, p, {"type", "group", "dataType", "instance", "size", "records", "tier1Records", "typeSize", "fill",
+                   "fields", "bytes"});
+  const EntryType* type = nullptr;
+  uint32_t group, dataType;
+  if (const Json* t = member(e, "type")) {
+    if (!t->is_string() || (type = findEntryType(t->get<std::string>())) == nullptr) {
+      fail(child(p, "type"), "expected one of " + typeNames());
+    }
+    for (const char* k : {"group", "dataType"}) {
+      if (e.contains(k)) {
+        fail(child(p, k), "not with type: the type fixes the group and the data type");
+      }
+    }
+    group = type->group;
+    dataType = type->dataType;
+  } else {
+    for (const char* k : {"group", "dataType"}) {
+      if (!e.contains(k)) {
+        fail(child(p, k), "required for an entry without a type");
+      }
+    }
+    group = static_cast<uint32_t>(integer(e["group"], child(p, "group"), 0xFFFFFFFFu));
+    dataType = static_cast<uint32_t>(integer(e["dataType"], child(p, "dataType"), 0xFFFFFFFFu));
+    type = findEntryType(group, dataType);
+  }
+  uint32_t instance = e.contains("instance") ? static_cast<uint32_t>(integer(e["instance"], child(p, "instance"), 0xFFFFFFFFu)) : 0;
+
+  std::string_view name = type != nullptr ? type->name : "";
+  for (const auto& [key, owner] : {std::pair{"records", "KeyedRecordSet"}, std::pair{"tier1Records", "TierTable"}}) {
+    if (e.contains(key) && name != owner) {
+      fail(child(p, key), std::string("only for a ") + owner);
+    }
+    if (e.contains(key) && e.contains("size")) {
+      fail(child(p, key), "not with size");
+    }
+  }
+  uint32_t length;
+  const Json* fields = member(e, "fields");
+  if (const Json* s = member(e, "size")) {
+    length = static_cast<uint32_t>(integer(*s, child(p, "size"), kMaxEntryBytes));
+    if (length < sizeof(ZelkTypeHeader)) {
+      fail(child(p, "size"), fmt::format("at least {}: an entry holds its type header", sizeof(ZelkTypeHeader)));
+    }
+  } else if (name == "KeyedRecordSet") {
+    uint64_t n = e.contains("records") ? integer(e["records"], child(p, "records"), 0x3E00)
+                 : (fields && fields->is_object() && fields->contains("Records") && (*fields)["Records"].is_array())
+                     ? (*fields)["Records"].size()
+                     : 0;
+    length = KEYED_RECORDS_OFFSET + static_cast<uint32_t>(n) * KEYED_RECORD_SIZE;
+  } else if (name == "TierTable") {
+    uint64_t n = e.contains("tier1Records") ? integer(e["tier1Records"], child(p, "tier1Records"), 0x50000)
+                 : (fields && fields->is_object() && fields->contains("Tier1") && (*fields)["Tier1"].is_array())
+                     ? (*fields)["Tier1"].size()
+                     : 0;
+    length = sizeof(TierTable) + static_cast<uint32_t>(n) * sizeof(TierRecord1);
+  } else if (type != nullptr) {
+    length = type->fullSize;
+  } else {
+    fail(child(p, "size"), "required for an entry that no member reads");
+  }
+
+  zelkfix::Entry entry(group, dataType, instance, length);
+  EntryWriter w(entry);
+  if (const Json* fill = member(e, "fill")) {
+    uint8_t v = byteValue(*fill, child(p, "fill"));
+    if (length > sizeof(ZelkTypeHeader)) {
+      entry.fill(sizeof(ZelkTypeHeader), length - sizeof(ZelkTypeHeader), v);
+    }
+  }
+  if (fields != nullptr) {
+    if (type == nullptr) {
+      fail(child(p, "fields"), "only for the entry types the members read (" + typeNames() + "); use bytes");
+    }
+    typedFields(*type, w, *fields, child(p, "fields"));
+  }
+  if (const Json* raw = member(e, "bytes")) {
+    std::string bp = child(p, "bytes");
+    if (!raw->is_array()) {
+      fail(bp, "expected an array of {\"offset\": n, \"data\": bytes}");
+    }
+    for (size_t i = 0; i < raw->size(); ++i) {
+      const Json& b = (*raw)[i];
+      std::string ip = index(bp, i);
+      checkKeys(b, ip, {"offset", "data"});
+      for (const char* k : {"offset", "data"}) {
+        if (!b.contains(k)) {
+          fail(child(ip, k), "required");
+        }
+      }
+      uint32_t offset = static_cast<uint32_t>(integer(b["offset"], child(ip, "offset"), 0xFFFFFFFFu));
+      uint32_t room = offset < length ? length - offset : 0;
+      w.bytes(child(ip, "data"), offset, bytesValue(b["data"], child(ip, "data"), room));
+    }
+  }
+  if (const Json* ts = member(e, "typeSize")) {
+    entry.typeSize(static_cast<uint32_t>(integer(*ts, child(p, "typeSize"), 0xFFFFFFFFu)));
+  }
+  return entry;
+}
+
+zelkfix::Block buildBlock(const Json& d) {
+  if (!d.is_object()) {
+    fail("the description", "expected a JSON object with header and entries");
+  }
+  checkKeys(d, "", {"header", "entries"});
+  zelkfix::Block block;
+  uint64_t total = sizeof(ZelkHeader);
+  if (const Json* h = member(d, "header")) {
+    std::string p = "header";
+    checkKeys(*h, p, {"signature", "version", "size", "offsetOfFirstEntry", "gap", "tail"});
+    if (const Json* s = member(*h, "signature")) {
+      if (s->is_string() && s->get<std::string>().size() == 4 && !parseNumber(s->get<std::string>(), 0xFFFFFFFFu)) {
+        std::string text = s->get<std::string>();
+        uint32_t v = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+          v |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+        }
+        block.signature(v);
+      } else if (s->is_string() && !parseNumber(s->get<std::string>(), 0xFFFFFFFFu)) {
+        fail(child(p, "signature"), "expected four characters (\"ZELK\") or an integer 0..4294967295");
+      } else {
+        block.signature(static_cast<uint32_t>(integer(*s, child(p, "signature"), 0xFFFFFFFFu)));
+      }
+    }
+    if (const Json* v = member(*h, "version")) {
+      block.version(static_cast<uint32_t>(integer(*v, child(p, "version"), 0xFFFFFFFFu)));
+    }
+    if (const Json* v = member(*h, "size")) {
+      block.size(static_cast<uint32_t>(integer(*v, child(p, "size"), 0xFFFFFFFFu)));
+    }
+    if (const Json* v = member(*h, "offsetOfFirstEntry")) {
+      block.firstEntry(static_cast<uint32_t>(integer(*v, child(p, "offsetOfFirstEntry"), 0xFFFFFFFFu)));
+    }
+    if (const Json* v = member(*h, "gap")) {
+      uint32_t gap = static_cast<uint32_t>(integer(*v, child(p, "gap"), kMaxEntryBytes));
+      block.gap(gap);
+      total += gap;
+    }
+    if (const Json* v = member(*h, "tail")) {
+      uint32_t tail = static_cast<uint32_t>(integer(*v, child(p, "tail"), kMaxEntryBytes));
+      block.tail(tail);
+      total += tail;
+    }
+  }
+  if (const Json* entries = member(d, "entries")) {
+    if (!entries->is_array()) {
+      fail("entries", "expected an array of entries");
+    }
+    for (size_t i = 0; i < entries->size(); ++i) {
+      zelkfix::Entry entry = buildEntry((*entries)[i], index("entries", i));
+      total += entry.length();
+      if (total > kMaxBlockBytes) {
+        fail(index("entries", i), fmt::format("the block would exceed {} bytes", kMaxBlockBytes));
+      }
+      block.add(std::move(entry));
+    }
+  }
+  return block;
+}
+
+void writeAtomically(const std::string& path, const Bytes& bytes) {
+  std::string pattern = path + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(errno));
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ok = n > 0;
+    done += ok ? static_cast<size_t>(n) : 0;
+  }
+  int saved = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    saved = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(saved));
+  }
+}
+
+struct PackOptions {
+  std::string description;
+  std::string output;
+};
+
+void runPack(const PackOptions& o) {
+  Bytes text = readInput(o.description);
+  std::string source = o.description == "-" ? "standard input" : o.description;
+  Json d;
+  try {
+    d = Json::parse(text.begin(), text.end(), nullptr, true, true);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    size_t cut = what.find("] ");
+    throw ToolError(kExitUsage, source + ": not JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2)));
+  }
+  zelkfix::Block block = buildBlock(d);
+  Bytes bytes = block.bytes();
+  if (o.output == "-") {
+    std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::cout.flush();
+    return;
+  }
+  writeAtomically(o.output, bytes);
+  std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(bytes.size()), block.entryCount());
+}
+
+}  // namespace
+
+void registerPackCommand(CLI::App& app) {
+  auto o = std::make_shared<PackOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "pack",
+      "Build an output block from a JSON description: header fields (signature, version, size,\n"
+      "offsetOfFirstEntry, gap, tail), then entries by type name (GeneralRecord, SettingsRecord, ...) with\n"
+      "their fields by name, or by raw group/dataType/instance, with raw bytes at offsets, a fill, and size\n"
+      "and typeSize overrides (docs/zelk.md; examples/sample-block.json is the sample block). A bad\n"
+      "description is named by its field, exits 2 and leaves no output file.");
+  cmd->add_option("DESCRIPTION", o->description, "the description: a JSON file, or - for standard input")->required();
+  cmd->add_option("-o,--output", o->output, "the block file to write (written whole or not at all; - for standard output)")
+      ->required();
+  cmd->callback([o] { runPack(*o); });
+}
+
+}  // namespace zelktool

@@ -1,0 +1,49 @@
+#include "pei/base/BaseLib.h"
+
+// Written with 32-bit halves and compiler-expanded shifts and compares only,
+// so that none of these routines calls a compiler helper routine.
+
+extern "C" UINT64 MultU64x64(UINT64 Multiplicand, UINT64 Multiplier) { return Multiplicand * Multiplier; }
+
+extern "C" UINT64 LShiftU64(UINT64 Operand, UINT32 Count) { return Count > 63 ? 0 : Operand << Count; }
+
+extern "C" UINT64 RShiftU64(UINT64 Operand, UINT32 Count) { return Count > 63 ? 0 : Operand >> Count; }
+
+// On the 32-bit halves: a turn by 32 or more swaps them first.
+extern "C" UINT64 LRotU64(UINT64 Operand, UINT32 Count) {
+  UINT32 Low = static_cast<UINT32>(Operand);
+  UINT32 High = static_cast<UINT32>(Operand >> 32);
+  if ((Count & 32) != 0) {
+    UINT32 Swap = Low;
+    Low = High;
+    High = Swap;
+  }
+  Count &= 31;
+  if (Count != 0) {
+    UINT32 Carry = High >> (32 - Count);
+    High = High << Count | Low >> (32 - Count);
+    Low = Low << Count | Carry;
+  }
+  return static_cast<UINT64>(High) << 32 | Low;
+}
+
+// Long division one bit at a time, the dividend shifting out at the top as
+// the quotient shifts in at the bottom. A divisor of 0 is "subtracted" at
+// every step: the quotient comes out all ones and the remainder equal to the
+// dividend.
+extern "C" UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
+  UINT64 Rest = 0;
+  for (int Bit = 0; Bit < 64; ++Bit) {
+    BOOLEAN Carry = static_cast<BOOLEAN>(Rest >> 63);
+    Rest = (Rest << 1) | (Dividend >> 63);
+    Dividend <<= 1;
+    if (Carry || Rest >= Divisor) {
+      Rest -= Divisor;
+      Dividend |= 1;
+    }
+  }
+  if (Remainder != nullptr) {
+    *Remainder = Rest;
+  }
+  return Dividend;
+}

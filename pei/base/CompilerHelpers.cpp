@@ -1,0 +1,95 @@
+// The routines that clang calls on its own for IA-32 code in MSVC style:
+// 64-bit division and remainder, and memcpy/memset/memmove for structure
+// copies and clears. The module links no library, so they live here.
+#include "pei/base/BaseLib.h"
+
+// __aulldiv, __aullrem, __alldiv, __allrem: undecorated, dividend then divisor
+// on the stack (low halves first), result in EDX:EAX, the callee removes its
+// 16 bytes of arguments. All four share one body around DivU64x64Remainder;
+// CL selects: bit 0 the remainder instead of the quotient, bit 1 signed.
+// Signed, the magnitudes are divided; the quotient is negated when the signs
+// differ and the remainder takes the sign of the dividend.
+__asm__(".text\n"
+        ".globl __aullrem\n"
+        "__aullrem:\n"
+        "  movb $1, %cl\n"
+        "  jmp 1f\n"
+        ".globl __alldiv\n"
+        "__alldiv:\n"
+        "  movb $2, %cl\n"
+        "  jmp 1f\n"
+        ".globl __allrem\n"
+        "__allrem:\n"
+        "  movb $3, %cl\n"
+        "  jmp 1f\n"
+        ".globl __aulldiv\n"
+        "__aulldiv:\n"
+        "  movb $0, %cl\n"
+        "1:\n"
+        "  pushl %ebx\n"
+        "  pushl %esi\n"
+        "  pushl %edi\n"
+        "  movl 16(%esp), %eax\n"  // dividend
+        "  movl 20(%esp), %edx\n"
+        "  movl 24(%esp), %esi\n"  // divisor
+        "  movl 28(%esp), %edi\n"
+        "  xorl %ebx, %ebx\n"      // BL bit 0: negate the result
+        "  movb %cl, %bh\n"
+        "  testb $2, %cl\n"
+        "  jz 3f\n"
+        "  testl %edx, %edx\n"
+        "  jns 2f\n"
+        "  negl %eax\n"
+        "  adcl $0, %edx\n"
+        "  negl %edx\n"
+        "  incl %ebx\n"
+        "2:\n"
+        "  testl %edi, %edi\n"
+        "  jns 3f\n"
+        "  negl %esi\n"
+        "  adcl $0, %edi\n"
+        "  negl %edi\n"
+        "  testb $1, %cl\n"
+        "  jnz 3f\n"
+        "  xorb $1, %bl\n"
+        "3:\n"
+        "  subl $8, %esp\n"        // the remainder
+        "  pushl %esp\n"
+        "  pushl %edi\n"
+        "  pushl %esi\n"
+        "  pushl %edx\n"
+        "  pushl %eax\n"
+        "  calll _DivU64x64Remainder\n"
+        "  addl $20, %esp\n"
+        "  testb $1, %bh\n"
+        "  jz 4f\n"
+        "  movl (%esp), %eax\n"
+        "  movl 4(%esp), %edx\n"
+        "4:\n"
+        "  addl $8, %esp\n"
+        "  testb $1, %bl\n"
+        "  jz 5f\n"
+        "  negl %eax\n"
+        "  adcl $0, %edx\n"
+        "  negl %edx\n"
+        "5:\n"
+        "  popl %edi\n"
+        "  popl %esi\n"
+        "  popl %ebx\n"
+        "  retl $16\n");
+
+extern "C" VOID *memcpy(VOID *Destination, CONST VOID *Source, UINTN Length) {
+  return CopyMem(Destination, Source, Length);
+}
+
+extern "C" VOID *memmove(VOID *Destination, CONST VOID *Source, UINTN Length) {
+  return CopyMem(Destination, Source, Length);
+}
+
+extern "C" VOID *memset(VOID *Destination, int Value, UINTN Length) {
+  UINT8 *To = static_cast<UINT8 *>(Destination);
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    To[Index] = static_cast<UINT8>(Value);
+  }
+  return Destination;
+}

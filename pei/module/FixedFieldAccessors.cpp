@@ -1,0 +1,164 @@
+// Members 0 to 12, 14, 15 and 17 to 20: one field of one entry each.
+#include "pei/base/BaseLib.h"
+#include "pei/diag/Diag.h"
+#include "pei/search/ZelkLib.h"
+#include "pei/module/Members.h"
+
+namespace {
+
+// The flag getters: the output is 0 until a field is copied, every failure
+// is traced and answered EFI_NOT_FOUND, and instance 0 of GeneralRecord is read.
+struct FlagGetter {
+  UINT32 Offset;
+  CONST CHAR8 *EntryMessage;    // before the search, or NULL
+  CONST CHAR8 *FailureMessage;
+  CONST CHAR8 *ValueMessage;    // with the byte, before it is stored, or NULL
+};
+
+EFI_STATUS ReadFlag(CONST FlagGetter &Getter, UINT8 *Output) {
+  *Output = 0;
+  if (Getter.EntryMessage != nullptr) {
+    TraceDefault(Getter.EntryMessage);
+  }
+  ZelkEntryView View;
+  EFI_STATUS Status = FindZelkEntry(ZELK_GENERAL_RECORD_GROUP, ZELK_GENERAL_RECORD_DATA_TYPE, 0, &View);
+  if (EFI_ERROR(Status) || !FieldInside(View, Getter.Offset, 1)) {
+    TraceDefault(Getter.FailureMessage);
+    return EFI_NOT_FOUND;
+  }
+  UINT8 Flag = ReadU8(View.Base + Getter.Offset);
+  if (Getter.ValueMessage != nullptr) {
+    TraceDefault(Getter.ValueMessage, static_cast<UINT32>(Flag));
+  }
+  *Output = Flag;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output) {
+  ZelkEntryView View;
+  EFI_STATUS Status = FindZelkEntry(Key & 0xFF, (Key >> 8) & 0xFF, InstanceId, &View);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  UINT32 Length = (Key >> 16) & FETCH_LENGTH_MASK;
+  if (!FieldInside(View, Offset, Length)) {
+    return EFI_NOT_FOUND;
+  }
+  CONST UINT8 *Field = View.Base + Offset;
+  if ((Key & FETCH_ADDRESS) != 0) {
+    *static_cast<VOID **>(Output) = const_cast<UINT8 *>(Field);
+  } else if (Length == 1) {
+    *static_cast<UINT8 *>(Output) = ReadU8(Field);
+  } else if (Length == 2) {
+    *static_cast<UINT16 *>(Output) = ReadU16(Field);
+  } else {
+    *static_cast<UINT32 *>(Output) = ReadU32(Field);
+  }
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+constexpr FlagGetter TundInstanceGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "GetTundInstanceLum\n",
+                                           "Fail to get ZelkTundInstance\n", nullptr};
+constexpr FlagGetter TundRecoveryGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), nullptr,
+                                           "Fail to get ZelkTundRecoveryFlag\n", nullptr};
+constexpr FlagGetter DimmCfgGetter = {ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), nullptr,
+                                      "Fail to get DimmCfgUpdatedFlag\n", "DimmCfgUpdatedFlag %x\n"};
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS EFIAPI GetTundInstanceLum(UINT8 *TundInstance) { return ReadFlag(TundInstanceGetter, TundInstance); }
+
+EFI_STATUS EFIAPI GetTundRecoveryFlag(BOOLEAN *TundRecoveryFlag) {
+  return ReadFlag(TundRecoveryGetter, TundRecoveryFlag);
+}
+
+EFI_STATUS EFIAPI GetDimmCfgUpdatedFlag(BOOLEAN *DimmCfgUpdatedFlag) {
+  return ReadFlag(DimmCfgGetter, DimmCfgUpdatedFlag);
+}
+
+EFI_STATUS EFIAPI GetTier1Value(UINT32 InstanceId, UINT32 Tier1, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER1_VALUE_OFFSET(Tier1), InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetTier2Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER2_VALUE_OFFSET(Tier1, Tier2), InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetTier3Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER3_VALUE_OFFSET(Tier1, Tier2, Tier3), InstanceId,
+               Value);
+}
+
+EFI_STATUS EFIAPI GetTier4Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT32 Tier4,
+                                UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER4_VALUE_OFFSET(Tier1, Tier2, Tier3, Tier4),
+               InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetSettingsByte(UINT32 InstanceId, UINT32 Index, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsBytes) + Index, InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetBlockTrailerByte(UINT32 InstanceId, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE), ZELK_OFFSET_OF(BlockRecord, TrailerByte),
+               InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetBlock(UINT32 InstanceId, VOID **Block, UINT32 *BlockSize) {
+  *BlockSize = BLOCK_RECORD_BLOCK_SIZE;
+  return Fetch(FetchPart(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE, BLOCK_RECORD_BLOCK_SIZE),
+               ZELK_OFFSET_OF(BlockRecord, Block), InstanceId, Block);
+}
+
+EFI_STATUS EFIAPI GetKeyedSetByte0(UINT32 InstanceId, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE), ZELK_OFFSET_OF(KeyedRecordSet, SetByte0),
+               InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetFixedValue(UINT32 Ignored, UINT8 *Value) {
+  *Value = 4;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetKeyedSetByte1(UINT32 InstanceId, UINT8 *Value) {
+  return Fetch(Fetch8(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE), ZELK_OFFSET_OF(KeyedRecordSet, SetByte1),
+               InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetSettingsWord0(UINT32 InstanceId, UINT16 *Value) {
+  return Fetch(Fetch16(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetSettingsWord1(UINT32 InstanceId, UINT16 *Value) {
+  return Fetch(Fetch16(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
+               ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), InstanceId, Value);
+}
+
+EFI_STATUS EFIAPI GetListHeaderDword(UINT32 Ignored, UINT32 *Value) {
+  return Fetch(Fetch32(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE), ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 0,
+               Value);
+}
+
+EFI_STATUS EFIAPI GetListRecord(UINT32 Ignored, UINT32 Index, VOID **Record) {
+  if (Index > LIST_RECORD_MAX_INDEX) {
+    return EFI_NOT_FOUND;
+  }
+  return Fetch(FetchPart(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE, LIST_RECORD_SIZE),
+               ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * Index, 0, Record);
+}
+
+EFI_STATUS EFIAPI GetGroup7Word(UINT32 Ignored, UINT16 *Value) {
+  return Fetch(Fetch16(ZELK_GROUP7_RECORD_GROUP, ZELK_GROUP7_RECORD_DATA_TYPE), ZELK_OFFSET_OF(Group7Record, Group7Word), 0,
+               Value);
+}
+
+EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }
+}

@@ -1,0 +1,51 @@
+// Members 13 and 21: the KeyedRecord array of KeyedRecordSet.
+#include "pei/base/BaseLib.h"
+#include "pei/diag/Diag.h"
+#include "pei/module/Members.h"
+
+namespace {
+
+UINT32 RecordOffset(UINT32 Index) { return KEYED_RECORDS_OFFSET + Index * KEYED_RECORD_SIZE; }
+
+bool Matches(CONST KeyedRecord *Record, UINT8 Key0, UINT8 Key1, UINT8 Key2) {
+  return Record->Key0 == Key0 && Record->Key1 == Key1 && Record->Key2 == Key2 && Record->Present != 0;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI GetKeyedRecord(UINT32 InstanceId, UINT32 Index, VOID **Record, UINT32 *RecordSize) {
+  if (Index > KEYED_RECORD_MAX_INDEX) {
+    return EFI_NOT_FOUND;
+  }
+  // A record the entry does not hold whole is not handed out.
+  EFI_STATUS Status = Fetch(FetchPart(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, KEYED_RECORD_SIZE),
+                            RecordOffset(Index), InstanceId, Record);
+  if (Status == EFI_SUCCESS) {
+    *RecordSize = KEYED_RECORD_SIZE;
+  }
+  return Status;
+}
+
+extern "C" EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, UINT8 Key1, UINT8 Key2,
+                                                 UINT32 BufferSize, VOID *Buffer) {
+  ZelkEntryView View;
+  EFI_STATUS Status = FindZelkEntry(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, InstanceId, &View);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  DebugTrace(TRACE_RECORD_SCAN, "%x %x %x\n", reinterpret_cast<CONST ZelkTypeHeader *>(View.Base)->TypeSize,
+             KEYED_RECORDS_OFFSET, KEYED_RECORD_SIZE);
+  // Whole records inside the entry and the block; a remainder is ignored.
+  UINT32 Records = View.Span < KEYED_RECORDS_OFFSET ? 0 : (View.Span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
+  UINT32 Length = BufferSize > KEYED_RECORD_DATA_SIZE ? KEYED_RECORD_DATA_SIZE : BufferSize;
+  Status = EFI_NOT_FOUND;
+  // Every record is examined: the last match is the one the buffer keeps.
+  for (UINT32 Index = 0; Index < Records; ++Index) {
+    CONST KeyedRecord *Record = reinterpret_cast<CONST KeyedRecord *>(View.Base + RecordOffset(Index));
+    if (Matches(Record, Key0, Key1, Key2)) {
+      CopyMem(Buffer, Record->Data, Length);
+      Status = EFI_SUCCESS;
+    }
+  }
+  return Status;
+}

@@ -1,0 +1,106 @@
+// Member 16: a value selected by a numeric ID, from the slot matrix of
+// SettingsRecord (IDs 0 to 13) or else from SlotRecordSet (IDs 14 to 43).
+#include "pei/base/BaseLib.h"
+#include "pei/module/Members.h"
+
+namespace {
+
+constexpr UINT32 SLOT_COUNT = 4;
+constexpr UINT32 LAST_MATRIX_ID = 13;
+constexpr UINT32 FIRST_SLOT_ID = 14;
+constexpr UINT32 LAST_SLOT_ID = 43;
+
+struct MatrixValue {
+  UINT16 Offset;     // entry offset of the field
+  UINT8 PerSlot;     // 1: a byte at Offset + s; 0: a dword at Offset
+  UINT8 ValueSize;   // what the caller is told; ID 13 says 1 for its dword
+};
+
+constexpr UINT16 MatrixRow(UINT32 Row) { return static_cast<UINT16>(ZELK_OFFSET_OF(SettingsRecord, Matrix) + 4 * Row); }
+
+// Rows 7 and 8 are taken crossed, and so are the dwords of IDs 11 and 12.
+constexpr MatrixValue MatrixValues[LAST_MATRIX_ID + 1] = {
+    {MatrixRow(0), 1, 1}, {MatrixRow(1), 1, 1}, {MatrixRow(2), 1, 1}, {MatrixRow(3), 1, 1},
+    {MatrixRow(4), 1, 1}, {MatrixRow(5), 1, 1}, {MatrixRow(6), 1, 1}, {MatrixRow(8), 1, 1},
+    {MatrixRow(7), 1, 1}, {MatrixRow(9), 1, 1}, {MatrixRow(10), 1, 1},
+    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 0, 4},
+    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 0, 4},
+    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 0, 1},
+};
+static_assert(MatrixValues[7].Offset == 0x26C && MatrixValues[8].Offset == 0x268);
+static_assert(MatrixValues[11].Offset == 0x27C && MatrixValues[12].Offset == 0x278);
+static_assert(MatrixValues[13].Offset == 0x280 && MatrixValues[13].ValueSize == 1);
+
+// Byte of ValueId within a slot of SlotRecordSet, or 0 for an ID without one.
+constexpr UINT32 SlotByteOf(UINT32 ValueId) {
+  if (ValueId >= FIRST_SLOT_ID && ValueId <= 35) {
+    return ZELK_OFFSET_OF(SlotRecord, ValuesId14To35) + (ValueId - FIRST_SLOT_ID);
+  }
+  if (ValueId >= 38 && ValueId <= LAST_SLOT_ID) {
+    return ZELK_OFFSET_OF(SlotRecord, ValuesId38To43) + (ValueId - 38);
+  }
+  return 0;
+}
+static_assert(SlotByteOf(14) == 1 && SlotByteOf(35) == 22 && SlotByteOf(38) == 23 && SlotByteOf(43) == 28);
+static_assert(SlotByteOf(36) == 0 && SlotByteOf(37) == 0);
+
+VOID Store(UINT16 *ValueSize, UINT64 *Value, UINT16 Size, UINT32 Field) {
+  *ValueSize = Size;
+  *Value = Field;
+}
+
+// The matrix answers when the entry spans the whole matrix, a slot is present
+// and the ID is one of its own; otherwise the second source is asked.
+bool AnswerFromMatrix(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT64 *Value) {
+  ZelkEntryView View;
+  if (FindZelkEntry(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE, InstanceId, &View) != EFI_SUCCESS ||
+      View.Span < sizeof(SettingsRecord)) {
+    return false;
+  }
+  CONST UINT8 *Presence = View.Base + MatrixRow(0);
+  UINT32 Slot = 0;
+  while (Slot < SLOT_COUNT && Presence[Slot] == 0) {
+    ++Slot;
+  }
+  if (Slot == SLOT_COUNT || ValueId > LAST_MATRIX_ID) {
+    return false;
+  }
+  CONST MatrixValue &Row = MatrixValues[ValueId];
+  UINT32 Field = Row.PerSlot ? ReadU8(View.Base + Row.Offset + Slot) : ReadU32(View.Base + Row.Offset);
+  Store(ValueSize, Value, Row.ValueSize, Field);
+  return true;
+}
+
+EFI_STATUS AnswerFromSlots(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT64 *Value) {
+  ZelkEntryView View;
+  EFI_STATUS Status = FindZelkEntry(ZELK_SLOT_RECORD_SET_GROUP, ZELK_SLOT_RECORD_SET_DATA_TYPE, InstanceId, &View);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (View.Span < sizeof(SlotRecordSet)) {
+    return EFI_NOT_FOUND;
+  }
+  CONST SlotRecord *Slots = reinterpret_cast<CONST SlotRecord *>(View.Base + ZELK_OFFSET_OF(SlotRecordSet, Slots));
+  UINT32 Slot = 0;
+  while (Slot < SLOT_COUNT && Slots[Slot].Present == 0) {
+    ++Slot;
+  }
+  if (Slot == SLOT_COUNT) {
+    return EFI_NOT_FOUND;
+  }
+  UINT32 SlotByte = SlotByteOf(ValueId);  // 0 outside 14 to 43 and for 36, 37
+  if (SlotByte == 0) {
+    return EFI_NOT_FOUND;
+  }
+  Store(ValueSize, Value, 1, ReadU8(reinterpret_cast<CONST UINT8 *>(&Slots[Slot]) + SlotByte));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI GetValueById(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT64 *Value) {
+  if (AnswerFromMatrix(InstanceId, ValueId, ValueSize, Value)) {
+    return EFI_SUCCESS;
+  }
+  return AnswerFromSlots(InstanceId, ValueId, ValueSize, Value);
+}

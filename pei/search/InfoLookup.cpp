@@ -1,0 +1,111 @@
+#include "pei/base/BaseLib.h"
+#include "pei/diag/Diag.h"
+#include "pei/search/ZelkLib.h"
+
+namespace {
+
+constexpr UINT32 ADDRESS_MAX = 0xFFFFFFFFu;
+constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
+
+UINT32 AddressOf(CONST VOID *Pointer) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer)); }
+
+EFI_HOB_GUID_TYPE *GuidHobAt(UINT32 Address) {
+  return reinterpret_cast<EFI_HOB_GUID_TYPE *>(static_cast<UINTN>(Address));
+}
+
+// Four 32-bit words in ascending address order, stopping at the first that differs.
+bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
+  CONST UINT8 *L = reinterpret_cast<CONST UINT8 *>(Left);
+  CONST UINT8 *R = reinterpret_cast<CONST UINT8 *>(Right);
+  return ReadU32(L) == ReadU32(R) && ReadU32(L + 4) == ReadU32(R + 4) && ReadU32(L + 8) == ReadU32(R + 8) &&
+         ReadU32(L + 12) == ReadU32(R + 12);
+}
+
+// The walk of both searches: from HobStart, HOB after HOB, to the first GUID
+// extension HOB (Name NULL) or to the first one named Name that is long
+// enough to hold its Name and lies wholly below 4 GiB. The walk ends (NULL) at
+// the end-of-list HOB, at a HOB whose HobLength is shorter than its own
+// header, and where the next HOB's header would not fit below 4 GiB.
+//
+// The cursor is kept on the last byte of the current HOB's header, so that
+// one carry of Last + HobLength tells that the next header would pass 4 GiB.
+EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
+  if (HobStart == nullptr) {
+    return nullptr;
+  }
+  UINT32 Last;
+  if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
+    // A header at the very end of the address space: no HOB can follow it,
+    // and it cannot hold a Name below 4 GiB.
+    EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
+    return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
+  }
+  if (Name == nullptr) {
+    for (;;) {
+      UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
+      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        return nullptr;
+      }
+      if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+        return GuidHobAt(Last - HOB_HEADER_LAST);
+      }
+      UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
+      if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
+        return nullptr;
+      }
+    }
+  }
+  UINT32 First = ReadU32(Name);  // the first word of the Name, compared before the rest
+  for (;;) {
+    UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
+    if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
+      // Long enough for its Name; it must also lie wholly below 4 GiB.
+      EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
+      if (ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) && ReadU32(&Hob->Name) == First &&
+          SameGuid(&Hob->Name, Name)) {
+        return Hob;
+      }
+    } else if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return nullptr;
+    }
+    if (__builtin_add_overflow(Last, Length, &Last)) {
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" VOID *LocateHobList(VOID) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
+  VOID *HobList = nullptr;
+  if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList))) {
+    return nullptr;
+  }
+  return HobList;
+}
+
+extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) { return WalkHobs(HobStart, nullptr); }
+
+extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
+  return WalkHobs(HobStart, Guid);
+}
+
+extern "C" EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr) {
+  *ZelkInfoPtr = nullptr;
+  VOID *HobList = LocateHobList();
+  if (HobList == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_HOB_GUID_TYPE *GuidHob = FindGuidHob(&ZelkInfoHobGuid, HobList);
+  // Only the first named HOB counts; one too short for the record is refused.
+  if (GuidHob == nullptr || GuidHob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(ZelkInfo)) {
+    return EFI_UNSUPPORTED;
+  }
+  *ZelkInfoPtr = reinterpret_cast<ZelkInfo *>(reinterpret_cast<UINT8 *>(GuidHob) + sizeof(EFI_HOB_GUID_TYPE));
+  return EFI_SUCCESS;
+}

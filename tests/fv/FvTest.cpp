@@ -1,0 +1,288 @@
+// Volumes: listing through encapsulations, and putting PEIMs into the PEIM
+// volume with every size, checksum and address fixed up the chain.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "host/emulator/PeImage.h"
+#include "host/fv/Fv.h"
+#include "tests/fv/Synthetic.h"
+#include "tests/support/Harness.h"
+
+namespace {
+
+using namespace fwtest;
+using zelkfw::FormatError;
+
+const Guid kNewA = guid("AAAAAAAA-0000-4000-8000-00000000000A");
+const Guid kNewB = guid("BBBBBBBB-0000-4000-8000-00000000000B");
+
+Bytes newPeim(const Guid& name, const std::string& ui = "NewPeim") {
+  return zelkfw::buildPeimFile(zelktest::moduleImage(), {name, ui, {}});
+}
+
+// The bytes of the file at `at` of a volume, by its 24-bit size.
+Bytes fileAt(const Bytes& volume, uint64_t at) {
+  return Bytes(volume.begin() + at, volume.begin() + at + le(volume, at + 20, 3));
+}
+
+// The LZMA section of the synthetic platform's outer file, expanded by liblzma's .lzma decoder.
+Bytes expandOuter(const Bytes& image, uint64_t* sizeField = nullptr) {
+  uint64_t file = 0x60;
+  uint64_t section = file + 24;
+  uint32_t size = le(image, section, 3);
+  Bytes stream(image.begin() + section + 0x18, image.begin() + section + size);
+  if (sizeField) *sizeField = le(stream, 5, 4) | uint64_t{le(stream, 9, 4)} << 32;
+  return zelkfw::lzmaDecompress(zelkfw::View(stream));
+}
+
+TEST(VolumeList, FindsVolumesInsideLzmaAndFvImageSectionsWithTheirFiles) {
+  Platform p = platform();
+  zelkfw::Firmware fw(p.image);
+  ASSERT_EQ(fw.volumes().size(), 3u);
+  const zelkfw::Volume& outer = *fw.volumes()[0];
+  const zelkfw::Volume& pei = *fw.volumes()[1];
+  const zelkfw::Volume& dxe = *fw.volumes()[2];
+  EXPECT_EQ(outer.length(), 0x40000u);
+  EXPECT_EQ(pei.length(), 0x10000u);
+  EXPECT_EQ(pei.offset, 0u);
+  EXPECT_EQ(pei.name->text(), "A0A0A0A0-0000-4000-8000-000000000001");
+  EXPECT_EQ(dxe.name->text(), "A0A0A0A0-0000-4000-8000-000000000002");
+  EXPECT_NE(pei.where.find("LZMA"), std::string::npos) << pei.where;
+  EXPECT_TRUE(pei.erasePolarity());
+  EXPECT_EQ(pei.alignment(), 128u);
+  ASSERT_EQ(pei.files.size(), 2u) << "a pad file, then the PEIM";
+  EXPECT_EQ(pei.files[0].header.type, 0xF0);
+  EXPECT_EQ(pei.files[1].offset, p.peimOffset);
+  EXPECT_EQ(pei.files[1].header.type, 0x06);
+  EXPECT_EQ(pei.files[1].uiName, "ExistingPeim");
+  EXPECT_TRUE(pei.files[1].checksumsOk);
+  EXPECT_EQ(pei.freeOffset, (p.peimOffset + pei.files[1].header.size + 7) / 8 * 8);
+  EXPECT_EQ(zelkfw::executionBase(pei), kPeiBase);
+  EXPECT_EQ(&zelkfw::peimVolume(fw, std::nullopt), &pei);
+  ASSERT_EQ(dxe.files.size(), 1u);
+  EXPECT_EQ(dxe.files[0].header.type, 0x02);
+}
+
+TEST(VolumeInsert, PlacesAlignedFilesBehindPadFilesRebasesAndRecompresses) {
+  Platform p = platform();
+  zelkfw::Firmware fw(p.image);
+  const uint64_t freeBefore = fw.volumes()[1]->freeOffset;
+  zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA, "First")}, {"b.ffs", newPeim(kNewB)}});
+  ASSERT_EQ(r.volume, 1);
+  EXPECT_EQ(r.executionBase, kPeiBase);
+  ASSERT_EQ(r.placed.size(), 2u);
+  ASSERT_EQ(r.image.size(), p.image.size());
+
+  uint64_t sizeField = 0;
+  Bytes inner = expandOuter(r.image, &sizeField);
+  EXPECT_EQ(sizeField, inner.size()) << "the LZMA header carries the exact size";
+  ASSERT_EQ(inner.size(), p.inner.size()) << "the PEI volume keeps its length, nothing after it moves";
+  Bytes pei(inner.begin() + p.peiVolumeInInner, inner.begin() + p.peiVolumeInInner + 0x10000);
+  EXPECT_TRUE(std::equal(pei.begin(), pei.begin() + freeBefore, p.peiVolume.begin())) << "what was there stays";
+  EXPECT_TRUE(std::equal(inner.begin() + p.peiVolumeInInner + 0x10000, inner.end(),
+                         p.inner.begin() + p.peiVolumeInInner + 0x10000))
+      << "the second volume is untouched";
+
+  // Walk the PEI volume from the old free space: pad files close every gap.
+  uint64_t at = freeBefore;
+  const Guid* names[] = {&kNewA, &kNewB};
+  for (int i = 0; i < 2; ++i) {
+    const zelkfw::PlacedFile& placed = r.placed[i];
+    if (placed.padBefore) {
+      EXPECT_EQ(placed.offset - at, placed.padBefore);
+      Bytes pad = fileAt(pei, at);
+      EXPECT_EQ(pad[18], 0xF0);
+      EXPECT_EQ(pad.size(), placed.padBefore);
+      EXPECT_EQ(static_cast<uint8_t>(sum8(pad, 0, 24) - pad[17] - pad[23]), 0);
+      EXPECT_EQ(pad[23], 0xF8);
+      at += pad.size();
+    }
+    ASSERT_EQ(at, placed.offset) << "file " << i << " starts where the previous one (or its pad) ends";
+    EXPECT_EQ((placed.offset + 24) % 128, 0u) << "data aligned as the file asks";
+    Bytes f = fileAt(pei, at);
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(names[i]->bytes.begin(), names[i]->bytes.end()));
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 0, 24) - f[17] - f[23]), 0) << "header checksum";
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 24, f.size() - 24) + f[17]), 0) << "data checksum after the rebase";
+    EXPECT_EQ(f[23], 0xF8) << "state bits inverted for erase polarity 1";
+    uint64_t body = *sectionBody(f, 0, 0x10);
+    uint32_t address = kPeiBase + static_cast<uint32_t>(at + body);
+    EXPECT_EQ(placed.imageAddress, address);
+    Bytes expected = zelktest::moduleImage().rebasedFile(address);
+    EXPECT_EQ(Bytes(f.begin() + body, f.begin() + body + expected.size()), expected);
+    EXPECT_EQ(zelkemu::PeImage(expected).preferredBase(), address);
+    at = (at + f.size() + 7) / 8 * 8;
+  }
+  EXPECT_TRUE(std::all_of(pei.begin() + at, pei.end(), [](uint8_t b) { return b == 0xFF; }));
+
+  // Up the chain: the outer file's size and checksum, erased bytes behind it.
+  Bytes outerFile = fileAt(r.image, 0x60);
+  EXPECT_EQ(static_cast<uint8_t>(sum8(outerFile, 0, 24) - outerFile[17] - outerFile[23]), 0);
+  EXPECT_EQ(outerFile[17], 0xAA) << "its fixed data checksum stays";
+  EXPECT_EQ(le(outerFile, 24, 3), outerFile.size() - 24) << "the LZMA section fills the file";
+  EXPECT_TRUE(std::all_of(r.image.begin() + 0x60 + (outerFile.size() + 7) / 8 * 8, r.image.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  zelkfw::Firmware again(r.image);
+  EXPECT_EQ(again.volumes()[1]->files.size(), 4u + (r.placed[0].padBefore ? 1 : 0) + (r.placed[1].padBefore ? 1 : 0));
+  EXPECT_EQ(zelkfw::executionBase(*again.volumes()[1]), kPeiBase) << "the new images agree with the old";
+}
+
+TEST(VolumeInsert, RebuildsCrc32AndUncompressedWrappersToo) {
+  // The PEI volume inside a CRC-32 GUID-defined section, and inside a
+  // compression section of type 0; both carry the data as it is.
+  Platform p = platform();
+  Bytes inner = sections({section(0x17, p.peiVolume)});
+  Bytes crcBody(24, 0);
+  Guid crc = guid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
+  std::copy(crc.bytes.begin(), crc.bytes.end(), crcBody.begin());
+  put(crcBody, 16, 0x1C, 2);
+  put(crcBody, 18, 0x02, 2);
+  put(crcBody, 20, lzma_crc32(inner.data(), inner.size(), 0), 4);
+  crcBody.insert(crcBody.end(), inner.begin(), inner.end());
+  Bytes plainBody(5, 0);
+  put(plainBody, 0, inner.size(), 4);
+  plainBody.insert(plainBody.end(), inner.begin(), inner.end());
+  struct Case {
+    const char* what;
+    Bytes section;
+    size_t dataAt;  // of the wrapped data in the section
+  };
+  const Case cases[] = {{"CRC-32", section(0x02, crcBody), 0x1C}, {"compression type 0", section(0x01, plainBody), 9}};
+  for (const Case& c : cases) {
+    Bytes outerFile = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, c.section, true);
+    Bytes image = volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outerFile, 8}});
+    zelkfw::Firmware fw(image);
+    ASSERT_EQ(fw.volumes().size(), 2u) << c.what;
+    zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+    EXPECT_TRUE(r.recompressed.empty());
+    Bytes f = fileAt(r.image, 0x60);
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 0, 24) - f[17] - f[23]), 0) << c.what;
+    EXPECT_EQ(static_cast<uint8_t>(sum8(f, 24, f.size() - 24) + f[17]), 0) << c.what << ": data checksum";
+    Bytes data(f.begin() + 24 + c.dataAt, f.end());
+    EXPECT_NE(data, inner) << c.what << ": the wrapped volume changed";
+    if (c.dataAt == 0x1C) {
+      EXPECT_EQ(le(f, 24 + 4 + 20, 4), lzma_crc32(data.data(), data.size(), 0)) << "the CRC-32 follows the data";
+    } else {
+      EXPECT_EQ(le(f, 24 + 4, 4), data.size()) << "the uncompressed length follows the data";
+    }
+    zelkfw::Firmware again(r.image);
+    EXPECT_EQ(again.volumes()[1]->files.back().header.name, kNewA) << c.what;
+  }
+}
+
+TEST(VolumeInsert, RefusesBadInputWithAMessage) {
+  Platform p = platform();
+  Platform tight = tightPlatform();
+  Bytes noPeims = volume(0x4000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000FF"),
+                         {{file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1})}), true), 8}});
+  Bytes good = newPeim(kNewA);
+  Bytes freeform = file(kNewA, 0x02, 0x10, Bytes(good.begin() + 24, good.end()), false);
+  Bytes badHeader = good;
+  badHeader[16] ^= 1;
+  Bytes badData = good;
+  badData[good.size() - 1] ^= 1;
+  Bytes noPe = file(kNewA, 0x06, 0, sections({section(0x1B, {0x06, 0x08}), section(0x15, {'A', 0, 0, 0})}), false);
+  Bytes misaligned = file(kNewA, 0x06, 0x08, Bytes(good.begin() + 24, good.end()), false);  // 16 < 32
+  Bytes truncated(good.begin(), good.begin() + good.size() / 2);
+  Bytes existing = newPeim(guid("11111111-2222-3333-4444-555555555555"));
+  struct Case {
+    const char* what;
+    const Bytes* image;
+    std::vector<zelkfw::InputFile> files;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no volume holds PEIMs", &noPeims, {{"a.ffs", good}}, "no volume of the image holds PEIMs"},
+      {"no room", &tight.image, {{"a.ffs", good}}, "no room"},
+      {"a FREEFORM file", &p.image, {{"f.ffs", freeform}}, "not a PEIM"},
+      {"a PE32 image, not a file", &p.image, {{"m.efi", zelktest::moduleImage().file()}}, "m.efi"},
+      {"header checksum", &p.image, {{"h.ffs", badHeader}}, "header checksum"},
+      {"data checksum", &p.image, {{"d.ffs", badData}}, "data checksum"},
+      {"no PE32 section", &p.image, {{"n.ffs", noPe}}, "no PE32 section"},
+      {"data alignment below the image's", &p.image, {{"s.ffs", misaligned}}, "alignment"},
+      {"half a file", &p.image, {{"t.ffs", truncated}}, "t.ffs"},
+      {"a name the volume has", &p.image, {{"e.ffs", existing}}, "already holds a file named"},
+      {"the same name twice", &p.image, {{"a.ffs", good}, {"b.ffs", good}}, "already holds a file named"},
+      {"no files", &p.image, {}, "no files"},
+  };
+  for (const Case& c : cases) {
+    try {
+      zelkfw::Firmware fw(*c.image);
+      zelkfw::insertPeims(fw, c.files);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
+  // Damage the expanded contents and the outer headers at random places;
+  // every parse either succeeds or throws FormatError.
+  Platform p = platform();
+  std::mt19937 rng(20240611);
+  unsigned refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes inner = p.inner;
+    Bytes image = p.image;
+    if (round % 2 == 0) {
+      // The first bytes of the expanded data hold every header of the chain below.
+      size_t at = rng() % 0x400;
+      inner[at] = static_cast<uint8_t>(rng());
+      Bytes outerFile = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, lzmaSection(inner), true, true);
+      image = volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outerFile, 8}});
+    } else {
+      image[0x10 + rng() % 0x80] = static_cast<uint8_t>(rng());
+    }
+    try {
+      zelkfw::Firmware fw(image);
+    } catch (const FormatError&) {
+      ++refused;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "round " << round << ": " << e.what();
+    }
+  }
+  EXPECT_GT(refused, 0u) << "some damage must be noticed";
+}
+
+TEST(PlatformImage, InsertsIntoThePeimVolumeOfTheInstalledPlatformFirmware) {
+  if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD)) {
+    GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " is not installed (Debian package ovmf-ia32)";
+  }
+  std::ifstream in(ZELK_PLATFORM_CODE_FD, std::ios::binary);
+  Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  zelkfw::Firmware fw(original);
+  const zelkfw::Volume& pei = zelkfw::peimVolume(fw, std::nullopt);
+  EXPECT_TRUE(pei.erasePolarity());
+  EXPECT_GT(pei.countFiles(0x06), 5u);
+  EXPECT_NE(pei.where.find("LZMA"), std::string::npos) << "the PEIM volume lies inside the compressed section";
+  const uint64_t base = zelkfw::executionBase(pei);
+  std::vector<Bytes> before;
+  for (const zelkfw::Volume* v : fw.volumes()) before.emplace_back(v->bytes.span().begin(), v->bytes.span().end());
+
+  zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"m.ffs", newPeim(zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei")}});
+  ASSERT_EQ(r.image.size(), original.size());
+  zelkfw::Firmware after(r.image);
+  ASSERT_EQ(after.volumes().size(), fw.volumes().size());
+  for (const zelkfw::Volume* v : after.volumes()) {
+    Bytes now(v->bytes.span().begin(), v->bytes.span().end());
+    if (v->index == pei.index) {
+      EXPECT_TRUE(std::equal(now.begin(), now.begin() + pei.freeOffset, before[v->index].begin()));
+      const zelkfw::File& last = v->files.back();
+      EXPECT_EQ(last.header.name, zelkfw::kZelkLumPeiFileGuid);
+      EXPECT_EQ(last.uiName, "ZelkLumPei");
+      EXPECT_TRUE(last.checksumsOk);
+      EXPECT_EQ(r.placed[0].imageAddress % 32, 0u);
+      EXPECT_EQ(zelkfw::executionBase(*v), base);
+    } else if (v->index != 0) {
+      EXPECT_EQ(now, before[v->index]) << "volume " << v->index << " is untouched";
+    }
+  }
+  ASSERT_EQ(r.recompressed.size(), 1u);
+  EXPECT_EQ(r.recompressed[0].expandedSize, fw.volumes()[0]->files[0].sections[0].lzma->uncompressedSize);
+}
+
+}  // namespace
