@@ -1,17 +1,13 @@
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
+#include "pei/search/Address.h"
 #include "pei/search/ZelkLib.h"
 
 namespace {
 
-constexpr UINT32 ADDRESS_MAX = 0xFFFFFFFFu;
 constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
 
-UINT32 AddressOf(CONST VOID *Pointer) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer)); }
-
-EFI_HOB_GUID_TYPE *GuidHobAt(UINT32 Address) {
-  return reinterpret_cast<EFI_HOB_GUID_TYPE *>(static_cast<UINTN>(Address));
-}
+EFI_HOB_GUID_TYPE *GuidHobAt(UINT32 Address) { return ObjectAt<EFI_HOB_GUID_TYPE>(Address); }
 
 // Four 32-bit words in ascending address order, stopping at the first that differs.
 bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
