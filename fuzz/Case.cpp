@@ -6,6 +6,7 @@
 
 #include "pei/pi/PiHob.h"
 #include "ZelkBlock.h"
+#include "host/format/MemberCatalogue.h"
 
 namespace zelkfuzz {
 
@@ -62,25 +63,9 @@ void appendInfoHob(Bytes& list, const EFI_GUID& guid, uint16_t length, uint8_t s
 
 constexpr uint16_t kInfoHobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(ZelkInfo);
 
-struct MemberShape {
-  const char* name;
-  unsigned slots;
-  std::vector<uint32_t> outputs;  // 0 marks the keyed-record buffer
-};
+static_assert(kMemberCount == ZELK_SERVICE_PPI_MEMBER_COUNT);
 
-const MemberShape& shape(uint8_t member) {
-  static const MemberShape shapes[kMemberCount] = {
-      {"GetTundInstanceLum", 0, {1}},  {"GetTundRecoveryFlag", 0, {1}}, {"GetDimmCfgUpdatedFlag", 0, {1}},
-      {"GetTier1Value", 2, {1}},       {"GetTier2Value", 3, {1}},       {"GetTier3Value", 4, {1}},
-      {"GetTier4Value", 5, {1}},       {"GetSettingsByte", 2, {1}},     {"GetBlockTrailerByte", 1, {1}},
-      {"GetBlock", 1, {4, 4}},         {"GetKeyedSetByte0", 1, {1}},    {"GetFixedValue", 1, {1}},
-      {"GetKeyedSetByte1", 1, {1}},    {"GetKeyedRecord", 2, {4, 4}},   {"GetSettingsWord0", 1, {2}},
-      {"GetSettingsWord1", 1, {2}},    {"GetValueById", 2, {2, 8}},     {"GetListHeaderDword", 1, {4}},
-      {"GetListRecord", 2, {4}},       {"GetGroup7Word", 1, {2}},       {"UnsupportedService", 0, {}},
-      {"CopyKeyedRecordData", 5, {0}},
-  };
-  return shapes[member % kMemberCount];
-}
+const zelkformat::Member& shape(uint8_t member) { return zelkformat::kMembers[member % kMemberCount]; }
 
 }  // namespace
 
@@ -129,14 +114,17 @@ Bytes encode(const Header& h, const Bytes& block) {
 
 const char* memberName(uint8_t member) { return shape(member).name; }
 
-unsigned valueSlots(uint8_t member) { return shape(member).slots; }
+unsigned valueSlots(uint8_t member) { return shape(member).inputCount(); }
 
 std::vector<uint32_t> outputSizes(const Call& call) {
-  std::vector<uint32_t> sizes = shape(call.member).outputs;
-  for (uint32_t& s : sizes) {
-    if (s == 0) {
+  const zelkformat::Member& m = shape(call.member);
+  std::vector<uint32_t> sizes;
+  for (const zelkformat::Param& p : m.params()) {
+    if (p.kind == zelkformat::ParamKind::Buffer) {
       // CopyKeyedRecordData's buffer holds exactly what the member may write.
-      s = std::min<uint32_t>(call.args[4], KEYED_RECORD_DATA_SIZE);
+      sizes.push_back(std::min<uint32_t>(call.args[m.indexOf(zelkformat::ParamKind::BufferSize)], KEYED_RECORD_DATA_SIZE));
+    } else if (!p.isInput()) {
+      sizes.push_back(p.outputSize(4));  // pointers are 4 bytes, as on IA-32
     }
   }
   return sizes;

@@ -246,4 +246,21 @@ constexpr unsigned positionOf(std::string_view name) {
   return 0;
 }
 
+// Calls `f` with the function pointer of member `position` of `ppi`, typed as
+// the structure declares it, and returns what `f` returns; `fallback` for a
+// position past the table.
+template <typename F, typename R>
+R withMember(const ZELK_SERVICE_PPI& ppi, unsigned position, F&& f, R fallback) {
+  const auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18, m19, m20, m21] =
+      ppi;
+  const auto members = std::tie(m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15, m16, m17, m18,
+                                m19, m20, m21);
+  static_assert(std::tuple_size_v<decltype(members)> == ZELK_SERVICE_PPI_MEMBER_COUNT);
+  R result = fallback;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)((position == I ? (result = f(std::get<I>(members)), true) : false) || ...);
+  }(std::make_index_sequence<ZELK_SERVICE_PPI_MEMBER_COUNT>{});
+  return result;
+}
+
 }  // namespace zelkformat
