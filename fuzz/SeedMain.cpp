@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "fuzz/Case.h"
 
 namespace {
@@ -42,9 +42,7 @@ Header call(uint8_t member, std::initializer_list<uint32_t> args, uint8_t placem
   return h;
 }
 
-void putLe(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void putLe(Bytes& b, size_t at, uint32_t v) { zelkformat::putLe(b, at, v, 4); }
 
 Block with(Entry e) {
   Block b;

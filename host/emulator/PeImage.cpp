@@ -6,14 +6,12 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/format/Hex.h"
+
 namespace zelkemu {
 namespace {
 
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
+std::string hex(uint64_t v) { return zelkformat::hex(v, 0, zelkformat::HexCase::Lower); }
 
 // True when [offset, offset + size) lies inside a buffer of `limit` bytes.
 bool fits(size_t limit, uint64_t offset, uint64_t size) {
