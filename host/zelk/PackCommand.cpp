@@ -3,20 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/EntryTypes.h"
+#include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
 #include "host/emulator/Fixtures.h"
@@ -535,38 +531,6 @@ zelkfix::Block buildBlock(const Json& d) {
   return block;
 }
 
-void writeAtomically(const std::string& path, const Bytes& bytes) {
-  std::string pattern = path + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(errno));
-  }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<size_t>(n) : 0;
-  }
-  int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(name.data(), path.c_str()) != 0) {
-    saved = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(name.data());
-    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(saved));
-  }
-}
-
 struct PackOptions {
   std::string description;
   std::string output;
@@ -590,7 +554,7 @@ void runPack(const PackOptions& o) {
     std::cout.flush();
     return;
   }
-  writeAtomically(o.output, bytes);
+  writeOutputFile(o.output, bytes);
   std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(bytes.size()), block.entryCount());
 }
 
