@@ -1,7 +1,7 @@
 // zelk ffs and zelk fv: packaging a PEIM for a platform's firmware volume.
 //
 //   zelk ffs IMAGE -o FILE [--guid GUID] [--name NAME] [--depex-ppi GUID]...
-//   zelk fv list FIRMWARE
+//   zelk fv list FIRMWARE      (exit 1 when a damaged volume header was skipped)
 //   zelk fv insert FIRMWARE FILE... -o OUT [--volume N]
 //
 // Firmware files are untrusted input: every problem ends the command with a
@@ -134,6 +134,14 @@ void runList(const std::string& path) {
                 << "\n";
       listSections(f.sections, "      ");
     }
+  }
+  for (const zelkfw::RejectedVolume& r : fw->rejected()) {
+    std::cout << "Damaged volume at image offset " << hex(r.offset) << ": " << r.reason << "; not listed\n";
+  }
+  if (!fw->rejected().empty()) {
+    size_t n = fw->rejected().size();
+    problem(path + ": " + std::to_string(n) + (n == 1 ? " damaged volume" : " damaged volumes") +
+            " not listed: " + fw->rejectedText());
   }
 }
 

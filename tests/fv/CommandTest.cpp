@@ -161,6 +161,54 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
   }
 }
 
+// A small volume of its own at image offset 0, then the synthetic platform
+// (at 0x2000) damaged by `damage`.
+template <typename Damage>
+Bytes behindASmallVolume(Damage damage) {
+  Bytes freeform = file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1, 2})}), true);
+  Bytes image = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), {{freeform, 8}});
+  Bytes outer = platform().image;
+  damage(outer);
+  image.insert(image.end(), outer.begin(), outer.end());
+  return image;
+}
+
+TEST_F(Commands, AVolumeSignatureFoundButRejectedIsReported) {
+  write("flipped.fd", behindASmallVolume([](Bytes& v) { v[0x2C] ^= 0x01; }));  // an attribute bit: checksum wrong
+  write("truncated.fd", behindASmallVolume([](Bytes& v) { v.resize(v.size() / 2); }));
+  write("headerlength.fd", behindASmallVolume([](Bytes& v) {
+    put(v, 0x30, 0x47, 2);  // odd: no header is
+  }));
+  Bytes alone = platform().image;
+  alone[0x2C] ^= 0x01;
+  write("alone.fd", alone);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // in the listing
+    std::string err;
+  };
+  const std::string skipped = "the volume header at image offset 0x2000 was rejected: ";
+  const std::vector<Case> cases = {
+      {"fv list " + path("flipped.fd"), 1, "Volume 0 at image offset 0x0: 0x2000 bytes",
+       "1 damaged volume not listed: " + skipped + "its header checksum is wrong"},
+      {"fv list " + path("flipped.fd"), 1, "Damaged volume at image offset 0x2000: its header checksum is wrong", ""},
+      {"fv list " + path("truncated.fd"), 1, "Damaged volume at image offset 0x2000: its length 0x40000 runs past the end of the image (0x20000 bytes from its start)", ""},
+      {"fv list " + path("headerlength.fd"), 1, "Damaged volume at image offset 0x2000: its header length 0x47", ""},
+      {"fv list " + path("alone.fd"), 1, "", "no firmware volume found in the image; the volume header at image offset 0x0 was rejected: its header checksum is wrong"},
+      {"fv insert " + path("flipped.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "",
+       "no volume of the image holds PEIMs; " + skipped + "its header checksum is wrong"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("o.fd")));
+}
+
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   write("platform.fd", platform().image);
   write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
