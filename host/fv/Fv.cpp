@@ -28,15 +28,24 @@ uint16_t sum16(View bytes, uint64_t length) {
   return sum;
 }
 
-// A header that passes the signature, length and checksum tests.
-bool looksLikeVolume(View buffer, uint64_t offset) {
-  if (!buffer.holds(offset, fv::kFixedHeaderSize)) return false;
-  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) return false;
+// Why the volume header with a signature at `offset` cannot be taken, or
+// nullopt for a header that passes the length and checksum tests. The caller
+// has seen the signature.
+std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
   uint64_t length = buffer.u64(offset + 0x20, "volume header");
   uint16_t headerLength = buffer.u16(offset + 0x30, "volume header");
-  if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) return false;
-  if (!buffer.holds(offset, length)) return false;
-  return sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) == 0;
+  if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) {
+    return "its header length " + hexText(headerLength) + " is not an even number from " +
+           hexText(fv::kFixedHeaderSize) + " to its length " + hexText(length);
+  }
+  if (!buffer.holds(offset, length)) {
+    return "its length " + hexText(length) + " runs past the end of the image (" + hexText(buffer.size() - offset) +
+           " bytes from its start)";
+  }
+  if (sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) != 0) {
+    return std::string("its header checksum is wrong");
+  }
+  return std::nullopt;
 }
 
 std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where);
@@ -486,14 +495,28 @@ Firmware::Firmware(Bytes image) : image_(std::move(image)) {
   View all(image_);
   ParseContext ctx{&all_};
   for (uint64_t at = 0; all.holds(at, fv::kFixedHeaderSize);) {
-    if (looksLikeVolume(all, at)) {
+    if (all.u32(at + fv::kSignatureOffset, "volume header") != fv::kSignature) {
+      at += ffs::kFileAlignment;
+    } else if (std::optional<std::string> problem = volumeHeaderProblem(all, at)) {
+      rejected_.push_back({at, *problem});
+      at += ffs::kFileAlignment;
+    } else {
       top_.push_back(parseVolume(all, at, ctx, "image offset " + hexText(at)));
       at = alignUp(at + top_.back()->length(), ffs::kFileAlignment);
-    } else {
-      at += ffs::kFileAlignment;
     }
   }
-  if (top_.empty()) throw FormatError("no firmware volume found in the image");
+  if (top_.empty()) {
+    throw FormatError("no firmware volume found in the image" + (rejected_.empty() ? "" : "; " + rejectedText()));
+  }
+}
+
+std::string Firmware::rejectedText() const {
+  std::string out;
+  for (const RejectedVolume& r : rejected_) {
+    out += (out.empty() ? "" : "; ") + std::string("the volume header at image offset ") + hexText(r.offset) +
+           " was rejected: " + r.reason;
+  }
+  return out;
 }
 
 uint64_t executionBase(const Volume& volume) {
@@ -539,7 +562,10 @@ const Volume& peimVolume(const Firmware& firmware, std::optional<int> index) {
   for (const Volume* v : firmware.volumes()) {
     if (v->countFiles(ffs::kTypePeim) > 0) found.push_back(v);
   }
-  if (found.empty()) throw FormatError("no volume of the image holds PEIMs");
+  if (found.empty()) {
+    throw FormatError("no volume of the image holds PEIMs" +
+                      (firmware.rejected().empty() ? "" : "; " + firmware.rejectedText()));
+  }
   if (found.size() > 1) {
     std::string list;
     for (const Volume* v : found) list += (list.empty() ? "" : ", ") + std::to_string(v->index);

@@ -104,12 +104,21 @@ struct Volume {
 // nullopt for a body that is neither.
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType);
 
+// A volume signature found in the image whose header cannot be taken: the
+// volume and everything in it are skipped.
+struct RejectedVolume {
+  uint64_t offset = 0;  // of the header in the image
+  std::string reason;   // "its header checksum is wrong", ...
+};
+
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
 class Firmware {
  public:
   // Throws FormatError for a malformed volume, file or section, and when the
-  // image holds no volume at all.
+  // image holds no volume at all (naming the headers it rejected). A header
+  // whose signature is there but whose lengths or checksum are wrong is
+  // skipped and recorded in rejected().
   explicit Firmware(Bytes image);
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
@@ -118,9 +127,13 @@ class Firmware {
   // Every volume, outer before inner, in the order of the image.
   const std::vector<const Volume*>& volumes() const { return all_; }
   const std::vector<std::shared_ptr<Volume>>& topLevel() const { return top_; }
+  const std::vector<RejectedVolume>& rejected() const { return rejected_; }
+  // "the volume header at image offset 0x2000 was rejected: ..." for each.
+  std::string rejectedText() const;
 
  private:
   Bytes image_;
+  std::vector<RejectedVolume> rejected_;
   std::vector<std::shared_ptr<Volume>> top_;
   std::vector<const Volume*> all_;
 };

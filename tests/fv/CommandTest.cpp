@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host/fv/Fv.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -51,6 +56,36 @@ class Commands : public ::testing::Test {
       return s.str();
     };
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text("out.txt"), text("err.txt")};
+  }
+  // zelk run in a child that, with the umask `mask`, first plants a symbolic
+  // link to `victim` at OUTPUT.tmp<its pid>: the temporary name a tool that
+  // writes through a predictable name would open.
+  ToolRun zelkWithPlantedLink(const std::vector<std::string>& args, const std::string& output,
+                              const std::string& victim, mode_t mask) const {
+    std::string out = path("out.txt"), err = path("err.txt");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      std::string link = output + ".tmp" + std::to_string(::getpid());
+      if (::symlink(victim.c_str(), link.c_str()) != 0) ::_exit(120);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
+      std::vector<char*> argv{const_cast<char*>(ZELK_TOOL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ZELK_TOOL_PATH, argv.data());
+      ::_exit(122);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    auto text = [&](const std::string& n) {
+      std::ifstream in(n);
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(out), text(err)};
   }
   // Only the files the test made, and no temporary left behind.
   std::vector<std::string> files() const {
@@ -123,6 +158,97 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"freeform.ffs", "junk.bin", "peim.ffs", "platform.fd", "tight.fd"}))
         << c.args;
+  }
+}
+
+// A small volume of its own at image offset 0, then the synthetic platform
+// (at 0x2000) damaged by `damage`.
+template <typename Damage>
+Bytes behindASmallVolume(Damage damage) {
+  Bytes freeform = file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1, 2})}), true);
+  Bytes image = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), {{freeform, 8}});
+  Bytes outer = platform().image;
+  damage(outer);
+  image.insert(image.end(), outer.begin(), outer.end());
+  return image;
+}
+
+TEST_F(Commands, AVolumeSignatureFoundButRejectedIsReported) {
+  write("flipped.fd", behindASmallVolume([](Bytes& v) { v[0x2C] ^= 0x01; }));  // an attribute bit: checksum wrong
+  write("truncated.fd", behindASmallVolume([](Bytes& v) { v.resize(v.size() / 2); }));
+  write("headerlength.fd", behindASmallVolume([](Bytes& v) {
+    put(v, 0x30, 0x47, 2);  // odd: no header is
+  }));
+  Bytes alone = platform().image;
+  alone[0x2C] ^= 0x01;
+  write("alone.fd", alone);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // in the listing
+    std::string err;
+  };
+  const std::string skipped = "the volume header at image offset 0x2000 was rejected: ";
+  const std::vector<Case> cases = {
+      {"fv list " + path("flipped.fd"), 1, "Volume 0 at image offset 0x0: 0x2000 bytes",
+       "1 damaged volume not listed: " + skipped + "its header checksum is wrong"},
+      {"fv list " + path("flipped.fd"), 1, "Damaged volume at image offset 0x2000: its header checksum is wrong", ""},
+      {"fv list " + path("truncated.fd"), 1, "Damaged volume at image offset 0x2000: its length 0x40000 runs past the end of the image (0x20000 bytes from its start)", ""},
+      {"fv list " + path("headerlength.fd"), 1, "Damaged volume at image offset 0x2000: its header length 0x47", ""},
+      {"fv list " + path("alone.fd"), 1, "", "no firmware volume found in the image; the volume header at image offset 0x0 was rejected: its header checksum is wrong"},
+      {"fv insert " + path("flipped.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "",
+       "no volume of the image holds PEIMs; " + skipped + "its header checksum is wrong"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("o.fd")));
+}
+
+TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
+  write("platform.fd", platform().image);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string victimText = "a file of someone else's\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
+      {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream(path("victim")) << victimText;
+    }
+    ToolRun r = zelkWithPlantedLink(c.args, c.output, path("victim"), 027);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream victim(path("victim"));
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(victim), {}) == victimText)
+        << "the link was followed: the victim was overwritten";
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.output.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the output is a file of its own, not the planted link";
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the mode is 0666 less the umask";
+    EXPECT_GT(st.st_size, 0);
+    // Only the planted link (left alone), the inputs and the output remain.
+    std::vector<std::string> names = files();
+    std::vector<std::string> temporaries;
+    for (const std::string& n : names) {
+      if (n.find(".tmp") != std::string::npos) temporaries.push_back(n);
+    }
+    ASSERT_EQ(temporaries.size(), 1u) << "a temporary was left behind";
+    struct stat link {};
+    EXPECT_EQ(::lstat(path(temporaries[0]).c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    fs::remove(path(temporaries[0]));
+    fs::remove(c.output);
   }
 }
 
