@@ -21,6 +21,20 @@ namespace {
 constexpr uint8_t kStackPaint = 0xA5;
 constexpr uint32_t kStackHeadroom = 64;  // bytes left free above the argument slots
 constexpr uint32_t kIdtLimit = 0x7FF;
+constexpr uint32_t kDirectionFlag = 0x400;
+constexpr uint32_t kProbeLeaf = 0xBACCD00B;
+constexpr uint32_t kProbeEbx = 2;
+
+// The registers a callee gives back as it found them.
+struct CalleeSaved {
+  int id;
+  const char* name;
+  uint32_t RegisterPoison::*poison;
+};
+constexpr CalleeSaved kCalleeSaved[] = {{UC_X86_REG_EBX, "EBX", &RegisterPoison::ebx},
+                                        {UC_X86_REG_ESI, "ESI", &RegisterPoison::esi},
+                                        {UC_X86_REG_EDI, "EDI", &RegisterPoison::edi},
+                                        {UC_X86_REG_EBP, "EBP", &RegisterPoison::ebp}};
 
 enum SiteKind : uint8_t { kNoSite = 0, kSiteRdmsr, kSiteRdtsc, kSitePause, kSiteWrmsr };
 
@@ -76,6 +90,7 @@ struct Machine::Impl {
   uint64_t tscStep = 1;
   uint64_t pauses = 0;
   std::vector<PortWrite> ports;
+  std::function<void(const PortWrite&)> portHook;
 
   ~Impl() {
     services.reset();
@@ -186,9 +201,22 @@ struct Machine::Impl {
     void fail(std::string what) override { m.failRun(std::move(what)); }
   };
 
+  // A service or Print is entered with the direction flag clear, and
+  // leaves the registers it may use (EAX, ECX, EDX) as garbage unless it
+  // answers in them; it keeps EBX, ESI, EDI and EBP, which no handler writes.
   void onStub(unsigned index) {
+    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
+      failRun(std::string("direction flag set at the call of ") +
+              (index == kPrintStub ? "the debug-print PPI's Print" : "PEI service " +
+                                                                          std::string(serviceName(static_cast<PeiService>(index)))));
+      return;
+    }
     StackCall call(*this);
-    if (const auto result = services->dispatch(index, call)) setReg(UC_X86_REG_EAX, status::ia32(*result));
+    const auto result = services->dispatch(index, call);
+    if (!fault.empty()) return;
+    setReg(UC_X86_REG_EAX, result ? status::ia32(*result) : kPoison.eax);
+    setReg(UC_X86_REG_ECX, kPoison.ecx);
+    setReg(UC_X86_REG_EDX, kPoison.edx);
   }
 
   // ---- engine callbacks -------------------------------------------------------
@@ -259,6 +287,7 @@ struct Machine::Impl {
       return;
     }
     m->ports.push_back({static_cast<uint16_t>(port), static_cast<unsigned>(size), value, m->tscValue});
+    if (m->portHook) m->portHook(m->ports.back());
     if (++m->portWritesThisCall == m->portBudget) {
       m->stop = Stop::PortWrites;
       uc_emu_stop(uc);
@@ -276,7 +305,15 @@ struct Machine::Impl {
     auto* m = static_cast<Impl*>(user);
     const uint32_t leaf = m->reg(UC_X86_REG_EAX);
     Cpuid answer;
-    if (leaf == 0xBACCD00Bu) {
+    if (leaf == kProbeLeaf) {
+      // The probe's inputs: EBX = 2 and SI cleared before the instruction.
+      const uint32_t ebx = m->reg(UC_X86_REG_EBX), esi = m->reg(UC_X86_REG_ESI);
+      if (ebx != kProbeEbx || (esi & 0xFFFF) != 0) {
+        m->failRun("probe CPUID " + hex32(leaf) + " with EBX " + hex32(ebx) + " and SI " + hex32(esi & 0xFFFF) +
+                   " at " + hex32(m->lastPc) + "; it needs EBX 2 and SI 0");
+        return 1;
+      }
+      if (const auto it = m->cpuid.find(leaf); it != m->cpuid.end()) answer = it->second;
       if (m->probeAnswer != 0) {
         m->setReg(UC_X86_REG_ESI, (m->reg(UC_X86_REG_ESI) & 0xFFFF0000u) | m->probeAnswer);
       }
@@ -358,6 +395,21 @@ struct Machine::Impl {
 
   // ---- calls --------------------------------------------------------------------
 
+  // What the caller finds broken on return: a callee-saved register changed
+  // or the direction flag left set. Empty when nothing is.
+  std::string conventionOnReturn() const {
+    std::string broken;
+    for (const auto& c : kCalleeSaved) {
+      const uint32_t v = reg(c.id);
+      if (v == kPoison.*c.poison) continue;
+      broken += std::string(broken.empty() ? "" : "; ") + c.name + " " + hex32(v) + " on return, the caller's was " +
+                hex32(kPoison.*c.poison);
+    }
+    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) broken += std::string(broken.empty() ? "" : "; ") + "direction flag set on return";
+    if (!broken.empty()) broken += " (EIP " + hex32(reg(UC_X86_REG_EIP)) + ")";
+    return broken;
+  }
+
   CallResult run(uint32_t address, std::span<const Arg> args, Budget budget) {
     size_t slots = 0;
     for (const auto& a : args) slots += a.slots.size();
@@ -383,10 +435,11 @@ struct Machine::Impl {
     fault.clear();
     lastPc = address;
 
-    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                   UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                   UC_X86_REG_EFLAGS};
-    uint32_t values[] = {0, 0, 0, 0, 0, 0, 0, retSlot, 0x2};
+    uint32_t values[] = {kPoison.eax, kPoison.ecx, kPoison.edx, kPoison.ebx, kPoison.esi,
+                         kPoison.edi, kPoison.ebp, retSlot,     0x2};
     void* ptrs[std::size(ids)];
     for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
     check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
@@ -397,6 +450,7 @@ struct Machine::Impl {
 
     CallResult r;
     r.eax = reg(UC_X86_REG_EAX);
+    r.ecx = reg(UC_X86_REG_ECX);
     r.edx = reg(UC_X86_REG_EDX);
     r.status = (r.eax & 0x7FFFFFFFu) | (uint64_t{r.eax >> 31} << 63);
     r.instructions = executed;
@@ -437,6 +491,8 @@ struct Machine::Impl {
       const uint32_t expectedEsp = firstArg + budget.calleePops;
       r.outcome = esp == expectedEsp ? Outcome::Returned : Outcome::StackUnbalanced;
       if (esp != expectedEsp) r.fault = "ESP " + hex32(esp) + " after return, expected " + hex32(expectedEsp);
+      if (r.returned()) r.fault = conventionOnReturn();
+      if (!r.fault.empty()) r.outcome = r.returned() ? Outcome::Fault : r.outcome;
     } else {
       r.outcome = Outcome::InstructionBudget;
       r.fault = "halted by HLT at " + hex32(lastPc) + ", EIP " + hex32(eip);
@@ -592,6 +648,7 @@ void Machine::setTsc(uint64_t start, uint64_t step) {
 uint64_t Machine::tsc() const { return impl_->tscValue; }
 uint64_t Machine::pauseCount() const { return impl_->pauses; }
 const std::vector<PortWrite>& Machine::portWrites() const { return impl_->ports; }
+void Machine::onPortWrite(std::function<void(const PortWrite&)> hook) { impl_->portHook = std::move(hook); }
 const std::vector<TraceLine>& Machine::traces() const { return impl_->services->traces(); }
 
 void Machine::clearLogs() {

@@ -332,17 +332,17 @@ extern "C" __attribute__((naked)) void GuestCpuid(u32 leaf, u32 subleaf, u32* ou
       "ret\n");
 }
 
-// The probe leaf with ESI = esi and EBX..EDX preset to garbage; stores
-// EAX, EBX, ECX, EDX, ESI after CPUID to out[0..4] and returns ESI.
-extern "C" __attribute__((naked)) u32 GuestProbe(u32 esi, u32* out) {
+// The probe leaf with ESI = esi, EBX = ebx and ECX, EDX preset to garbage;
+// stores EAX, EBX, ECX, EDX, ESI after CPUID to out[0..4] and returns ESI.
+extern "C" __attribute__((naked)) u32 GuestProbe(u32 esi, u32 ebx, u32* out) {
   __asm__ volatile(
       "pushl %ebx\n"
       "pushl %esi\n"
       "pushl %edi\n"
       "movl 16(%esp), %esi\n"
-      "movl 20(%esp), %edi\n"
+      "movl 20(%esp), %ebx\n"
+      "movl 24(%esp), %edi\n"
       "movl $0xBACCD00B, %eax\n"
-      "movl $0x11111111, %ebx\n"
       "movl $0x22222222, %ecx\n"
       "movl $0x33333333, %edx\n"
       "cpuid\n"
@@ -446,4 +446,80 @@ extern "C" __attribute__((naked)) void GuestRegisters(u32* out) {
       "movl %edi, 16(%eax)\n"
       "movl %ebp, 20(%eax)\n"
       "ret\n");
+}
+
+// ---- the calling convention ------------------------------------------------------
+
+// Each changes one register the caller owns, or leaves the direction flag
+// set, and returns.
+extern "C" __attribute__((naked)) void GuestClobbersEbx() { __asm__ volatile("movl $1, %ebx\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEsi() { __asm__ volatile("xorw %si, %si\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEdi() { __asm__ volatile("incl %edi\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEbp() { __asm__ volatile("movl %esp, %ebp\nret\n"); }
+extern "C" __attribute__((naked)) void GuestLeavesDirectionSet() { __asm__ volatile("std\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEbxAndEdi() {
+  __asm__ volatile("xorl %ebx, %ebx\nxorl %edi, %edi\nret\n");
+}
+
+// Uses every general register and gives back the caller's EBX, ESI, EDI and
+// EBP; EAX, ECX and EDX are its own to leave changed.
+extern "C" __attribute__((naked)) u32 GuestUsesAllRegisters() {
+  __asm__ volatile(
+      "pushl %ebp\n"
+      "pushl %ebx\n"
+      "pushl %esi\n"
+      "pushl %edi\n"
+      "movl $1, %ebx\n"
+      "movl $2, %esi\n"
+      "movl $3, %edi\n"
+      "movl $4, %ebp\n"
+      "movl $5, %ecx\n"
+      "movl $6, %edx\n"
+      "std\n"
+      "cld\n"
+      "leal (%ebx,%esi), %eax\n"
+      "popl %edi\n"
+      "popl %esi\n"
+      "popl %ebx\n"
+      "popl %ebp\n"
+      "ret\n");
+}
+
+// Calls target(a0, ..., a4) and returns its EDX:EAX; the variants break
+// the convention around the call.
+#define GUEST_PUSH_FIVE_ARGUMENTS \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"
+
+extern "C" __attribute__((naked)) u64 GuestCallFive(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "call *24(%esp)\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
+}
+
+// With the direction flag set for the call, cleared after it.
+extern "C" __attribute__((naked)) u64 GuestCallWithDirectionSet(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "std\n"
+                   "call *24(%esp)\n"
+                   "cld\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
+}
+
+// With ECX = 0x0C0C0C0C and EDX = 0x0D0D0D0D before the call; returns the
+// ECX and EDX found after it in EAX and EDX: a caller that wrongly keeps
+// values there across a call.
+extern "C" __attribute__((naked)) u64 GuestCallKeepingScratch(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "movl $0x0C0C0C0C, %ecx\n"
+                   "movl $0x0D0D0D0D, %edx\n"
+                   "call *24(%esp)\n"
+                   "movl %ecx, %eax\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
 }
