@@ -206,9 +206,10 @@ struct Machine::Impl {
   // answers in them; it keeps EBX, ESI, EDI and EBP, which no handler writes.
   void onStub(unsigned index) {
     if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
-      failRun(std::string("direction flag set at the call of ") +
-              (index == kPrintStub ? "the debug-print PPI's Print" : "PEI service " +
-                                                                          std::string(serviceName(static_cast<PeiService>(index)))));
+      const std::string callee = index == kPrintStub
+                                     ? "the debug-print PPI's Print"
+                                     : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
+      failRun("direction flag set at the call of " + callee);
       return;
     }
     StackCall call(*this);
@@ -405,7 +406,9 @@ struct Machine::Impl {
       broken += std::string(broken.empty() ? "" : "; ") + c.name + " " + hex32(v) + " on return, the caller's was " +
                 hex32(kPoison.*c.poison);
     }
-    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) broken += std::string(broken.empty() ? "" : "; ") + "direction flag set on return";
+    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
+      broken += std::string(broken.empty() ? "" : "; ") + "direction flag set on return";
+    }
     if (!broken.empty()) broken += " (EIP " + hex32(reg(UC_X86_REG_EIP)) + ")";
     return broken;
   }

@@ -39,7 +39,9 @@ inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0
 // EFI_STATUS values as IA-32 sees them in EAX (UINTN, top bit = error),
 // narrowed from the host's 64-bit PI values.
 namespace status {
-inline constexpr uint32_t ia32(uint64_t s) { return static_cast<uint32_t>(s & 0x7FFFFFFFu) | (s >> 63 ? 0x80000000u : 0u); }
+inline constexpr uint32_t ia32(uint64_t s) {
+  return static_cast<uint32_t>(s & 0x7FFFFFFFu) | (s >> 63 ? 0x80000000u : 0u);
+}
 inline constexpr uint32_t Success = ia32(EFI_SUCCESS);
 inline constexpr uint32_t InvalidParameter = ia32(EFI_INVALID_PARAMETER);
 inline constexpr uint32_t Unsupported = ia32(EFI_UNSUPPORTED);
