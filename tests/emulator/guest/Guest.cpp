@@ -4,58 +4,27 @@
 // asserts exactly are naked assembly, so the compiler cannot reshape them;
 // the byte offsets the tests rely on are noted beside the instructions.
 
+#include "pei/pi/PiBase.h"
+#include "pei/pi/PiPei.h"
+
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
 typedef unsigned long long u64;
-typedef u32 Status;
-
-static_assert(sizeof(void*) == 4);
-
-struct Guid {
-  u32 d1;
-  u16 d2, d3;
-  u8 d4[8];
-};
-static_assert(sizeof(Guid) == 16);
-
-struct PpiDescriptor {
-  u32 flags;
-  const Guid* guid;
-  const void* ppi;
-};
-static_assert(sizeof(PpiDescriptor) == 12);
-
-struct TableHeader {
-  u64 signature;
-  u32 revision, headerSize, crc32, reserved;
-};
-static_assert(sizeof(TableHeader) == 24);
-
-struct Services;
-typedef const Services** PeiServices;
+typedef EFI_STATUS Status;
+typedef EFI_GUID Guid;
+typedef EFI_PEI_PPI_DESCRIPTOR PpiDescriptor;
+typedef CONST EFI_PEI_SERVICES **PeiServices;
 typedef Status (*Service)(PeiServices);
 
-struct Services {
-  TableHeader header;
-  Status (*installPpi)(PeiServices, const PpiDescriptor*);
-  void* reInstallPpi;
-  Status (*locatePpi)(PeiServices, const Guid*, u32, const PpiDescriptor**, const void**);
-  void* notifyPpi;
-  void* getBootMode;
-  void* setBootMode;
-  Status (*getHobList)(PeiServices, const void**);
-};
-static_assert(__builtin_offsetof(Services, installPpi) == 24);
-static_assert(__builtin_offsetof(Services, locatePpi) == 32);
-static_assert(__builtin_offsetof(Services, getHobList) == 48);
+static_assert(sizeof(void*) == 4);
 
 struct DebugPrintPpi {
   void (*print)(u64 filter, const char* format, __builtin_va_list args);
 };
 
-constexpr u32 kPpiFlag = 0x10;
-constexpr u32 kTerminate = 0x80000000u;
+constexpr u32 kPpiFlag = EFI_PEI_PPI_DESCRIPTOR_PPI;
+constexpr u32 kTerminate = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 static const Guid kDebugPrintGuid = {0x8663E771, 0x52F6, 0x49FB, {0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB}};
 
@@ -114,23 +83,23 @@ extern "C" const PpiDescriptor GuestPpiList[2] = {
 };
 
 extern "C" Status _ModuleEntryPoint(const void* fileHandle, PeiServices ps) {
-  return (*ps)->installPpi(ps, GuestPpiList);
+  return (*ps)->InstallPpi(ps, GuestPpiList);
 }
 
 // ---- PEI services -------------------------------------------------------------
 
-extern "C" Status GuestInstall(PeiServices ps, const PpiDescriptor* list) { return (*ps)->installPpi(ps, list); }
+extern "C" Status GuestInstall(PeiServices ps, const PpiDescriptor* list) { return (*ps)->InstallPpi(ps, list); }
 
-extern "C" Status GuestLocate(PeiServices ps, const Guid* guid, u32 instance, const PpiDescriptor** descriptor,
-                              const void** ppi) {
-  return (*ps)->locatePpi(ps, guid, instance, descriptor, ppi);
+extern "C" Status GuestLocate(PeiServices ps, const Guid* guid, u32 instance, PpiDescriptor** descriptor,
+                              void** ppi) {
+  return (*ps)->LocatePpi(ps, guid, instance, descriptor, ppi);
 }
 
-extern "C" Status GuestHobList(PeiServices ps, const void** out) { return (*ps)->getHobList(ps, out); }
+extern "C" Status GuestHobList(PeiServices ps, void** out) { return (*ps)->GetHobList(ps, out); }
 
 // Calls the service in table slot `index` with only the PeiServices argument.
 extern "C" Status GuestCallService(PeiServices ps, u32 index) {
-  const Service* slots = reinterpret_cast<const Service*>(reinterpret_cast<const char*>(*ps) + sizeof(TableHeader));
+  const Service* slots = reinterpret_cast<const Service*>(reinterpret_cast<const char*>(*ps) + sizeof(EFI_TABLE_HEADER));
   return slots[index](ps);
 }
 
@@ -154,16 +123,16 @@ extern "C" PeiServices GuestServicesFromIdt() {
 
 // Locates the debug-print PPI and hands it the caller's format and VA_LIST.
 extern "C" Status GuestPrintRaw(PeiServices ps, u32 filterLow, u32 filterHigh, const char* format, char* args) {
-  const void* ppi = nullptr;
-  const Status s = (*ps)->locatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi);
+  void* ppi = nullptr;
+  const Status s = (*ps)->LocatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi);
   if (s != 0) return s;
   static_cast<const DebugPrintPpi*>(ppi)->print((u64(filterHigh) << 32) | filterLow, format, args);
   return 0;
 }
 
 static void trace(PeiServices ps, u64 filter, const char* format, ...) {
-  const void* ppi = nullptr;
-  if ((*ps)->locatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi) != 0) return;
+  void* ppi = nullptr;
+  if ((*ps)->LocatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi) != 0) return;
   __builtin_va_list args;
   __builtin_va_start(args, format);
   static_cast<const DebugPrintPpi*>(ppi)->print(filter, format, args);
