@@ -510,6 +510,8 @@ TEST_P(MachineOutCall, WithTheDirectionFlagSetFailsTheRun) {
   EXPECT_EQ(callsSeen(), 0u);
 }
 
+// The callee keeps EBX, ESI, EDI and EBP: the guest routine around the call
+// leaves them alone, so its return passes only when the callee gave them back.
 TEST_P(MachineOutCall, ReturnsWithScratchRegistersPoisoned) {
   auto r = callThrough("GuestCallKeepingScratch");
   ASSERT_TRUE(r.returned()) << r.fault;
