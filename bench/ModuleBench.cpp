@@ -4,7 +4,11 @@
 // the input. Also the emulator's own throughput. Prints tables and JSON.
 //
 //   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
-//              [--json FILE] [--seconds S] [--only throughput]
+//              [--json FILE] [--seconds S] [--only throughput] [--check-budgets]
+//
+// --check-budgets measures everything but the throughput, compares the image
+// size, the deepest stack and the per-entry cost with bench/Budgets.h and
+// exits 1 when one is exceeded; the test "budgets" runs it.
 //
 // Instruction counts are exact and repeatable (the emulator counts every
 // instruction, the service stubs' single `ret` included); only the
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Budgets.h"
 #include "host/emulator/Fixtures.h"
 #include "host/emulator/Machine.h"
 #include "pei/pi/PiBase.h"
@@ -413,6 +418,38 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
   return fallback;
 }
 
+bool hasOption(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+// Each figure against its budget; 1 when any is exceeded.
+int checkBudgets(uint64_t imageBytes, uint32_t deepestStack, double worstEntryRatio) {
+  struct Line {
+    const char* what;
+    std::string figure, budget;
+    bool met;
+  };
+  const Line lines[] = {
+      {"image file bytes", std::to_string(imageBytes), std::to_string(zelkbudget::kImageFileBytes),
+       imageBytes <= zelkbudget::kImageFileBytes},
+      {"deepest stack bytes", std::to_string(deepestStack), std::to_string(zelkbudget::kStackBytes),
+       deepestStack <= zelkbudget::kStackBytes},
+      {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
+       fixed(zelkbudget::kEntryWalkTimesFloor, 3), worstEntryRatio <= zelkbudget::kEntryWalkTimesFloor},
+  };
+  bool allMet = true;
+  std::printf("\nBudgets (bench/Budgets.h)\n");
+  for (const Line& l : lines) {
+    std::printf("  %-48s %10s  budget %10s  %s\n", l.what, l.figure.c_str(), l.budget.c_str(),
+                l.met ? "within" : "EXCEEDED");
+    allMet = allMet && l.met;
+  }
+  return allMet ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   const std::string imagePath = arg(argc, argv, "--image", ZELK_BENCH_IMAGE);
   const std::string mapPath = arg(argc, argv, "--map", ZELK_BENCH_MAP);
@@ -589,6 +626,10 @@ int run(int argc, char** argv) {
     std::printf("  %-8s virtual %6llu  raw %6llu\n", name.c_str(),
                 static_cast<unsigned long long>(s["virtualSize"].get<uint64_t>()),
                 static_cast<unsigned long long>(s["rawSize"].get<uint64_t>()));
+  }
+
+  if (hasOption(argc, argv, "--check-budgets")) {
+    return checkBudgets(img["fileBytes"].get<uint64_t>(), worstStack, worstEntry);
   }
 
   // ---- throughput ----
