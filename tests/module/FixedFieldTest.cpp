@@ -152,7 +152,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 struct FlagCase {
   const char* name;
   unsigned position;
-  uint8_t expected;       // the byte the fixture stores at the member's offset
+  uint32_t offset;        // of the flag in GeneralRecord
+  uint8_t expected;       // the byte the fixture stores there
   const char* before;     // traced before the search, or nullptr
   const char* failure;    // traced when the search fails
   const char* valueText;  // traced with the byte on success, or nullptr
@@ -161,11 +162,15 @@ struct FlagCase {
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 const FlagCase kFlags[] = {
-    {"TundInstance", kGetTundInstanceLum, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n", nullptr},
+    {"TundInstance", kGetTundInstanceLum, 0x30, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n",
+     nullptr},
     // Stored bytes pass unreduced into a BOOLEAN.
-    {"TundRecoveryFlag", kGetTundRecoveryFlag, 0x81, nullptr, "Fail to get ZelkTundRecoveryFlag\n", nullptr},
-    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, 0x02, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
+    {"TundRecoveryFlag", kGetTundRecoveryFlag, 0xF5, 0x81, nullptr, "Fail to get ZelkTundRecoveryFlag\n", nullptr},
+    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, 0xF4, 0x02, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
      "DimmCfgUpdatedFlag 2\n"},
+    // The byte is traced zero-extended: a sign-extending load would show ffffff80.
+    {"DimmCfgUpdatedFlagTopBitSet", kGetDimmCfgUpdatedFlag, 0xF4, 0x80, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
+     "DimmCfgUpdatedFlag 80\n"},
 };
 
 // GeneralRecord of instance 0: 0x30 = 3, 0xF4 = 2, 0xF5 = 0x81, the bytes
@@ -187,7 +192,7 @@ TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
   const FlagCase& c = GetParam();
   Module module;
   Block block;
-  block.add(decoyOf(general(), 1)).add(general());
+  block.add(decoyOf(general(), 1)).add(general().u8(c.offset, c.expected));
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), entry = base + block.offsetOf(1);
   uint32_t out = module.out(1);
