@@ -649,9 +649,13 @@ int run(int argc, char** argv) {
   double slowest = 1e300;
   for (const auto& t : tp) slowest = std::min(slowest, t["callsPerSecond"].get<double>());
   json targets = {
-      {"perEntryWithin1.3xFloor", {{"worstRatio", worstEntry}, {"met", worstEntry <= 1.3}}},
+      {"perEntryWithinBudgetTimesFloor",
+       {{"worstRatio", worstEntry}, {"budget", zelkbudget::kEntryWalkTimesFloor},
+        {"met", worstEntry <= zelkbudget::kEntryWalkTimesFloor}}},
       {"perHobWithin1.3xFloor", {{"worstRatio", worstHob}, {"met", worstHob <= 1.3}}},
-      {"stackAtMost1280", {{"worstBytes", worstStack}, {"met", worstStack <= 1280}}},
+      {"stackWithinBudget",
+       {{"worstBytes", worstStack}, {"budget", zelkbudget::kStackBytes},
+        {"met", worstStack <= zelkbudget::kStackBytes}}},
       {"imageAtMost4096", {{"bytes", img["fileBytes"]}, {"met", img["fileBytes"].get<uint64_t>() <= 4096}}},
       {"atLeast20000CallsPerSecond", {{"slowest", slowest}, {"met", slowest >= 20000}}},
   };
