@@ -230,6 +230,16 @@ class Bench {
     return {r, machine_.serviceCalls(zelkemu::PeiService::GetHobList)};
   }
 
+  // A call that is to halt: it runs until `portWrites` port writes were made.
+  CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
+    machine_.clearLogs();
+    std::vector<Arg> args = member.args(outputs_);
+    uint32_t address = machine_.read32(table_ + 4 * member.position);
+    zelkemu::Budget budget;
+    budget.portWrites = portWrites;
+    return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
+  }
+
   Machine& machine() { return machine_; }
 
  private:
@@ -423,6 +433,41 @@ bool hasOption(int argc, char** argv, const std::string& name) {
     if (argv[i] == name) return true;
   }
   return false;
+}
+
+// The deepest stack of the fatal halts a search can raise, which the cases
+// above never reach: for every searching member, its entry twice (duplicate
+// instance), its entry with TypeSize 0, and its entry in a version-4 block,
+// each halting (the probe answers 0) through the announcement and one pass
+// of the scroll, with its waits and clock reads.
+uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cases) {
+  constexpr size_t kPorts = 2 + 6;
+  uint32_t deepest = 0;
+  Bench bench(images, true);
+  // A processor whose halt can run: the direct clock encoding at 3 GHz, the
+  // counter advancing 10^9 ticks a read so that each wait ends at once.
+  Machine& m = bench.machine();
+  m.setCpuid(0x80000001, {0x00B00F00, 0, 0, 0});
+  m.setMsr(0xC0010063, 0);
+  m.setMsr(0xC0010064, 0x258);
+  m.setTsc(0, 1'000'000'000);
+  for (const MemberCase& member : cases) {
+    if (!member.searches) continue;
+    Entry zeroSize = member.sought();
+    zeroSize.typeSize(0);
+    const Bytes blocks[] = {Block().add(member.sought()).add(member.sought()).bytes(), Block().add(zeroSize).bytes(),
+                            Block().version(ZELK_MIN_VERSION - 1).add(member.sought()).bytes()};
+    for (const Bytes& block : blocks) {
+      bench.place(block, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
+                                  static_cast<uint32_t>(block.size())));
+      CallResult r = bench.callUntilPorts(member, kPorts);
+      if (r.outcome != zelkemu::Outcome::PortWriteBudget) {
+        throw std::runtime_error(std::string(member.name) + " did not halt on a fatal block: " + r.fault);
+      }
+      deepest = std::max(deepest, r.stackDepth);
+    }
+  }
+  return deepest;
 }
 
 // Each figure against its budget; 1 when any is exceeded.
@@ -629,7 +674,9 @@ int run(int argc, char** argv) {
   }
 
   if (hasOption(argc, argv, "--check-budgets")) {
-    return checkBudgets(img["fileBytes"].get<uint64_t>(), worstStack, worstEntry);
+    const uint32_t haltStack = fatalHaltStack(images, cases);
+    std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
+    return checkBudgets(img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
   }
 
   // ---- throughput ----
