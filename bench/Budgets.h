@@ -11,7 +11,8 @@ namespace zelkbudget {
 
 // Bytes of build/ZelkLumPei.efi.
 inline constexpr uint64_t kImageFileBytes = 5312;
-// Deepest stack any member call uses, in bytes below its return address.
+// Deepest stack any member call uses, in bytes below its return address,
+// counting the fatal halts a search raises.
 inline constexpr uint32_t kStackBytes = 1280;
 // Instructions per entry walked, per search, as a multiple of the floor's
 // (bench/floor/Floor.cpp) for the same kind of entry.
