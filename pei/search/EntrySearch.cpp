@@ -1,3 +1,5 @@
+// The output block's header tests, the entry walk that collects the entries
+// of one group and data type, and the instance search every member calls.
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
 #include "pei/search/Address.h"

@@ -348,6 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return Fixture{b.size(b.offsetOf(1))};
                     },
                     {0}, {total(1)}, EFI_SUCCESS},
+        // The first entry is a bare type header whose last byte is the block's.
+        CollectCase{"BareHeaderEndingExactlyAtSize",
+                    [] { return Fixture{Block().add(bare(kGroup, kType, 0, sizeof(ZelkTypeHeader)))}; }, {0},
+                    {total(1)}, EFI_SUCCESS},
         CollectCase{"LastEntryEndingExactlyAtSize",
                     [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
                     EFI_SUCCESS},
