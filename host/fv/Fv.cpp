@@ -48,55 +48,74 @@ std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
   return std::nullopt;
 }
 
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where);
+// Section lists and their sections, for messages: `where` names the volume
+// and file (and enclosing sections), `list` what the offsets count from.
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place);
 
-void openSection(Section& s, ParseContext& ctx, const std::string& where) {
+void openSection(Section& s, ParseContext& ctx, const std::string& where, const SectionList& list) {
   const uint32_t hs = s.header.headerSize;
   View body = s.bytes.sub(hs, s.header.size - hs, "section body");
-  std::string here = where + " / " + sectionTypeName(s.header.type) + " section at " + hexText(s.offset);
+  // Offsets of this section's own bytes in the volume, when the list lies there as it is.
+  auto inVolume = [&](uint64_t from) -> std::optional<uint64_t> {
+    return list.volumeOffset ? std::optional<uint64_t>(*list.volumeOffset + s.offset + from) : std::nullopt;
+  };
+  std::string self = list.at(s.header.type, s.offset);
+  auto fail = [&](const std::string& what) -> FormatError { return FormatError(where + ": " + self + " " + what); };
   switch (s.header.type) {
     case ffs::kSectionGuidDefined: {
-      s.bytes.need(hs, ffs::kGuidedHeaderFields, "GUID-defined section header");
+      if (s.header.size - hs < ffs::kGuidedHeaderFields) {
+        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                   hexText(hs + ffs::kGuidedHeaderFields) + " bytes)");
+      }
       s.guid = Guid::fromBytes(s.bytes.span().subspan(hs, 16));
       s.dataOffset = s.bytes.u16(hs + 16, "GUID-defined section header");
       s.guidedAttributes = s.bytes.u16(hs + 18, "GUID-defined section header");
       if (s.dataOffset < hs + ffs::kGuidedHeaderFields || s.dataOffset > s.header.size) {
-        throw FormatError("GUID-defined section at " + hexText(s.offset) + " in " + where + " has data offset " +
-                          hexText(s.dataOffset) + " outside the section");
+        throw fail("has data offset " + hexText(s.dataOffset) + " outside the section (" + hexText(s.header.size) +
+                   " bytes, header fields " + hexText(hs + ffs::kGuidedHeaderFields) + ")");
       }
       View data = s.bytes.sub(s.dataOffset, s.header.size - s.dataOffset, "GUID-defined section data");
       if (*s.guid == kLzmaSectionGuid) {
-        s.lzma = readLzmaHeader(data);
+        self = list.at(s.header.type, s.offset, "LZMA");
+        try {
+          s.lzma = readLzmaHeader(data);
+        } catch (const FormatError& e) {
+          throw FormatError(where + ": " + self + ": " + e.what());
+        }
         if (s.lzma->uncompressedSize > kMaxExpandedTotal - ctx.expanded) {
-          throw FormatError("LZMA section in " + where + " would expand the image past " +
-                            hexText(kMaxExpandedTotal) + " bytes");
+          throw fail("would expand the image past " + hexText(kMaxExpandedTotal) + " bytes");
         }
         try {
           s.expanded = std::make_shared<const Bytes>(lzmaDecompress(data));
         } catch (const FormatError& e) {
-          throw FormatError("LZMA section at " + hexText(s.offset) + " in " + where + ": " + e.what());
+          throw FormatError(where + ": " + self + ": " + e.what());
         }
         ctx.expanded += s.expanded->size();
         s.inner = View(*s.expanded);
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here + " (LZMA)");
+        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the expanded LZMA data", std::nullopt});
       } else if (!(s.guidedAttributes & ffs::kGuidedProcessingRequired)) {
         s.inner = data;
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here);
+        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the section's data", inVolume(s.dataOffset)});
       } else {
         s.note = "GUID-defined section " + s.guid->text() + " needs processing this tool does not do";
       }
       break;
     }
     case ffs::kSectionCompression: {
+      if (body.size() < ffs::kCompressionHeaderFields) {
+        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                   hexText(hs + ffs::kCompressionHeaderFields) + " bytes)");
+      }
       s.uncompressedLength = body.u32(0, "compression section header");
       s.compressionType = body.u8(4, "compression section header");
       if (s.compressionType == ffs::kNotCompressed) {
         s.inner = body.sub(ffs::kCompressionHeaderFields, body.size() - ffs::kCompressionHeaderFields,
                            "compression section data");
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here);
+        s.children = parseSections(s.inner, ctx, where + " / " + self,
+                                   {"the section's data", inVolume(hs + ffs::kCompressionHeaderFields)});
       } else {
         s.note = "compressed with algorithm " + hexText(s.compressionType) + ", not expanded";
       }
@@ -105,7 +124,7 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where) {
     case ffs::kSectionFvImage:
       s.inner = body;
       s.encapsulates = true;
-      s.volume = parseVolume(body, 0, ctx, here);
+      s.volume = parseVolume(body, 0, ctx, where + " / " + self);
       break;
     case ffs::kSectionUserInterface:
       s.uiName = ucs2Text(body);
@@ -115,15 +134,21 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where) {
   }
 }
 
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where) {
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place) {
   if (++ctx.depth > kMaxDepth) throw FormatError("sections nest deeper than " + std::to_string(kMaxDepth) + " levels in " + where);
   std::vector<Section> out;
-  for (const SectionAt& at : walkSections(list)) {
+  std::vector<SectionAt> found;
+  try {
+    found = walkSections(list, place);
+  } catch (const FormatError& e) {
+    throw FormatError(where + ": " + e.what());
+  }
+  for (const SectionAt& at : found) {
     Section s;
     s.offset = at.offset;
     s.header = at.header;
     s.bytes = list.sub(at.offset, at.header.size, "section");
-    openSection(s, ctx, where);
+    openSection(s, ctx, where, place);
     out.push_back(std::move(s));
   }
   --ctx.depth;
@@ -206,7 +231,11 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     if (std::all_of(head.span().begin(), head.span().end(), [&](uint8_t x) { return x == erased; })) break;
     File f;
     f.offset = at;
-    f.header = readFileHeader(b, at, v->erasePolarity());
+    try {
+      f.header = readFileHeader(b, at, v->erasePolarity());
+    } catch (const FormatError& e) {
+      throw FormatError(self + " (" + where + "): " + e.what());
+    }
     if (f.header.headerSize == ffs::kLargeFileHeaderSize && !v->largeFiles()) {
       throw FormatError(self + " holds a large file " + f.header.name.text() + " but its file system has none");
     }
@@ -214,7 +243,8 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
     f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
     if (f.holdsSections) {
-      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text());
+      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),
+                                 {"the file's data", f.offset + f.header.headerSize});
       if (const std::string* name = findUiName(f.sections)) f.uiName = *name;
     }
     v->files.push_back(std::move(f));
@@ -289,7 +319,11 @@ Bytes rebuildSection(const Section& s, const Rebuild& r, const std::string& wher
   Bytes fields(s.bytes.span().begin() + hs, s.bytes.span().begin() + s.dataOffset);
   Bytes data;
   if (s.lzma) {
-    data = lzmaCompress(inner, s.lzma->properties);
+    try {
+      data = lzmaCompress(inner, s.lzma->properties);
+    } catch (const FormatError& e) {
+      throw FormatError(where + ": re-compressing the LZMA section at offset " + hexText(s.offset) + ": " + e.what());
+    }
     r.recompressed->push_back({s.header.size - s.dataOffset, data.size(), inner.size()});
   } else {
     data = inner;
@@ -426,7 +460,7 @@ Candidate readCandidate(const InputFile& input) {
   const SectionAt* pe = nullptr;
   std::vector<SectionAt> sections;
   try {
-    sections = walkSections(data);
+    sections = walkSections(data, {"the file's data", std::nullopt});
   } catch (const FormatError& e) {
     throw FormatError(label + ": " + e.what());
   }

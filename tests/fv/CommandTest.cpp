@@ -46,8 +46,9 @@ class Commands : public ::testing::Test {
     std::ifstream in(path(name), std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  ToolRun zelk(const std::string& args) const {
-    std::string cmd = std::string(ZELK_TOOL_PATH) + " " + args + " >" + path("out.txt") + " 2>" + path("err.txt");
+  // `shell` goes before the command, e.g. "ulimit -v N;".
+  ToolRun zelk(const std::string& args, const std::string& shell = "") const {
+    std::string cmd = shell + std::string(ZELK_TOOL_PATH) + " " + args + " >" + path("out.txt") + " 2>" + path("err.txt");
     int raw = std::system(cmd.c_str());
     auto text = [&](const char* n) {
       std::ifstream in(path(n));
@@ -207,6 +208,101 @@ TEST_F(Commands, AVolumeSignatureFoundButRejectedIsReported) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
   }
   EXPECT_FALSE(fs::exists(path("o.fd")));
+}
+
+// The synthetic platform with the header of its LZMA stream changed: the
+// properties byte, then the dictionary size.
+Bytes withLzmaHeader(uint8_t properties, uint32_t dictionary) {
+  Bytes image = platform().image;
+  const size_t stream = 0x60 + 24 + 0x18;  // outer file, its section, the GUID-defined header
+  image.at(stream) = properties;
+  put(image, stream + 1, dictionary, 4);
+  return image;  // the outer file's data checksum is the fixed 0xAA: still valid
+}
+
+TEST_F(Commands, LzmaHeadersAreJudgedByWhatTheDataNeeds) {
+  write("huge-dictionary.fd", withLzmaHeader(0x5D, 0xFFFFFFFF));
+  write("lc-lp.fd", withLzmaHeader((2 * 5 + 1) * 9 + 4, 1u << 16));  // lc 4 + lp 1
+  write("lc.fd", withLzmaHeader((2 * 5 + 0) * 9 + 5, 1u << 16));      // lc 5
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string where = "volume 0 / file 33333333-4444-5555-6666-777777777777";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // A dictionary of 4 GiB for 0x12000-odd bytes: decoded with what the
+      // data needs, within 512 MiB of address space.
+      {"fv list " + path("huge-dictionary.fd"), 0, "FV_IMAGE section at 0xC: volume 1", ""},
+      {"fv insert " + path("huge-dictionary.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 0,
+       "LZMA section recompressed", ""},
+      {"fv list " + path("lc-lp.fd"), 1, "",
+       where + ": LZMA section at offset 0x0 of the file's data (volume offset 0x78): LZMA properties lc 4, lp 1, "
+       "pb 2 (byte 0x67): lc + lp must be at most 4"},
+      {"fv list " + path("lc.fd"), 1, "",
+       where + ": LZMA section at offset 0x0 of the file's data (volume offset 0x78): LZMA properties lc 5, lp 0, "
+       "pb 2 (byte 0x5F): lc must be at most 4"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args, "ulimit -v 524288; ");
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  // The recompressed stream asks for no more dictionary than its data needs.
+  std::ifstream in(path("o.fd"), std::ios::binary);
+  Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(out.size(), 0x60u + 24 + 0x18 + 13);
+  const size_t stream = 0x60 + 24 + 0x18;
+  uint64_t expanded = le(out, stream + 5, 4);
+  uint32_t dictionary = le(out, stream + 1, 4);
+  EXPECT_GE(uint64_t{dictionary}, expanded);
+  EXPECT_LE(uint64_t{dictionary}, 2 * expanded);
+}
+
+TEST_F(Commands, SectionErrorsNameTheVolumeTheFileAndWhatTheOffsetCountsFrom) {
+  const Guid name = guid("22222222-3333-4444-5555-666666666666");
+  // A RAW section of size 3 as the first section of a file's data (volume offset 0x60 + 24).
+  Bytes shortSection = {0x03, 0x00, 0x00, 0x19};
+  write("short.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                           {{file(name, 0x02, 0, shortSection, true), 8}}));
+  // The same, second in the list, inside the expanded data of an LZMA section.
+  Bytes inner = sections({section(0x19, Bytes(8, 0x11)), shortSection});
+  Bytes outer = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, lzmaSection(inner), true, true);
+  write("nested.fd", volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outer, 8}}));
+  // A section running past its file.
+  Bytes longSection = {0x40, 0x00, 0x00, 0x19, 1, 2, 3, 4};
+  write("long.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                          {{file(name, 0x02, 0, longSection, true), 8}}));
+  // A GUID-defined section too short for its own header fields.
+  Bytes guided = section(0x02, Bytes(8, 0));
+  write("guided.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                            {{file(name, 0x02, 0, guided, true), 8}}));
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data "
+       "(volume offset 0x78) has size 0x3, less than its header"},
+      {"nested.fd",
+       "volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section at offset 0x0 of the file's data "
+       "(volume offset 0x78): RAW section at offset 0xC of the expanded LZMA data has size 0x3, less than its header"},
+      {"long.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data "
+       "(volume offset 0x78) (0x40 bytes) runs past the end of the file's data (0x8 bytes from its offset)"},
+      {"guided.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: GUID_DEFINED section at offset 0x0 of the file's data "
+       "(volume offset 0x78) is 0xC bytes, too short for its header fields (0x18 bytes)"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, 1) << c.image;
+    EXPECT_EQ(r.err, "zelk: " + path(c.image) + ": " + c.message + "\n");
+  }
 }
 
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
