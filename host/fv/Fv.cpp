@@ -562,31 +562,97 @@ std::string Firmware::rejectedText() const {
   return out;
 }
 
-uint64_t executionBase(const Volume& volume) {
-  std::optional<uint64_t> base;
-  std::string first;
+std::optional<uint16_t> imageMachine(View body, uint8_t sectionType) {
+  if (sectionType == ffs::kSectionPe32) {
+    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
+    uint32_t pe = body.u32(0x3C, "DOS header");
+    if (!body.holds(pe, 6) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
+    return body.u16(uint64_t{pe} + 4, "PE header");
+  }
+  if (sectionType == ffs::kSectionTe) {
+    if (!body.holds(0, 4) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
+    return body.u16(2, "TE header");
+  }
+  return std::nullopt;
+}
+
+std::string machineName(uint16_t machine) {
+  const char* name = nullptr;
+  switch (machine) {
+    case 0x014C: name = "IA-32"; break;
+    case 0x8664: name = "X64"; break;
+    case 0xAA64: name = "AArch64"; break;
+    case 0x01C0: name = "ARM"; break;
+    case 0x01C2: name = "ARM"; break;  // Thumb
+    case 0x01C4: name = "ARM"; break;  // ARMv7 Thumb-2
+    case 0x0200: name = "Itanium"; break;
+    case 0x5032: name = "RISC-V32"; break;
+    case 0x5064: name = "RISC-V64"; break;
+    case 0x6264: name = "LoongArch64"; break;
+    case 0x0EBC: name = "EBC"; break;
+    default: break;
+  }
+  return name ? std::string(name) + " (" + hexText(machine) + ")" : "machine " + hexText(machine);
+}
+
+std::vector<VolumeImage> volumeImages(const Volume& volume) {
+  std::vector<VolumeImage> out;
   for (const File& f : volume.files) {
     if (!stateIsValid(f.header.state)) continue;
     for (const Section& s : f.sections) {
       if (s.header.type != ffs::kSectionPe32 && s.header.type != ffs::kSectionTe) continue;
       View body = s.bytes.sub(s.header.headerSize, s.header.size - s.header.headerSize, "image section");
-      std::optional<uint64_t> address = expectedImageAddress(body, s.header.type);
-      if (!address) continue;
-      uint64_t at = f.offset + f.header.headerSize + s.offset + s.header.headerSize;
-      uint64_t derived = *address - at;
-      std::string who = f.header.name.text() + (f.uiName.empty() ? "" : " (" + f.uiName + ")");
-      if (!base) {
-        base = derived;
-        first = who;
-      } else if (*base != derived) {
-        throw FormatError("the images of volume " + std::to_string(volume.index) + " disagree on where it executes: " +
-                          first + " says " + hexText(*base) + ", " + who + " says " + hexText(derived));
+      VolumeImage image;
+      image.file = &f;
+      image.sectionType = s.header.type;
+      image.offset = f.offset + f.header.headerSize + s.offset + s.header.headerSize;
+      image.address = expectedImageAddress(body, s.header.type);
+      image.machine = imageMachine(body, s.header.type);
+      if (s.header.type == ffs::kSectionPe32 && image.address) {
+        uint32_t pe = body.u32(0x3C, "DOS header");
+        image.addressBits = body.u16(uint64_t{pe} + 24, "optional header") == 0x10B ? 32 : 64;
+      } else if (image.machine) {
+        image.addressBits = *image.machine == 0x014C || (*image.machine & 0xFFF0) == 0x01C0 ? 32 : 64;
       }
+      out.push_back(image);
+    }
+  }
+  return out;
+}
+
+std::string fileLabel(const File& f) { return f.header.name.text() + (f.uiName.empty() ? "" : " (" + f.uiName + ")"); }
+
+uint64_t executionBase(const Volume& volume) {
+  const std::string self = "volume " + std::to_string(volume.index);
+  std::optional<uint64_t> base;
+  std::string first;
+  for (const VolumeImage& image : volumeImages(volume)) {
+    if (!image.address) continue;
+    std::string who = fileLabel(*image.file);
+    // An image based below its own offset would put the volume below 0:
+    // it was never prepared for an address, and no address follows from it.
+    if (*image.address < image.offset) {
+      throw FormatError(self + " has no sane execution address: the image of " + who + " is based at " +
+                        hexText(*image.address) + ", below its offset " + hexText(image.offset) +
+                        " in the volume (its images were never prepared for an address)");
+    }
+    uint64_t derived = *image.address - image.offset;
+    uint64_t limit = image.addressBits == 32 ? uint64_t{1} << 32 : UINT64_MAX;
+    if (derived > limit - volume.length()) {
+      throw FormatError(self + " has no sane execution address: the image of " + who + " puts the volume at " +
+                        hexText(derived) + ", and its " + hexText(volume.length()) + " bytes would pass " +
+                        (image.addressBits == 32 ? "4 GiB" : "the top of the address space"));
+    }
+    if (!base) {
+      base = derived;
+      first = who;
+    } else if (*base != derived) {
+      throw FormatError("the images of " + self + " disagree on where it executes: " + first + " says " +
+                        hexText(*base) + ", " + who + " says " + hexText(derived));
     }
   }
   if (!base) {
-    throw FormatError("volume " + std::to_string(volume.index) +
-                      " holds no PE32 or TE image from whose base its execution address could be derived");
+    throw FormatError(self + " holds no PE32 or TE image from whose base its execution address could be derived");
   }
   return *base;
 }
@@ -633,8 +699,16 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
   for (const File& f : v.files) {
     if (stateIsValid(f.header.state) && f.header.type != ffs::kTypePad) names.insert(f.header.name.bytes);
   }
+  // The images already there fix the machine the volume is for.
+  const std::vector<VolumeImage> images = volumeImages(v);
   for (const InputFile& input : files) {
     Candidate c = readCandidate(input);
+    for (const VolumeImage& image : images) {
+      if (image.machine && *image.machine != c.image->machine()) {
+        throw FormatError(input.label + ": an image for " + machineName(c.image->machine()) + ", but " + self +
+                          " holds images for " + machineName(*image.machine) + ", e.g. " + fileLabel(*image.file));
+      }
+    }
     if (!names.insert(c.header.name.bytes).second) {
       throw FormatError(input.label + ": " + self + " (or an earlier file given) already holds a file named " +
                         c.header.name.text());

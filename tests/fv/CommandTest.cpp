@@ -305,6 +305,61 @@ TEST_F(Commands, SectionErrorsNameTheVolumeTheFileAndWhatTheOffsetCountsFrom) {
   }
 }
 
+// A top-level PEI volume holding one PEIM at 0xE8 whose image is prepared
+// for `base` + its offset, with the image's machine field set to `machine`;
+// `rebase` false leaves the image at the ImageBase it was linked with (0).
+Bytes peiVolumeWith(uint16_t machine, bool rebase, uint32_t base = kPeiBase) {
+  Bytes peim = rebase ? rebasedPeim(guid("11111111-2222-3333-4444-555555555555"), 0xE8, base)
+                      : zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("11111111-2222-3333-4444-555555555555"),
+                                                                         "ExistingPeim", {}});
+  uint64_t body = *sectionBody(peim, 0, 0x10);
+  put(peim, body + le(peim, body + 0x3C, 4) + 4, machine, 2);
+  peim[17] = 0;
+  peim[17] = static_cast<uint8_t>(0x100 - sum8(peim, 24, peim.size() - 24));
+  peim[23] = 0xF8;  // a valid file in a volume of polarity 1
+  return volume(0x10000, true, 7, guid("A0A0A0A0-0000-4000-8000-000000000001"), {{peim, 128}});
+}
+
+TEST_F(Commands, InsertRefusesAForeignMachineAndAVolumeWithoutASaneAddress) {
+  write("ia32.fd", peiVolumeWith(0x14C, true));
+  write("aarch64.fd", peiVolumeWith(0xAA64, true));
+  write("arm.fd", peiVolumeWith(0x1C2, true));
+  write("unprepared.fd", peiVolumeWith(0x14C, false));
+  write("near4g.fd", peiVolumeWith(0x14C, true, 0xFFFF8000));
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string existing = "11111111-2222-3333-4444-555555555555 (ExistingPeim)";
+  struct Case {
+    std::string image;
+    int status;
+    std::string message;  // in stderr, or in stdout for status 0
+  };
+  const std::vector<Case> cases = {
+      {"ia32.fd", 0, "volume 0 executes at 0x900000"},
+      {"aarch64.fd", 1,
+       "peim.ffs: an image for IA-32 (0x14C), but volume 0 holds images for AArch64 (0xAA64), e.g. " + existing},
+      {"arm.fd", 1, "peim.ffs: an image for IA-32 (0x14C), but volume 0 holds images for ARM (0x1C2), e.g. " + existing},
+      {"unprepared.fd", 1,
+       "volume 0 has no sane execution address: the image of " + existing +
+           " is based at 0x0, below its offset 0x120 in the volume (its images were never prepared for an address)"},
+      {"near4g.fd", 1,
+       "volume 0 has no sane execution address: the image of " + existing +
+           " puts the volume at 0xFFFF8000, and its 0x10000 bytes would pass 4 GiB"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path("o.fd"));
+    ToolRun r = zelk("fv insert " + path(c.image) + " " + path("peim.ffs") + " -o " + path("o.fd"));
+    EXPECT_EQ(r.status, c.status) << c.image << "\n" << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << c.image << ":\n" << r.err;
+    EXPECT_EQ(fs::exists(path("o.fd")), c.status == 0) << c.image;
+    EXPECT_EQ(r.err.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address: " << r.err;
+  }
+  ToolRun list = zelk("fv list " + path("unprepared.fd"));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("execution address unknown (volume 0 has no sane execution address"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address:\n" << list.out;
+}
+
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   write("platform.fd", platform().image);
   write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
