@@ -241,6 +241,7 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     }
     f.bytes = b.sub(at, f.header.size, "file");
     f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
+    f.dataMisaligned = (at + f.header.headerSize) % fileDataAlignment(f.header.attributes) != 0;
     f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
     if (f.holdsSections) {
       f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),

@@ -360,6 +360,62 @@ TEST_F(Commands, InsertRefusesAForeignMachineAndAVolumeWithoutASaneAddress) {
   EXPECT_EQ(list.out.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address:\n" << list.out;
 }
 
+// `v` (from volume()) without its extended header: the 0x18 bytes of it cut
+// out, the files moved up behind the 0x48-byte header, the checksum redone.
+Bytes withoutExtendedHeader(Bytes v) {
+  v.erase(v.begin() + 0x48, v.begin() + 0x60);
+  v.insert(v.end(), 0x18, 0xFF);
+  put(v, 0x34, 0, 2);
+  put(v, 0x32, 0, 2);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + le(v, i, 2));
+  put(v, 0x32, static_cast<uint16_t>(0x10000 - sum), 2);
+  return v;
+}
+
+TEST_F(Commands, ListNamesSpecialFilesAndVolumesAndWarnsOnMisalignedData) {
+  Bytes raw = sections({section(0x19, Bytes(16, 0x33))});
+  // Attributes 0x10: data aligned to 128 bytes; placed on an 8-byte boundary only.
+  Bytes misaligned = file(guid("44444444-0000-4000-8000-000000000004"), 0x02, 0x10, raw, true);
+  std::vector<uint64_t> at;
+  Bytes v = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F2"),
+                   {{file(guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6"), 0x02, 0, raw, true), 8},
+                    {file(guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881"), 0x02, 0, raw, true), 8},
+                    {misaligned, 8},
+                    {file(guid("1BA0062E-C779-4582-8566-336AE8F78F09"), 0x01, 0, Bytes(32, 0x90), true), 8}},
+                   &at);
+  write("named.fd", v);
+  write("plain.fd", withoutExtendedHeader(v));
+  ASSERT_NE((at[2] + 24) % 128, 0u) << "the fixture must misalign the file";
+  ASSERT_NE((at[2] - 0x18 + 24) % 128, 0u);
+  struct Case {
+    std::string image;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"named.fd",
+       {"Volume 0 at image offset 0x0: 0x2000 bytes, name A0A0A0A0-0000-4000-8000-0000000000F2, erase",
+        "1B45CC0A-156A-428A-AF62-49864DA0E6E6  PEI apriori file\n",
+        "FC510EE7-FFDC-11D4-BD41-0080C73C8881  DXE apriori file\n",
+        "1BA0062E-C779-4582-8566-336AE8F78F09  volume top file\n",
+        "44444444-0000-4000-8000-000000000004   [data at " + zelkfw::hexText(at[2] + 24) + " not aligned to 0x80]"},
+       "zelk: warning: volume 0: the data of file 44444444-0000-4000-8000-000000000004 at " + zelkfw::hexText(at[2]) +
+           " starts at " + zelkfw::hexText(at[2] + 24) + ", not aligned to the 0x80 bytes its attributes ask for\n"},
+      {"plain.fd",
+       {"Volume 0 at image offset 0x0: 0x2000 bytes, file system 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (firmware "
+        "file system 2), no extended header, erase polarity 1",
+        "1B45CC0A-156A-428A-AF62-49864DA0E6E6  PEI apriori file\n"},
+       "not aligned to the 0x80 bytes"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, 0) << c.image << "\n" << r.err;
+    for (const std::string& line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.image << ": " << r.err;
+  }
+}
+
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   write("platform.fd", platform().image);
   write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
