@@ -127,41 +127,6 @@ TEST_F(Commands, FfsThenInsertThenListShowTheModuleInThePeimVolume) {
   EXPECT_EQ(files(), (std::vector<std::string>{"module.ffs", "new.fd", "platform.fd"}));
 }
 
-TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
-  write("platform.fd", platform().image);
-  write("tight.fd", tightPlatform().image);
-  Bytes peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}});
-  write("peim.ffs", peim);
-  Bytes freeform = peim;
-  freeform[18] = 0x02;
-  freeform[16] = static_cast<uint8_t>(freeform[16] + 4);  // header checksum still right
-  write("freeform.ffs", freeform);
-  write("junk.bin", Bytes(300, 0x41));
-  struct Case {
-    std::string args;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"fv insert " + path("junk.bin") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no firmware volume"},
-      {"fv insert " + path("tight.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no room"},
-      {"fv insert " + path("platform.fd") + " " + path("freeform.ffs") + " -o " + path("o.fd"), 1, "not a PEIM"},
-      {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
-       "execution address could be derived"},
-      {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
-      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
-      {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
-      {"fv list " + path("junk.bin"), 1, "no firmware volume"},
-  };
-  for (const Case& c : cases) {
-    ToolRun r = zelk(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
-    EXPECT_EQ(files(), (std::vector<std::string>{"freeform.ffs", "junk.bin", "peim.ffs", "platform.fd", "tight.fd"}))
-        << c.args;
-  }
-}
-
 // A small volume of its own at image offset 0, then the synthetic platform
 // (at 0x2000) damaged by `damage`.
 template <typename Damage>
@@ -419,6 +384,9 @@ TEST_F(Commands, ListNamesSpecialFilesAndVolumesAndWarnsOnMisalignedData) {
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   write("platform.fd", platform().image);
   write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  {
+    std::ofstream(path("d.json")) << R"({"entries": [{"type": "GeneralRecord"}]})";
+  }
   const std::string victimText = "a file of someone else's\n";
   struct Case {
     const char* what;
@@ -428,6 +396,7 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   const std::vector<Case> cases = {
       {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
       {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
+      {"pack", {"pack", path("d.json"), "-o", path("o.bin")}, path("o.bin")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,6 +425,64 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     fs::remove(path(temporaries[0]));
     fs::remove(c.output);
+  }
+}
+
+TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
+  write("platform.fd", platform().image);
+  write("tight.fd", tightPlatform().image);
+  Bytes peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}});
+  write("peim.ffs", peim);
+  Bytes freeform = peim;
+  freeform[18] = 0x02;
+  freeform[16] = static_cast<uint8_t>(freeform[16] + 4);  // header checksum still right
+  write("freeform.ffs", freeform);
+  write("junk.bin", Bytes(300, 0x41));
+  // One fixture for each fault these commands once had.
+  write("damaged.fd", behindASmallVolume([](Bytes& v) { v[0x2C] ^= 0x01; }));
+  write("lc-lp.fd", withLzmaHeader((2 * 5 + 1) * 9 + 4, 1u << 16));
+  write("short-section.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                                   {{file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, {3, 0, 0, 0x19}, true), 8}}));
+  write("aarch64.fd", peiVolumeWith(0xAA64, true));
+  write("unprepared.fd", peiVolumeWith(0x14C, false));
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fv insert " + path("junk.bin") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no firmware volume"},
+      {"fv insert " + path("tight.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no room"},
+      {"fv insert " + path("platform.fd") + " " + path("freeform.ffs") + " -o " + path("o.fd"), 1, "not a PEIM"},
+      {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
+       "execution address could be derived"},
+      {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
+      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
+      {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
+      {"fv list " + path("junk.bin"), 1, "no firmware volume"},
+      {"fv list " + path("damaged.fd"), 1,
+       "1 damaged volume not listed: the volume header at image offset 0x2000 was rejected: its header checksum is wrong"},
+      {"fv insert " + path("damaged.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "no volume of the image holds PEIMs; the volume header at image offset 0x2000 was rejected"},
+      {"fv insert " + path("lc-lp.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "volume 0 / file 33333333-4444-5555-6666-777777777777: LZMA section at offset 0x0 of the file's data (volume "
+       "offset 0x78): LZMA properties lc 4, lp 1, pb 2 (byte 0x67): lc + lp must be at most 4"},
+      {"fv list " + path("short-section.fd"), 1,
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data (volume "
+       "offset 0x78) has size 0x3"},
+      {"fv insert " + path("aarch64.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "an image for IA-32 (0x14C), but volume 0 holds images for AArch64 (0xAA64)"},
+      {"fv insert " + path("unprepared.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "volume 0 has no sane execution address"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"aarch64.fd", "damaged.fd", "freeform.ffs", "junk.bin", "lc-lp.fd",
+                                                 "peim.ffs", "platform.fd", "short-section.fd", "tight.fd",
+                                                 "unprepared.fd"}))
+        << c.args;
   }
 }
 
