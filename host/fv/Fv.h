@@ -69,6 +69,9 @@ struct File {
   FileHeader header;
   View bytes;  // the whole file
   bool checksumsOk = false;
+  // The file's data does not start at a multiple (from the volume's start)
+  // of the alignment its attributes ask for.
+  bool dataMisaligned = false;
   bool holdsSections = false;
   std::vector<Section> sections;  // offsets from the start of the file's data
   std::string uiName;
@@ -111,6 +114,23 @@ struct RejectedVolume {
   std::string reason;   // "its header checksum is wrong", ...
 };
 
+// The machine field of the PE32 or TE image that is the body of a section;
+// nullopt for a body that is neither.
+std::optional<uint16_t> imageMachine(View body, uint8_t sectionType);
+// "IA-32 (0x14C)", "AArch64 (0xAA64)", "machine 0x1234".
+std::string machineName(uint16_t machine);
+
+// A PE32 or TE image of a valid file of a volume.
+struct VolumeImage {
+  const File* file = nullptr;
+  uint8_t sectionType = 0;
+  uint64_t offset = 0;  // of the image in the volume
+  std::optional<uint64_t> address;  // where it expects to lie (expectedImageAddress)
+  std::optional<uint16_t> machine;
+  unsigned addressBits = 64;  // 32 for a PE32 (not PE32+) image or a 32-bit machine's TE image
+};
+std::vector<VolumeImage> volumeImages(const Volume& volume);
+
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
 class Firmware {
@@ -140,7 +160,10 @@ class Firmware {
 
 // The address at which the volume's files execute, derived from the image
 // bases of the PE32 and TE images it holds and their offsets. Throws
-// FormatError when no image gives it or the images disagree.
+// FormatError when no image gives it, the images disagree, or an image gives
+// no sane address: based below its own offset (never prepared for an
+// address), or putting the volume's end past 4 GiB (a 32-bit image) or past
+// the top of the address space.
 uint64_t executionBase(const Volume& volume);
 
 // The single volume holding PEIMs, or the one the caller names by index.
