@@ -373,7 +373,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
       uint32_t copied = std::min<uint32_t>(z.size, KEYED_RECORD_DATA_SIZE);
       std::string source;
       for (const EntryInfo& e : analysis_.entries) {
-        if (e.type == nullptr || std::string_view(e.type->name) != "KeyedRecordSet" || e.span < KEYED_RECORDS_OFFSET) {
+        if (e.type == nullptr || e.type->id != zelkformat::EntryTypeId::KeyedRecordSet || e.span < KEYED_RECORDS_OFFSET) {
           continue;
         }
         uint32_t records = (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
