@@ -210,6 +210,19 @@ const EntryType* findEntryType(uint32_t group, uint32_t dataType);
 const EntryType* findEntryType(std::string_view name);
 // The field of `type` named `name`, or nullptr.
 const Field* findField(const EntryType& type, std::string_view name);
+// Where a field lies in an entry of `id`: `path` names it from the type's own
+// fields, a dot going into a record and "[n]" to element n of an array
+// ("DimmCfgUpdatedFlag", "Matrix.ValueId11", "Slots[2]", "Tier1[1].Tier2[0]").
+// The width of an array without an index is that of all its elements (of
+// one, for an array that repeats to the entry's end). Throws
+// std::out_of_range for a path the catalogue does not hold.
+struct FieldPlace {
+  uint32_t offset;
+  uint32_t width;
+  uint32_t end() const { return offset + width; }
+};
+FieldPlace placeOf(EntryTypeId id, std::string_view path);
+
 // The positions of the members that read `type`: "0, 1, 2".
 std::string readersOf(const EntryType& type);
 

@@ -2,6 +2,7 @@
 // every member called on the real image exactly as the catalogue shapes it.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,46 @@ TEST(Format, EntryCatalogueKnowsNoOtherTag) {
   EXPECT_EQ(zelkformat::findEntryType(1, 0x12), nullptr);
   EXPECT_EQ(zelkformat::findEntryType(2, 0x10), nullptr);
   EXPECT_EQ(zelkformat::findEntryType("generalrecord"), nullptr);
+}
+
+struct PlaceCase {
+  std::string name;
+  EntryTypeId type;
+  const char* path;
+  uint32_t offset;
+  uint32_t width;
+};
+
+class FieldPlaces : public testing::TestWithParam<PlaceCase> {};
+
+// Offsets of the module's own numbers: the seed generator and the tool find
+// fields by these paths, so a wrong stride or a lost record base shows here.
+TEST_P(FieldPlaces, LieWhereTheMembersReadThem) {
+  const PlaceCase& c = GetParam();
+  zelkformat::FieldPlace place = zelkformat::placeOf(c.type, c.path);
+  EXPECT_EQ(place.offset, c.offset);
+  EXPECT_EQ(place.width, c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, FieldPlaces,
+    testing::Values(PlaceCase{"Flag", EntryTypeId::GeneralRecord, "DimmCfgUpdatedFlag", 0xF4, 1},
+                    PlaceCase{"MatrixDword", EntryTypeId::SettingsRecord, "Matrix.ValueId11", 0x27C, 4},
+                    PlaceCase{"LastMatrixRow", EntryTypeId::SettingsRecord, "Matrix.Rows[10]", 0x24C + 40, 4},
+                    PlaceCase{"AllSlots", EntryTypeId::SlotRecordSet, "Slots", 0x30, 4 * 29},
+                    PlaceCase{"LastSlotHighValues", EntryTypeId::SlotRecordSet, "Slots[3].ValuesId38To43",
+                              0x30 + 3 * 29 + 23, 6},
+                    PlaceCase{"Tier4", EntryTypeId::TierTable, "Tier1[1].Tier2[1].Tier3[7].Tier4", 0x94, 2},
+                    PlaceCase{"NinthKeyedData", EntryTypeId::KeyedRecordSet, "Records[8].Data",
+                              0x34 + 8 * 0x40C + 0x0C, 0x400},
+                    PlaceCase{"LastListRecord", EntryTypeId::ListRecord, "Records[3]", 0x34 + 3 * 12, 12}),
+    zelktest::CaseName());
+
+TEST(Format, FieldPathsTheCatalogueDoesNotHoldAreRefused) {
+  for (const char* path : {"Slots[4]", "Slots[x]", "Slots.Present", "Slot", "Slots[0].Absent", "Slots[0].Present.X"}) {
+    EXPECT_THROW(zelkformat::placeOf(EntryTypeId::SlotRecordSet, path), std::out_of_range) << path;
+  }
+  EXPECT_THROW(zelkformat::placeOf(EntryTypeId::SettingsRecord, "SettingsWord0[0]"), std::out_of_range);
 }
 
 // Every member called through the installed table on the sample block with
