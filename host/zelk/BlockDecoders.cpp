@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 #include "pei/pi/PiBase.h"
@@ -40,6 +41,24 @@ using State = EntryDecoder::State;
 // Text lines of the decoded entries are cut after this many repeated parts.
 constexpr uint32_t kShownKeyedRecords = 16;
 constexpr uint32_t kShownTier1Records = 8;
+
+// The catalogue's field `name` of the entry's type.
+const zelkformat::Field& fieldOf(const EntryInfo& e, std::string_view name) { return *zelkformat::findField(*e.type, name); }
+
+// The values of a record's fields under the catalogue's names: integers as
+// numbers, byte strings as hex text.
+Json recordValues(const EntryDecoder& d, const zelkformat::Field& record, uint32_t at) {
+  Json values = Json::object();
+  for (const zelkformat::Field& f : record.children) {
+    if (f.kind == zelkformat::FieldKind::Integer) {
+      values[f.name] = d.read(at + f.offset, f.width);
+    } else {
+      values[f.name] = hexBytes(d.bytes(at + f.offset, f.width));
+    }
+  }
+  return values;
+}
+
 
 
 // The data of a keyed record: "1024 x 0xC0" when all bytes are equal.
@@ -151,15 +170,16 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
 
 void decodeBlock(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
-  constexpr uint32_t kBlock = ZELK_OFFSET_OF(BlockRecord, Block);
-  State s = d.state(kBlock, BLOCK_RECORD_BLOCK_SIZE);
+  const zelkformat::Field& field = fieldOf(e, "Block");
+  State s = d.state(field.offset, field.width);
   if (s == State::Readable) {
-    std::span<const uint8_t> block = d.bytes(kBlock, BLOCK_RECORD_BLOCK_SIZE);
-    e.fields["Block"] = hexBytes(block);
-    d.item("Block", kBlock, fmt::format("{} bytes, handed out by member 9: {}", BLOCK_RECORD_BLOCK_SIZE, hexBytes(block, 16)));
+    std::span<const uint8_t> block = d.bytes(field.offset, field.width);
+    e.fields[field.name] = hexBytes(block);
+    d.item(field.name, field.offset,
+           fmt::format("{} bytes, handed out by member 9: {}", field.width, hexBytes(block, 16)));
   } else {
-    d.unreadable("Block", kBlock, BLOCK_RECORD_BLOCK_SIZE, s);
-    d.item("Block", kBlock, d.why(s, kBlock, BLOCK_RECORD_BLOCK_SIZE));
+    d.unreadable(field.name, field.offset, field.width, s);
+    d.item(field.name, field.offset, d.why(s, field.offset, field.width));
   }
   d.integers();
 }
@@ -224,29 +244,31 @@ void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
 
 void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
-  constexpr uint32_t kSlots = ZELK_OFFSET_OF(SlotRecordSet, Slots);
-  State s = d.state(kSlots, 4 * sizeof(SlotRecord));
+  const zelkformat::Field& array = fieldOf(e, "Slots");
+  const uint32_t kSlots = array.offset;
+  const uint32_t kAll = array.count * array.width;
+  State s = d.state(kSlots, kAll);
   if (s != State::Readable) {
-    d.unreadable("Slots", kSlots, 4 * sizeof(SlotRecord), s);
-    d.item("Slots", kSlots, d.why(s, kSlots, 4 * sizeof(SlotRecord)) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    d.unreadable(array.name, kSlots, kAll, s);
+    d.item(array.name, kSlots, d.why(s, kSlots, kAll) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
     e.module["slot"] = nullptr;
     return;
   }
   Json slots = Json::array();
   std::optional<uint32_t> selected;
-  for (uint32_t j = 0; j < 4; ++j) {
-    uint32_t at = kSlots + j * sizeof(SlotRecord);
-    uint8_t p = d.byte(at);
-    auto low = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35), 22);
-    auto high = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43), 6);
-    slots.push_back(Json{{"Present", p}, {"ValuesId14To35", hexBytes(low)}, {"ValuesId38To43", hexBytes(high)}});
+  for (uint32_t j = 0; j < array.count; ++j) {
+    uint32_t at = kSlots + j * array.width;
+    Json slot = recordValues(d, array.children[0], at);
+    uint8_t p = slot["Present"].get<uint8_t>();
     d.item(fmt::format("Slots[{}]", j), at,
-           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), hexBytes(low), hexBytes(high)));
+           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), slot["ValuesId14To35"].get<std::string>(),
+                       slot["ValuesId38To43"].get<std::string>()));
+    slots.push_back(std::move(slot));
     if (p != 0 && !selected) {
       selected = j;
     }
   }
-  e.fields["Slots"] = slots;
+  e.fields[array.name] = slots;
   if (!selected) {
     e.module["slot"] = nullptr;
     d.item("values by ID", std::nullopt, "no slot is present: member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
@@ -260,23 +282,24 @@ void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
 void decodeList(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
   d.integers();
+  const zelkformat::Field& array = fieldOf(e, "Records");
   Json records = Json::array();
-  for (uint32_t r = 0; r <= LIST_RECORD_MAX_INDEX; ++r) {
-    uint32_t at = ZELK_OFFSET_OF(ListRecord, Records) + r * LIST_RECORD_SIZE;
+  for (uint32_t r = 0; r < array.count; ++r) {
+    uint32_t at = array.offset + r * array.width;
     std::string label = fmt::format("Records[{}]", r);
-    State s = d.state(at, LIST_RECORD_SIZE);
+    State s = d.state(at, array.width);
     if (s != State::Readable) {
-      d.unreadable(label, at, LIST_RECORD_SIZE, s);
-      d.item(label, at, d.why(s, at, LIST_RECORD_SIZE));
+      d.unreadable(label, at, array.width, s);
+      d.item(label, at, d.why(s, at, array.width));
       continue;
     }
-    auto bytes = d.bytes(at, LIST_RECORD_SIZE);
+    auto bytes = d.bytes(at, array.width);
     if (records.size() == r) {
       records.push_back(hexBytes(bytes));
     }
     d.item(label, at, hexBytes(bytes));
   }
-  e.fields["Records"] = records;
+  e.fields[array.name] = records;
 }
 
 void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {
