@@ -131,32 +131,23 @@ Entry& Entry::typeSize(uint32_t value) {
   return *this;
 }
 
-Entry generalRecord(uint32_t instance) {
-  return Entry(ZELK_GENERAL_RECORD_GROUP, ZELK_GENERAL_RECORD_DATA_TYPE, instance, sizeof(GeneralRecord));
+Entry entryOf(zelkformat::EntryTypeId id, uint32_t instance, uint32_t records) {
+  const zelkformat::EntryType& type = zelkformat::entryType(id);
+  return Entry(type.group, type.dataType, instance, type.sizeWith(records));
 }
-Entry settingsRecord(uint32_t instance) {
-  return Entry(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE, instance, sizeof(SettingsRecord));
-}
-Entry blockRecord(uint32_t instance) {
-  return Entry(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE, instance, sizeof(BlockRecord));
-}
+
+Entry generalRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::GeneralRecord, instance); }
+Entry settingsRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::SettingsRecord, instance); }
+Entry blockRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::BlockRecord, instance); }
 Entry keyedRecordSet(uint32_t instance, uint32_t records) {
-  return Entry(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, instance,
-               KEYED_RECORDS_OFFSET + records * KEYED_RECORD_SIZE);
+  return entryOf(zelkformat::EntryTypeId::KeyedRecordSet, instance, records);
 }
-Entry slotRecordSet(uint32_t instance) {
-  return Entry(ZELK_SLOT_RECORD_SET_GROUP, ZELK_SLOT_RECORD_SET_DATA_TYPE, instance, sizeof(SlotRecordSet));
-}
-Entry listRecord(uint32_t instance) {
-  return Entry(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE, instance, sizeof(ListRecord));
-}
+Entry slotRecordSet(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::SlotRecordSet, instance); }
+Entry listRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::ListRecord, instance); }
 Entry tierTable(uint32_t instance, uint32_t tier1Records) {
-  return Entry(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE, instance,
-               sizeof(TierTable) + tier1Records * sizeof(TierRecord1));
+  return entryOf(zelkformat::EntryTypeId::TierTable, instance, tier1Records);
 }
-Entry group7Record(uint32_t instance) {
-  return Entry(ZELK_GROUP7_RECORD_GROUP, ZELK_GROUP7_RECORD_DATA_TYPE, instance, sizeof(Group7Record));
-}
+Entry group7Record(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::Group7Record, instance); }
 
 void setKeyedRecord(Entry& set, uint32_t index, uint8_t present, uint8_t key0, uint8_t key1, uint8_t key2,
                     uint8_t dataFill) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/format/Bytes.h"
+#include "host/format/EntryCatalogue.h"
 #include "host/format/Hex.h"
 #include "pei/pi/PiHob.h"
 #include "ZelkBlock.h"
@@ -73,6 +74,10 @@ class Entry {
   void need(uint32_t offset, uint32_t width) const;
   Bytes bytes_;
 };
+
+// An entry of a type the members read, zero-filled, at the type's full size;
+// a type with a repeated part holds `records` of them.
+Entry entryOf(zelkformat::EntryTypeId id, uint32_t instance, uint32_t records = 0);
 
 // Entries of the types the members read, at their full size, zero-filled.
 Entry generalRecord(uint32_t instance);

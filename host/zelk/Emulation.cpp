@@ -60,16 +60,16 @@ const std::vector<MemberSpec>& memberTable() {
   static const std::vector<MemberSpec> kMembers = [] {
     std::vector<MemberSpec> members;
     for (const zelkformat::Member& m : zelkformat::kMembers) {
-      MemberSpec spec{m.position, m.name, {}, {}, m.delivers};
+      MemberSpec member{m.position, m.name, {}, {}, m.delivers};
       for (const zelkformat::Param& p : m.params()) {
         if (p.isInput()) {
-          spec.inputs.push_back(
+          member.inputs.push_back(
               {p.name, p.kind == zelkformat::ParamKind::Key ? InputKind::U8 : InputKind::U32, p.isInstance(), p.kind});
         } else {
-          spec.outputs.push_back({p.name, outputKindOf(p)});
+          member.outputs.push_back({p.name, outputKindOf(p)});
         }
       }
-      members.push_back(std::move(spec));
+      members.push_back(std::move(member));
     }
     return members;
   }();
@@ -373,7 +373,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
       uint32_t copied = std::min<uint32_t>(z.size, KEYED_RECORD_DATA_SIZE);
       std::string source;
       for (const EntryInfo& e : analysis_.entries) {
-        if (e.type == nullptr || std::string_view(e.type->name) != "KeyedRecordSet" || e.span < KEYED_RECORDS_OFFSET) {
+        if (e.type == nullptr || e.type->id != zelkformat::EntryTypeId::KeyedRecordSet || e.span < KEYED_RECORDS_OFFSET) {
           continue;
         }
         uint32_t records = (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
