@@ -321,10 +321,7 @@ std::string describeDepex(View depex) {
   }
 }
 
-uint32_t imageSectionAlignment(const zelkemu::PeImage& image) {
-  View file(image.file());
-  return file.u32(image.imageBaseFieldOffset() + 4, "PE32 optional header");
-}
+uint32_t imageSectionAlignment(const zelkemu::PeImage& image) { return image.sectionAlignment(); }
 
 void checkExecuteInPlace(const zelkemu::PeImage& image) {
   if (image.machine() != zelkemu::pe::kMachineI386) {
@@ -335,7 +332,7 @@ void checkExecuteInPlace(const zelkemu::PeImage& image) {
     throw FormatError("the image's section alignment " + hexText(alignment) + " is not a power of two");
   }
   for (const zelkemu::PeSection& s : image.sections()) {
-    if (s.rawSize != 0 && s.fileOffset != s.rva) {
+    if (s.rawSize != 0 && s.fileOffset + image.fileStartRva() != s.rva) {
       throw FormatError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
                         hexText(s.rva) + ": the image cannot execute in place (link with equal file and section alignment)");
     }
