@@ -113,7 +113,9 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
       {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
        "execution address could be derived"},
       {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
-      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
+      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 or TE image"},
+      {"te " + path("junk.bin") + " -o " + path("o.te"), 1, "not a usable PE32 image"},
+      {"te " + std::string(ZELK_TE_IMAGE_PATH) + " -o " + path("o.te"), 1, "is a TE image already"},
       {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
       {"fv list " + path("junk.bin"), 1, "no firmware volume"},
   };

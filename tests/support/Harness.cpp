@@ -18,6 +18,10 @@ const zelkemu::PeImage& moduleImage() {
   static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
   return image;
 }
+const zelkemu::PeImage& moduleTeImage() {
+  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_TE_IMAGE_PATH);
+  return image;
+}
 const zelkemu::LinkerMap& moduleMap() {
   static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_MAP_PATH);
   return map;

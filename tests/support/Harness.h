@@ -25,6 +25,8 @@ using zelkemu::Outcome;
 using zelkfix::Bytes;
 
 const zelkemu::PeImage& moduleImage();
+// The module's TE image, made from moduleImage() by the build.
+const zelkemu::PeImage& moduleTeImage();
 const zelkemu::LinkerMap& moduleMap();
 const zelkemu::PeImage& noHaltImage();
 const zelkemu::LinkerMap& noHaltMap();
