@@ -46,7 +46,7 @@ std::string hex(uint64_t value) {
 Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
-  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : moduleImage();
+  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
   const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);

@@ -72,6 +72,7 @@ class Module {
     bool debugPrint = true;
     bool dispatch = true;
     bool noHalt = false;  // the image built with the fatal halt switched off
+    bool te = false;      // the TE image made from the module image
     zelkemu::Layout layout{};
   };
   Module();
