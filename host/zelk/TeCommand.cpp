@@ -1,6 +1,8 @@
-// zelk te IMAGE -o FILE: the TE image of a PE32 image that is ready to
-// execute in place. A PE32 image that TE cannot express ends the command
-// with the reason and no output file.
+// zelk te IMAGE -o FILE [--section FILE]: the TE image of a PE32 image that
+// is ready to execute in place, and with --section also the TE section
+// (EFI_SECTION_TE, type 0x12) around it, as a platform build takes a prebuilt
+// section. A PE32 image that TE cannot express ends the command with the
+// reason and no output file.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,7 @@
 
 #include "host/emulator/PeImage.h"
 #include "host/format/TeImage.h"
+#include "host/fv/Ffs.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -20,6 +23,7 @@ namespace {
 struct TeArgs {
   std::string image;
   std::string output;
+  std::string section;
 };
 
 // Written beside the target and renamed into place only when complete.
@@ -48,6 +52,11 @@ void runTe(const TeArgs& a) {
     throw ToolError(kExitProblems, a.image + ": cannot be made a TE image: " + e.what());
   }
   writeWhole(a.output, te);
+  if (!a.section.empty()) {
+    writeWhole(a.section, zelkfw::buildSection(zelkfw::ffs::kSectionTe, te));
+    std::cout << "wrote " << a.section << ": TE section, " << te.size() + zelkfw::ffs::kSectionHeaderSize
+              << " bytes\n";
+  }
   const zelkformat::te::Header h = zelkformat::readTeHeader(te);
   std::cout << "wrote " << a.output << ": TE image, " << te.size() << " bytes (PE32 " << input.size()
             << " bytes), StrippedSize " << hex(h.strippedSize) << ", " << int{h.numberOfSections}
@@ -61,6 +70,7 @@ void registerTeCommand(CLI::App& app) {
   CLI::App* te = app.add_subcommand("te", "Convert a PE32 image that executes in place into a TE image");
   te->add_option("image", args->image, "the PE32 image")->required();
   te->add_option("-o,--output", args->output, "the TE image to write")->required();
+  te->add_option("--section", args->section, "also write the TE section that holds the image");
   te->callback([args] { runTe(*args); });
 }
 
