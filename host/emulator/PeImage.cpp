@@ -8,28 +8,28 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/format/Bytes.h"
+#include "host/format/Hex.h"
+
 namespace zelkemu {
 namespace {
 
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
+std::string hex(uint64_t v) { return zelkformat::hex(v, 0, zelkformat::HexCase::Lower); }
 
-// True when [offset, offset + size) lies inside a buffer of `limit` bytes.
+// True when [offset, offset + size) lies inside `limit` bytes (of the file or of the image).
 bool fits(size_t limit, uint64_t offset, uint64_t size) {
   return offset <= limit && size <= limit - offset;
 }
 
 template <class T>
 T readAt(const std::vector<uint8_t>& file, uint64_t offset, const char* what) {
-  if (!fits(file.size(), offset, sizeof(T))) {
+  std::optional<std::span<const uint8_t>> bytes = zelkformat::ByteReader(file).sub(offset, sizeof(T));
+  if (!bytes) {
     throw PeError(std::string(what) + " at file offset " + hex(offset) + " lies outside the file (" +
                   std::to_string(file.size()) + " bytes)");
   }
   T v;
-  std::memcpy(&v, file.data() + offset, sizeof(T));
+  std::memcpy(&v, bytes->data(), sizeof(T));
   return v;
 }
 

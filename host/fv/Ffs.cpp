@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "host/format/Hex.h"
+
 #include "host/emulator/PeImage.h"
 
 namespace zelkfw {
 
-std::string hexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hexText(uint64_t value) { return zelkformat::hex(value); }
 
 namespace {
 

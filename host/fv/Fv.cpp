@@ -468,15 +468,6 @@ size_t Volume::countFiles(uint8_t type) const {
   }));
 }
 
-uint32_t crc32(std::span<const uint8_t> bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
   if (sectionType == ffs::kSectionPe32) {
     if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;

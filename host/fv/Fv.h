@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/format/Crc32.h"
 #include "host/fv/Bytes.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
@@ -168,7 +169,7 @@ struct InsertResult {
 InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
                          std::optional<int> volumeIndex = std::nullopt);
 
-// The CRC-32 (the common reflected polynomial 0xEDB88320).
-uint32_t crc32(std::span<const uint8_t> bytes);
+// The CRC-32 of sections and tables, from the format library.
+using zelkformat::crc32;
 
 }  // namespace zelkfw

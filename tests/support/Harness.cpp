@@ -37,11 +37,7 @@ const zelkemu::LinkerMap& noHaltMap() {
 
 zelkemu::GuidBytes servicePpiGuid() { return zelkfix::toBytes(ZelkServicePpiGuid); }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hex(uint64_t value) { return zelkformat::hexDigits(value); }
 
 Module::Module() : Module(Options{}) {}
 
