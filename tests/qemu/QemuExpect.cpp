@@ -21,25 +21,25 @@
 #include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
 #include "tests/qemu/peims/SampleBlock.h"
+#include "host/format/MemberCatalogue.h"
 
 namespace {
 
 using zelkemu::Arg;
 
-// One call of the list: the member's position in the table (from the
-// header's layout) and its arguments, out buffer k written as kOut0 + k.
+// One call of the list: the member's row of the catalogue (its position and
+// the kind of every parameter) and the arguments, out buffer k written as
+// kOut0 + k.
 constexpr uint32_t kOut0 = 0xFFFFFF00;
 struct MemberCall {
-  const char* member;
-  uint32_t position;
-  uint32_t pointerOuts;
+  const zelkformat::Member* member;
   std::vector<uint32_t> args;
 };
 
 #define ZELK_OUT(k) (kOut0 + (k))
 #define ZELK_QEMU_ARGS(...) std::vector<uint32_t>{__VA_ARGS__}
-#define ZELK_QEMU_HOST_CALL(Member, PointerOuts, Arguments) \
-  {#Member, static_cast<uint32_t>(ZELK_OFFSET_OF(ZELK_SERVICE_PPI, Member) / sizeof(VOID*)), PointerOuts, \
+#define ZELK_QEMU_HOST_CALL(Member, Arguments) \
+  {zelkformat::memberAt(std::integral_constant<unsigned, zelkformat::positionOf(#Member)>::value), \
    ZELK_QEMU_ARGS Arguments},
 const std::vector<MemberCall> kCalls = {ZELK_QEMU_CALLS(ZELK_QEMU_HOST_CALL)};
 #undef ZELK_QEMU_HOST_CALL
@@ -136,29 +136,43 @@ int main(int argc, char** argv) {
 
   for (size_t c = 0; c < kCalls.size(); ++c) {
     const MemberCall& call = kCalls[c];
+    const zelkformat::Member& row = *call.member;
+    const std::string what = "call " + std::to_string(c) + " (" + row.name + ")";
+    if (call.args.size() != row.params().size()) {
+      fail(what + " gives " + std::to_string(call.args.size()) + " arguments, the member takes " +
+           std::to_string(row.params().size()));
+    }
     m.resetScratch();
     uint32_t outs[ZELK_QEMU_OUT_COUNT];
     for (uint32_t& o : outs) o = m.allocScratch(ZELK_QEMU_OUT_BYTES, ZELK_QEMU_OUT_PRESET);
     std::vector<Arg> args;
-    for (uint32_t v : call.args) {
-      bool out = v >= kOut0 && v - kOut0 < ZELK_QEMU_OUT_COUNT;
+    uint32_t addressOuts = 0;  // bit k: out buffer k receives an address
+    for (size_t a = 0; a < call.args.size(); ++a) {
+      const uint32_t v = call.args[a];
+      const zelkformat::Param& param = row.params()[a];
+      const bool out = v >= kOut0 && v - kOut0 < ZELK_QEMU_OUT_COUNT;
+      if (out == param.isInput()) {
+        fail(what + ": argument " + std::to_string(a) + " (" + param.name + ") " +
+             (out ? "is an input, not an out buffer" : "needs an out buffer"));
+      }
+      if (out && param.kind == zelkformat::ParamKind::OutAddress) addressOuts |= 1u << (v - kOut0);
       args.push_back(Arg::u32(out ? outs[v - kOut0] : v));
     }
-    uint32_t member = m.read32(ppi->ppi + 4 * call.position);
+    uint32_t member = m.read32(ppi->ppi + 4 * row.position);
     zelkemu::CallResult r = m.call(member, std::span<const Arg>(args));
-    if (!r.returned()) fail("call " + std::to_string(c) + " (" + call.member + ") did not return: " + r.fault);
+    if (!r.returned()) fail(what + " did not return: " + r.fault);
     takeTraces();
     data << "    {0x" << std::hex << r.eax << "u, {";
     for (unsigned k = 0; k < ZELK_QEMU_OUT_COUNT; ++k) {
       std::vector<uint8_t> bytes = m.read(outs[k], ZELK_QEMU_OUT_BYTES);
       uint32_t first = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
-      bool address = (call.pointerOuts >> k & 1) && first >= blockAddress && first - blockAddress < blockSize;
+      bool address = (addressOuts >> k & 1) && first >= blockAddress && first - blockAddress < blockSize;
       data << "{" << (address ? "ZELK_QEMU_OUT_BLOCK_ADDRESS" : "ZELK_QEMU_OUT_AS_IS") << ", 0x"
            << (address ? first - blockAddress : 0) << ", {";
       for (unsigned i = 0; i < bytes.size(); ++i) data << (i ? "," : "") << "0x" << unsigned(bytes[i]);
       data << "}}" << (k + 1 < ZELK_QEMU_OUT_COUNT ? ", " : "");
     }
-    data << std::dec << "}},  /* call " << c << ": " << call.member << " */\n";
+    data << std::dec << "}},  /* call " << c << ": " << row.name << " */\n";
   }
   data << "};\n";
 

@@ -132,7 +132,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   /* Each call of the list, through the member of that name, with the out
      buffers preset before it. */
 #define ZELK_OUT(k) ((VOID *)Outs[k])
-#define ZELK_QEMU_MAKE_CALL(Member, PointerOuts, Arguments) \
+#define ZELK_QEMU_MAKE_CALL(Member, Arguments) \
   Preset (Outs); \
   Log (Print, "ZelkQemuConsumer: call %d: " #Member "\n", Index); \
   Status = Zelk->Member Arguments; \
