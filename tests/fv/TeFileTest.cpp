@@ -100,4 +100,24 @@ TEST(TeFile, InsertRefusesATeBodyWhoseBaseWouldBeMisaligned) {
   }
 }
 
+TEST(TeFile, RefusesATeImageWhoseBaseNoSectionBoundaryCanAlign) {
+  // StrippedSize 0x172: the image's base lies 0x14A bytes before the TE
+  // header, and with sections on 4-byte boundaries no placement makes it a
+  // multiple of 32.
+  Bytes te = zelktest::moduleTeImage().file();
+  put(te, 6, 0x172, 2);
+  // Everything after the section table moves 2 bytes to the front with it:
+  // two of the zero bytes before the first section go.
+  ASSERT_EQ(le(te, 160, 2), 0u);
+  te.erase(te.begin() + 160, te.begin() + 162);
+  const zelkemu::PeImage odd(te);
+  ASSERT_EQ(odd.fileStartRva(), 0x14Au);
+  try {
+    zelkfw::buildPeimFile(odd, {kTeFile, "Te", {}});
+    FAIL() << "built";
+  } catch (const zelkfw::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("first byte lies at 0x14A from its base"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
