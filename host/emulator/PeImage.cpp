@@ -1,5 +1,7 @@
 #include "host/emulator/PeImage.h"
 
+#include "host/format/TeImage.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -54,6 +56,10 @@ PeImage PeImage::fromFile(const std::string& path) {
 }
 
 PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
+  if (zelkformat::looksLikeTe(file_)) {
+    parseTe();
+    return;
+  }
   const auto dos = readAt<pe::DosHeader>(file_, 0, "DOS header");
   if (dos.magic != pe::kDosMagic) throw PeError("no MZ signature in the DOS header");
 
@@ -102,16 +108,35 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
       uint64_t{coff.numberOfSections} * sizeof(pe::SectionHeader) > sizeOfHeaders_ - sectionTable) {
     throw PeError("section table extends past SizeOfHeaders");
   }
+  baseOfCode_ = opt.baseOfCode;
+  sectionAlignment_ = opt.sectionAlignment;
+  sectionTableOffset_ = static_cast<uint32_t>(sectionTable);
+  for (unsigned i = 0; i < opt.numberOfRvaAndSizes; ++i) directories_.push_back(directory(i));
+  parseSections(sectionTable, coff.numberOfSections, 0);
+
+  hasImports_ = directory(pe::kDirImport).size != 0;
+  const auto reloc = directory(pe::kDirBaseRelocation);
+  if (reloc.size != 0) parseRelocations(reloc.rva, reloc.size);
+}
+
+// Section headers as a PE32 or TE file records them; `shift` is what the
+// file lacks at its front (TE: StrippedSize - 40), so a section's raw data
+// lies at PointerToRawData - shift.
+void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift) {
   uint32_t nextFree = sizeOfHeaders_;
-  for (unsigned i = 0; i < coff.numberOfSections; ++i) {
-    const auto h = readAt<pe::SectionHeader>(file_, sectionTable + i * sizeof(pe::SectionHeader), "section header");
+  for (unsigned i = 0; i < count; ++i) {
+    const auto h = readAt<pe::SectionHeader>(file_, tableOffset + i * sizeof(pe::SectionHeader), "section header");
     PeSection s;
     s.name.assign(h.name, strnlen(h.name, sizeof h.name));
     s.rva = h.virtualAddress;
     s.virtualSize = h.virtualSize;
-    s.fileOffset = h.pointerToRawData;
     s.rawSize = h.sizeOfRawData;
     s.characteristics = h.characteristics;
+    if (s.rawSize != 0 && h.pointerToRawData < shift) {
+      throw PeError("raw data of section " + s.name + " at " + hex(h.pointerToRawData) +
+                    " lies in the headers that TE stripped");
+    }
+    s.fileOffset = s.rawSize != 0 ? h.pointerToRawData - shift : h.pointerToRawData;
     if (s.rawSize != 0 && !fits(file_.size(), s.fileOffset, s.rawSize)) {
       throw PeError("raw data of section " + s.name + " lies outside the file");
     }
@@ -123,10 +148,55 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
     nextFree = s.rva + extent;
     sections_.push_back(std::move(s));
   }
+}
 
-  hasImports_ = directory(pe::kDirImport).size != 0;
-  const auto reloc = directory(pe::kDirBaseRelocation);
-  if (reloc.size != 0) parseRelocations(reloc.rva, reloc.size);
+// A TE file: its header, the section table right after it, then the rest of
+// the image from the section table's end. SizeOfImage, which TE does not
+// record, is the end of the last section.
+void PeImage::parseTe() {
+  zelkformat::te::Header h;
+  try {
+    h = zelkformat::readTeHeader(file_);
+  } catch (const zelkformat::TeError& e) {
+    throw PeError(e.what());
+  }
+  isTe_ = true;
+  machine_ = h.machine;
+  subsystem_ = h.subsystem;
+  entryRva_ = h.addressOfEntryPoint;
+  baseOfCode_ = h.baseOfCode;
+  if (h.imageBase > UINT32_MAX) throw PeError("TE ImageBase " + hex(h.imageBase) + " lies beyond 4 GiB");
+  preferredBase_ = static_cast<uint32_t>(h.imageBase);
+  imageBaseField_ = offsetof(zelkformat::te::Header, imageBase);
+  fileStartRva_ = zelkformat::teFileStartRva(h);
+  sectionTableOffset_ = zelkformat::te::kHeaderSize;
+  const uint64_t tableSize = uint64_t{h.numberOfSections} * sizeof(pe::SectionHeader);
+  if (!fits(file_.size(), sectionTableOffset_, tableSize)) {
+    throw PeError("TE section table (" + std::to_string(h.numberOfSections) + " entries) lies outside the file");
+  }
+  sizeOfHeaders_ = fileStartRva_ + sectionTableOffset_ + static_cast<uint32_t>(tableSize);
+
+  uint64_t end = sizeOfHeaders_;
+  uint32_t alignment = 0x1000;
+  for (unsigned i = 0; i < h.numberOfSections; ++i) {
+    const auto sh = readAt<pe::SectionHeader>(file_, sectionTableOffset_ + i * sizeof(pe::SectionHeader),
+                                              "section header");
+    const uint32_t extent = sh.virtualSize != 0 ? sh.virtualSize : sh.sizeOfRawData;
+    end = std::max(end, uint64_t{sh.virtualAddress} + extent);
+    while (alignment > 1 && sh.virtualAddress % alignment != 0) alignment /= 2;
+  }
+  if (end > UINT32_MAX) throw PeError("TE sections reach beyond 4 GiB");
+  sizeOfImage_ = static_cast<uint32_t>(end);
+  sectionAlignment_ = alignment;
+  if (entryRva_ != 0 && (entryRva_ < sizeOfHeaders_ || entryRva_ >= sizeOfImage_)) {
+    throw PeError("entry point " + hex(entryRva_) + " lies outside the TE image's sections");
+  }
+  parseSections(sectionTableOffset_, h.numberOfSections, fileStartRva_);
+
+  directories_.assign(pe::kDirDebug + 1, pe::DataDirectory{0, 0});
+  directories_[pe::kDirBaseRelocation] = {h.baseRelocation.rva, h.baseRelocation.size};
+  directories_[pe::kDirDebug] = {h.debug.rva, h.debug.size};
+  if (h.baseRelocation.size != 0) parseRelocations(h.baseRelocation.rva, h.baseRelocation.size);
 }
 
 void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
@@ -164,8 +234,8 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
 
 std::optional<uint32_t> PeImage::fileOffsetOf(uint32_t rva, uint32_t size) const {
   if (rva < sizeOfHeaders_) {
-    if (size > sizeOfHeaders_ - rva) return std::nullopt;
-    return rva;
+    if (rva < fileStartRva_ || size > sizeOfHeaders_ - rva) return std::nullopt;
+    return rva - fileStartRva_;
   }
   for (const auto& s : sections_) {
     const uint32_t backed = s.fileBacked();
@@ -185,7 +255,7 @@ const PeSection* PeImage::section(std::string_view name) const {
 
 std::vector<uint8_t> PeImage::loadedAt(uint32_t base) const {
   std::vector<uint8_t> mem(sizeOfImage_, 0);
-  std::copy_n(file_.begin(), sizeOfHeaders_, mem.begin());
+  std::copy_n(file_.begin(), sizeOfHeaders_ - fileStartRva_, mem.begin() + fileStartRva_);
   for (const auto& s : sections_) {
     if (s.fileBacked() != 0) std::copy_n(file_.begin() + s.fileOffset, s.fileBacked(), mem.begin() + s.rva);
   }
@@ -203,6 +273,7 @@ std::vector<uint8_t> PeImage::rebasedFile(uint32_t newBase) const {
     store32(out.data() + *offset, load32(out.data() + *offset) + delta);
   }
   store32(out.data() + imageBaseField_, newBase);
+  if (isTe_) store32(out.data() + imageBaseField_ + 4, 0);  // TE's ImageBase has 64 bits
   return out;
 }
 

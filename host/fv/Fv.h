@@ -181,7 +181,7 @@ struct PlacedFile {
   std::string uiName;
   uint64_t offset = 0;      // of the file in the volume
   uint64_t padBefore = 0;   // size of the pad file put before it, 0 for none
-  uint64_t imageAddress = 0;  // where its PE32 image now executes
+  uint64_t imageAddress = 0;  // its image's base as now prepared: a PE32 image's first byte, or where a TE image's stripped headers would begin
 };
 
 struct InsertResult {

@@ -120,8 +120,11 @@ ImagePaths imagePaths() {
     paths.map = g.map;
   } else {
     std::string base = paths.image;
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".efi") == 0) {
-      base.resize(base.size() - 4);
+    for (std::string_view ext : {".efi", ".te"}) {  // the TE image shares the PE32 image's map
+      if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+        base.resize(base.size() - ext.size());
+        break;
+      }
     }
     paths.map = base + ".map";
   }

@@ -18,6 +18,10 @@ const zelkemu::PeImage& moduleImage() {
   static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
   return image;
 }
+const zelkemu::PeImage& moduleTeImage() {
+  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_TE_IMAGE_PATH);
+  return image;
+}
 const zelkemu::LinkerMap& moduleMap() {
   static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_MAP_PATH);
   return map;
@@ -38,7 +42,7 @@ std::string hex(uint64_t value) { return zelkformat::hexDigits(value); }
 Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
-  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : moduleImage();
+  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
   const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);

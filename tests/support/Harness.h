@@ -26,6 +26,8 @@ using zelkemu::Outcome;
 using zelkfix::Bytes;
 
 const zelkemu::PeImage& moduleImage();
+// The module's TE image, made from moduleImage() by the build.
+const zelkemu::PeImage& moduleTeImage();
 const zelkemu::LinkerMap& moduleMap();
 const zelkemu::PeImage& noHaltImage();
 const zelkemu::LinkerMap& noHaltMap();
@@ -71,6 +73,7 @@ class Module {
     bool debugPrint = true;
     bool dispatch = true;
     bool noHalt = false;  // the image built with the fatal halt switched off
+    bool te = false;      // the TE image made from the module image
     zelkemu::Layout layout{};
   };
   Module();

@@ -47,8 +47,24 @@ std::vector<Row> rows(const std::string& out) {
   return found;
 }
 
-TEST(Demo, DispatchesAndShowsWhatWasInstalled) {
-  RunResult r = runZelk({"demo"});
+// The demo runs the same from the PE32 image the tool finds beside itself
+// and from the TE image made of it, named with --image.
+class Demo : public ::testing::TestWithParam<std::string> {
+ protected:
+  RunResult demo(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args;
+    if (!GetParam().empty()) args = {"--image", std::filesystem::path(zelkPath()).parent_path().string() + "/" + GetParam()};
+    args.push_back("demo");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runZelk(args);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, Demo, ::testing::Values(std::string(), std::string("ZelkLumPei.te")),
+                         [](const auto& info) { return info.param.empty() ? "Pe32" : "Te"; });
+
+TEST_P(Demo, DispatchesAndShowsWhatWasInstalled) {
+  RunResult r = demo();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (0x00000000)"));
   // The entry's three messages, in order.
@@ -66,8 +82,8 @@ TEST(Demo, DispatchesAndShowsWhatWasInstalled) {
   EXPECT_THAT(r.out, Not(HasSubstr("(expected _")));
 }
 
-TEST(Demo, CallsEveryMemberOnce) {
-  RunResult r = runZelk({"demo"});
+TEST_P(Demo, CallsEveryMemberOnce) {
+  RunResult r = demo();
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Row> table = rows(r.out);
   ASSERT_EQ(table.size(), 22u) << r.out;
@@ -84,8 +100,8 @@ TEST(Demo, CallsEveryMemberOnce) {
   EXPECT_THAT(r.out, HasSubstr("\n22 of 22 calls returned\n"));
 }
 
-TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
-  RunResult r = runZelk({"demo", "--trace"});
+TEST_P(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
+  RunResult r = demo({"--trace"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Row> table = rows(r.out);
   ASSERT_EQ(table.size(), 22u);
@@ -103,7 +119,7 @@ TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
   EXPECT_TRUE(scan) << ::testing::PrintToString(table[21].traces);
 }
 
-TEST(Demo, FindsTheImageNextToItselfOrWhereToldElsewhere) {
+TEST(DemoImage, FindsTheImageNextToItselfOrWhereToldElsewhere) {
   TempDir dir;
   std::string copy = dir.file("zelk");
   std::filesystem::copy_file(zelkPath(), copy);
