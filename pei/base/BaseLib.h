@@ -23,6 +23,12 @@ UINT64 LRotU64(UINT64 Operand, UINT32 Count);
 UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder);
 }
 
+// Flat addresses as the processor forms them: 32 bits on IA-32, 64 on X64.
+// ADDRESS_MAX is the last byte of the address space; every bound is judged
+// against it by subtraction, so that no sum can wrap.
+constexpr UINTN ADDRESS_MAX = ~static_cast<UINTN>(0);
+inline UINTN AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
+
 // Unaligned little-endian reads of the block's fields.
 #pragma pack(push, 1)
 struct UnalignedU16 { UINT16 Value; };
@@ -34,3 +40,10 @@ inline UINT8 ReadU8(CONST VOID *Address) { return *static_cast<CONST UINT8 *>(Ad
 inline UINT16 ReadU16(CONST VOID *Address) { return static_cast<CONST UnalignedU16 *>(Address)->Value; }
 inline UINT32 ReadU32(CONST VOID *Address) { return static_cast<CONST UnalignedU32 *>(Address)->Value; }
 inline UINT64 ReadU64(CONST VOID *Address) { return static_cast<CONST UnalignedU64 *>(Address)->Value; }
+inline UINTN ReadUintn(CONST VOID *Address) {
+  if constexpr (sizeof(UINTN) == sizeof(UINT32)) {
+    return ReadU32(Address);
+  } else {
+    return ReadU64(Address);
+  }
+}

@@ -4,22 +4,19 @@
 
 namespace {
 
-constexpr UINT32 ADDRESS_MAX = 0xFFFFFFFFu;
 constexpr UINT32 SIZE_INVALID = 0xFFFFFFFFu;
-
-UINT32 AddressOf(CONST VOID *Pointer) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer)); }
 
 // Signature, then Size not 0, then Size not all ones: the order in which the
 // header is judged. A Size that cannot hold the header or that would carry the
 // block past the end of the address space is just as unusable.
-bool HeaderIsValid(CONST ZelkHeader *Header, UINT32 Base) {
+bool HeaderIsValid(CONST ZelkHeader *Header, UINTN Base) {
   return Header->Signature == ZELK_SIGNATURE && Header->Size != 0 && Header->Size != SIZE_INVALID &&
          Header->Size >= sizeof(ZelkHeader) && ADDRESS_MAX - Base >= Header->Size - 1;
 }
 
 enum class WalkEnd { Complete, Corrupt, ListFull };
 
-ZelkTypeHeader *EntryAt(UINT32 Address) { return reinterpret_cast<ZelkTypeHeader *>(static_cast<UINTN>(Address)); }
+ZelkTypeHeader *EntryAt(UINTN Address) { return reinterpret_cast<ZelkTypeHeader *>(Address); }
 
 // The matches collected so far. Kept in memory and filled out of line, so that
 // the walk's registers stay with the walk.
@@ -39,7 +36,7 @@ __attribute__((noinline)) bool Collect(Collection *Matches, ZelkTypeHeader *Entr
     return false;
   }
   Matches->EntryList[Matches->Found++] = Entry;
-  TraceDefault("Type found @0x%x\n", AddressOf(Entry));
+  TraceDefault("Type found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", AddressOf(Entry));
   return true;
 }
 
@@ -54,7 +51,7 @@ __attribute__((noinline)) bool Collect(Collection *Matches, ZelkTypeHeader *Entr
 //
 // Every entry is judged by the same rules: its header must lie inside the
 // block, a match needs room in the list, a TypeSize of 0 is fatal, a step
-// must not carry the cursor past 4 GiB, and an entry that reaches the end of
+// must not carry the cursor past the end of the address space, and an entry that reaches the end of
 // the block is the last. While each step lands on an entry whose header fits
 // inside the block, none of the other rules can apply, so the inner loop tests
 // only that. Room is the number of bytes the cursor may still move with a
@@ -78,7 +75,7 @@ __attribute__((noinline)) WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 G
     return WalkEnd::Corrupt;
   }
   if (Offset < Size) {
-    UINT32 Cursor = AddressOf(Header) + Offset;
+    UINTN Cursor = AddressOf(Header) + Offset;
     UINT32 Left = Size - Offset;  // bytes of the block from the cursor on, at least 1
     for (;;) {
       if (Left < sizeof(ZelkTypeHeader)) {
@@ -104,14 +101,16 @@ __attribute__((noinline)) WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 G
         if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId && !Collect(&Collected, Entry)) {
           return WalkEnd::ListFull;
         }
-        UINT32 Back = 0u - Entry->TypeSize;
+        // Back is 0 - TypeSize at the width of an address, so that Cursor - Back
+        // is Cursor + TypeSize; its low 32 bits make the carry test.
+        UINTN Back = 0u - static_cast<UINTN>(Entry->TypeSize);
         ZELK_OPAQUE("+r"(Back));
         Cursor -= Back;
         ZELK_OPAQUE("+r"(Cursor));
-        if (!__builtin_add_overflow(Room, Back, &Room)) {
+        if (!__builtin_add_overflow(Room, static_cast<UINT32>(Back), &Room)) {
           Cursor += Back;
-          TypeSize = 0u - Back;
-          Left = Room - Back + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
+          TypeSize = 0u - static_cast<UINT32>(Back);
+          Left = Room - static_cast<UINT32>(Back) + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
           ZELK_OPAQUE("+r"(Left), "+r"(TypeSize));
           break;
         }
@@ -158,13 +157,15 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
     TraceDefault("Error detected in the ZELK DATA\n");
     return EFI_UNSUPPORTED;
   }
-  TraceDefault("ZelkInfoPtr %x Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
+  TraceDefault("ZelkInfoPtr %" ZELK_ADDRESS_DIRECTIVE " Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
                static_cast<UINT32>(Info->Supported), Info->ZelkAddr, Info->ZelkSize);
   TraceDefault("WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
 
-  UINT32 Base = static_cast<UINT32>(Info->ZelkAddr);
-  TraceDefault("ZELK Addr %x\n", Base);
-  CONST ZelkHeader *Header = reinterpret_cast<CONST ZelkHeader *>(static_cast<UINTN>(Base));
+  // The address as the processor can form it: on IA-32 the low 32 bits of
+  // ZelkAddr, on X64 all of it.
+  UINTN Base = static_cast<UINTN>(Info->ZelkAddr);
+  TraceDefault("ZELK Addr %" ZELK_ADDRESS_DIRECTIVE "\n", Base);
+  CONST ZelkHeader *Header = reinterpret_cast<CONST ZelkHeader *>(Base);
   if (!HeaderIsValid(Header, Base)) {
     TraceDefault("ZELK data is invalid or not present\n");
     return EFI_NOT_FOUND;
@@ -232,11 +233,11 @@ extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataType
   if (Matches == 0) {
     return EFI_NOT_FOUND;
   }
-  TraceDefault("Instance found @0x%x\n", AddressOf(Match));
+  TraceDefault("Instance found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", AddressOf(Match));
   *Entry = Match;
   if (EntrySpan != nullptr) {
     // Only the last entry of the walk can reach past the block's end.
-    UINT32 Left = Block->Size - (AddressOf(Match) - AddressOf(Block));
+    UINT32 Left = Block->Size - static_cast<UINT32>(AddressOf(Match) - AddressOf(Block));
     *EntrySpan = Match->TypeSize < Left ? Match->TypeSize : Left;
   }
   return EFI_SUCCESS;
