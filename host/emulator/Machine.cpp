@@ -1,3 +1,8 @@
+// The engine: one IA-32 processor in flat protected mode running the
+// module's code, the instructions it plays itself (RDMSR, RDTSC, PAUSE,
+// WRMSR, CPUID, port I/O), the traps into the PEI services and the call
+// frame around each run. Memory lives in MemoryMap, the services in
+// PeiServices.
 #include "host/emulator/Machine.h"
 
 #include <unicorn/unicorn.h>
@@ -7,88 +12,17 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/emulator/MemoryMap.h"
+#include "host/emulator/PeiServices.h"
+
 namespace zelkemu {
 namespace {
 
-constexpr uint32_t kPage = 0x1000;
-constexpr uint64_t kAddressLimit = uint64_t{1} << 32;
-
-// Where things sit in the services region (one page at layout.servicesBase).
-constexpr uint32_t kServicesSize = kPage;
-constexpr uint32_t kTableOffset = 0x000;        // EFI_PEI_SERVICES
-constexpr uint32_t kPointerCellOffset = 0x100;  // the EFI_PEI_SERVICES* the IDT slot points at
-constexpr uint32_t kStubOffset = 0x200;         // one `ret` per service, then Print's
-constexpr uint32_t kTrapOffset = 0x280;         // `hlt`: the return address of every call
-constexpr uint32_t kDebugDescriptorOffset = 0x300;
-constexpr uint32_t kDebugGuidOffset = 0x320;
-constexpr uint32_t kDebugTableOffset = 0x340;
-
-constexpr unsigned kServiceCount = static_cast<unsigned>(PeiService::Count);
-constexpr unsigned kPrintStub = kServiceCount;  // stub index of the debug-print member
-constexpr unsigned kStubCount = kServiceCount + 1;
-
-constexpr unsigned kMaxDescriptors = 256;  // InstallPpi gives up on a list this long
-constexpr size_t kFormatLimit = 4096;      // longest format string Print reads
 constexpr uint8_t kStackPaint = 0xA5;
-constexpr uint32_t kStackHeadroom = 64;    // bytes left free above the argument slots
+constexpr uint32_t kStackHeadroom = 64;  // bytes left free above the argument slots
 constexpr uint32_t kIdtLimit = 0x7FF;
 
-#pragma pack(push, 1)
-struct TableHeader {
-  uint64_t signature;
-  uint32_t revision;
-  uint32_t headerSize;
-  uint32_t crc32;
-  uint32_t reserved;
-};
-static_assert(sizeof(TableHeader) == 24);
-static_assert(offsetof(TableHeader, headerSize) == 12);
-static_assert(offsetof(TableHeader, crc32) == 16);
-
-struct PpiDescriptor32 {
-  uint32_t flags;
-  uint32_t guid;
-  uint32_t ppi;
-};
-static_assert(sizeof(PpiDescriptor32) == 12);
-static_assert(offsetof(PpiDescriptor32, ppi) == 8);
-#pragma pack(pop)
-
-constexpr uint64_t kPeiServicesSignature = 0x5652455320494550ull;  // "PEI SERV"
-constexpr uint32_t kPeiServicesRevision = 0x00010046;
-
 enum SiteKind : uint8_t { kNoSite = 0, kSiteRdmsr, kSiteRdtsc, kSitePause, kSiteWrmsr };
-
-constexpr const char* kServiceNames[kStubCount] = {
-    "InstallPpi",         "ReInstallPpi",    "LocatePpi",         "NotifyPpi",       "GetBootMode",
-    "SetBootMode",        "GetHobList",      "CreateHob",         "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages",    "AllocatePool",    "CopyMem",
-    "SetMem",             "ReportStatusCode", "ResetSystem",      "CpuIo",           "PciCfg",
-    "FfsFindFileByName",  "FfsGetFileInfo",  "FfsGetVolumeInfo",  "RegisterForShadow", "FindSectionData3",
-    "FfsGetFileInfo2",    "ResetSystem2",    "FreePages",         "Print"};
-static_assert(kServiceNames[kStubCount - 1] != nullptr);
-
-std::string hex32(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-uint32_t crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-uint64_t alignDown(uint64_t v) { return v & ~uint64_t{kPage - 1}; }
-uint64_t alignUp(uint64_t v) { return (v + kPage - 1) & ~uint64_t{kPage - 1}; }
-
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
-}
 
 const char* vectorName(uint32_t v) {
   static constexpr const char* names[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "CSO",
@@ -98,21 +32,8 @@ const char* vectorName(uint32_t v) {
 
 }  // namespace
 
-std::string_view serviceName(PeiService service) {
-  const auto i = static_cast<unsigned>(service);
-  return i < kStubCount ? kServiceNames[i] : "?";
-}
-
 struct Machine::Impl {
-  struct Region {
-    std::string name;
-    uint32_t base;
-    uint32_t size;
-    uint32_t perms;
-    std::unique_ptr<uint8_t[]> mem;
-    bool contains(uint64_t a) const { return a >= base && a - base < size; }
-  };
-
+  using Region = MemoryMap::Region;
   enum class Stop { None, Instructions, PortWrites, Trap };
 
   Layout layout;
@@ -121,21 +42,20 @@ struct Machine::Impl {
   uint32_t entryRva = 0;
   uint32_t imageSize = 0;
   uc_engine* uc = nullptr;
+  std::unique_ptr<MemoryMap> memory;
+  std::unique_ptr<PeiServices> services;
 
-  std::vector<std::unique_ptr<Region>> regions;
   Region* image = nullptr;
-  Region* services = nullptr;
+  Region* servicesPage = nullptr;
   Region* stack = nullptr;
   Region* scratch = nullptr;
   Region* hob = nullptr;
   Region* block = nullptr;
   std::vector<Region*> extras;
-  std::pair<uint64_t, uint64_t> blockGap{0, 0};  // the unmapped page kept after setBlockEndingAtPage's block
-  std::vector<uint8_t> sites;                     // SiteKind per image offset
+  std::vector<uint8_t> sites;  // SiteKind per image offset
 
   uint32_t stubBase = 0;
   uint32_t trap = 0;
-  uint32_t peiServicesPointer = 0;
 
   // Run state, reset by every call.
   uint64_t executed = 0;
@@ -149,9 +69,6 @@ struct Machine::Impl {
   uint32_t scratchCursor = 0;
 
   // Emulated platform.
-  std::vector<InstalledPpi> ppiDb;
-  std::array<std::optional<uint32_t>, kServiceCount> serviceStatus{};
-  std::array<unsigned, kStubCount> serviceCount{};
   std::map<uint32_t, Cpuid> cpuid;
   uint16_t probeAnswer = 0;
   std::map<uint32_t, uint64_t> msrs;
@@ -159,149 +76,23 @@ struct Machine::Impl {
   uint64_t tscStep = 1;
   uint64_t pauses = 0;
   std::vector<PortWrite> ports;
-  std::vector<TraceLine> traces;
 
   ~Impl() {
+    services.reset();
+    memory.reset();
     if (uc) uc_close(uc);
   }
 
-  // ---- regions --------------------------------------------------------------
-
-  Region* regionAt(uint64_t address) const {
-    for (const auto& r : regions) {
-      if (r->contains(address)) return r.get();
-    }
-    return nullptr;
+  uint32_t reg(int id) const {
+    uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
   }
-
-  std::string describe(uint64_t address) const {
-    if (const Region* r = regionAt(address)) return r->name;
-    if (address >= uint64_t{layout.stackBase} - kPage && address < layout.stackBase) return "stack guard page";
-    if (address < kPage) return "page 0";
-    return "unmapped";
-  }
-
-  // Throws std::invalid_argument when [base, base + size) may not be mapped.
-  void checkFree(uint64_t base, uint64_t size, const std::string& name) const {
-    if (size == 0 || base % kPage != 0 || size % kPage != 0) {
-      throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " is not page aligned");
-    }
-    if (base > kAddressLimit || size > kAddressLimit - base) {
-      throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " passes 4 GiB");
-    }
-    if (base < kPage) throw std::invalid_argument(name + ": page 0 stays unmapped");
-    auto clash = [&](uint64_t b, uint64_t s) { return base < b + s && b < base + size; };
-    for (const auto& r : regions) {
-      if (clash(r->base, r->size)) {
-        throw std::invalid_argument(name + " at " + hex32(base) + " overlaps " + r->name + " at " + hex32(r->base));
-      }
-    }
-    if (stack && clash(uint64_t{layout.stackBase} - kPage, kPage)) {
-      throw std::invalid_argument(name + " at " + hex32(base) + " covers the stack guard page");
-    }
-    if (blockGap.second != 0 && clash(blockGap.first, blockGap.second)) {
-      throw std::invalid_argument(name + " at " + hex32(base) + " covers the page kept unmapped after the block");
-    }
-  }
-
-  Region* mapRegion(std::string name, uint64_t base, uint64_t size, uint32_t perms) {
-    checkFree(base, size, name);
-    auto r = std::make_unique<Region>();
-    r->name = std::move(name);
-    r->base = static_cast<uint32_t>(base);
-    r->size = static_cast<uint32_t>(size);
-    r->perms = perms;
-    r->mem = std::make_unique<uint8_t[]>(size);
-    check(uc_mem_map_ptr(uc, base, size, perms, r->mem.get()), "uc_mem_map_ptr");
-    regions.push_back(std::move(r));
-    return regions.back().get();
-  }
-
-  void unmapRegion(Region* r) {
-    if (!r) return;
-    check(uc_mem_unmap(uc, r->base, r->size), "uc_mem_unmap");
-    std::erase_if(regions, [&](const auto& p) { return p.get() == r; });
-  }
-
-  // Maps read-only pages covering [address, address + bytes.size()) with the
-  // bytes at `address`.
-  Region* mapBytes(std::string name, uint64_t address, std::span<const uint8_t> bytes) {
-    if (address + bytes.size() > kAddressLimit) {
-      throw std::invalid_argument(name + " at " + hex32(address) + " passes 4 GiB");
-    }
-    const uint64_t base = alignDown(address);
-    const uint64_t end = std::max(alignUp(address + bytes.size()), base + kPage);
-    Region* r = mapRegion(std::move(name), base, end - base, UC_PROT_READ);
-    std::copy(bytes.begin(), bytes.end(), r->mem.get() + (address - base));
-    return r;
-  }
-
-  // ---- guest memory as the emulated platform touches it ----------------------
-
-  // Copies guest bytes; false when some byte is unmapped.
-  bool peek(uint64_t address, void* out, size_t size) const {
-    auto* dst = static_cast<uint8_t*>(out);
-    while (size != 0) {
-      const Region* r = regionAt(address);
-      if (!r) return false;
-      const size_t n = std::min<uint64_t>(size, r->base + uint64_t{r->size} - address);
-      std::memcpy(dst, r->mem.get() + (address - r->base), n);
-      dst += n;
-      address += n;
-      size -= n;
-    }
-    return true;
-  }
-
-  // Host-privileged write into any mapped memory; false when some byte is unmapped.
-  bool poke(uint64_t address, const void* in, size_t size) {
-    auto* src = static_cast<const uint8_t*>(in);
-    while (size != 0) {
-      Region* r = regionAt(address);
-      if (!r) return false;
-      const size_t n = std::min<uint64_t>(size, r->base + uint64_t{r->size} - address);
-      std::memcpy(r->mem.get() + (address - r->base), src, n);
-      if (r->perms & UC_PROT_EXEC) {
-        // Whole pages: a sub-page range left a stale translation of the page's start behind.
-        check(uc_ctl_remove_cache(uc, alignDown(address), alignUp(address + n)), "uc_ctl_remove_cache");
-        if (r == image) rescan(static_cast<uint32_t>(address - r->base), n);
-      }
-      if (r == stack) stackDirtyFrom = std::min(stackDirtyFrom, static_cast<uint32_t>(address));
-      src += n;
-      address += n;
-      size -= n;
-    }
-    return true;
-  }
+  void setReg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
 
   void failRun(std::string what) {
-    if (fault.empty()) {
-      uint32_t eip = 0;
-      uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-      fault = std::move(what) + ", EIP " + hex32(eip);
-    }
+    if (fault.empty()) fault = std::move(what) + ", EIP " + hex32(reg(UC_X86_REG_EIP));
     uc_emu_stop(uc);
-  }
-
-  // Reads for a service; fails the run and returns false when unmapped.
-  bool guestRead(uint32_t address, void* out, size_t size, const char* what) {
-    if (peek(address, out, size)) return true;
-    failRun(std::string(what) + ": cannot read " + std::to_string(size) + " bytes at " + hex32(address) + " (" +
-            describe(address) + ")");
-    return false;
-  }
-
-  bool guestRead32(uint32_t address, uint32_t& v, const char* what) { return guestRead(address, &v, 4, what); }
-
-  // Writes on behalf of the module: only where the module itself may write.
-  bool guestWrite32(uint32_t address, uint32_t v, const char* what) {
-    const Region* r = regionAt(address);
-    if (!r || !(r->perms & UC_PROT_WRITE) || r->base + uint64_t{r->size} - address < 4) {
-      failRun(std::string(what) + ": " + hex32(address) + " is not writable guest memory (" + describe(address) + ")");
-      return false;
-    }
-    std::memcpy(r->mem.get() + (address - r->base), &v, 4);
-    return true;
   }
 
   // ---- code sites -------------------------------------------------------------
@@ -324,13 +115,6 @@ struct Machine::Impl {
       }
     }
   }
-
-  uint32_t reg(int id) const {
-    uint32_t v = 0;
-    uc_reg_read(uc, id, &v);
-    return v;
-  }
-  void setReg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
 
   void onSite(uint64_t address, uint32_t size, uint8_t kind) {
     const uint32_t offset = static_cast<uint32_t>(address - image->base);
@@ -369,167 +153,42 @@ struct Machine::Impl {
     }
   }
 
-  // ---- PEI services -----------------------------------------------------------
+  // ---- traps into the services -------------------------------------------------
 
-  void onStub(unsigned index) {
-    ++serviceCount[index];
-    const uint32_t esp = reg(UC_X86_REG_ESP);
-    if (index == kPrintStub) {
-      print(esp);
-      return;
-    }
-    const auto override = serviceStatus[index];
-    if (override && status::isError(*override)) {
-      setReg(UC_X86_REG_EAX, *override);
-      return;
-    }
-    uint32_t result;
-    switch (static_cast<PeiService>(index)) {
-      case PeiService::InstallPpi:
-        if (!installPpi(esp, result)) return;
-        break;
-      case PeiService::LocatePpi:
-        if (!locatePpi(esp, result)) return;
-        break;
-      case PeiService::GetHobList:
-        if (!getHobList(esp, result)) return;
-        break;
-      default: {
-        uint32_t caller = 0;
-        peek(esp, &caller, 4);
-        failRun(std::string("PEI service ") + kServiceNames[index] + " (#" + std::to_string(index) +
-                ") is not emulated; called from " + hex32(caller));
-        return;
-      }
-    }
-    if (override && !status::isError(result)) result = *override;
-    setReg(UC_X86_REG_EAX, result);
-  }
-
-  bool installPpi(uint32_t esp, uint32_t& result) {
-    uint32_t list;
-    if (!guestRead32(esp + 8, list, "InstallPpi argument")) return false;
-    if (list == 0) {
-      result = status::InvalidParameter;
-      return true;
-    }
-    std::vector<InstalledPpi> pending;
-    for (unsigned i = 0;; ++i) {
-      if (i == kMaxDescriptors) {
-        failRun("InstallPpi: no TERMINATE_LIST flag within " + std::to_string(kMaxDescriptors) +
-                " descriptors from " + hex32(list));
-        return false;
-      }
-      const uint32_t at = list + i * static_cast<uint32_t>(sizeof(PpiDescriptor32));
-      PpiDescriptor32 d;
-      if (!guestRead(at, &d, sizeof d, "InstallPpi descriptor")) return false;
-      if (!(d.flags & kPpiFlagPpi)) {
-        result = status::InvalidParameter;
+  // A trap on IA-32: the parameters in the stack slots above the return
+  // address, a UINT64 in two of them.
+  struct StackCall : ServiceCall {
+    Impl& m;
+    uint32_t esp;
+    uint32_t next;
+    explicit StackCall(Impl& m) : m(m), esp(m.reg(UC_X86_REG_ESP)), next(esp + 4) {}
+    bool slots(void* out, unsigned count, const char* what) {
+      if (m.memory->peek(next, out, 4 * count)) {
+        next += 4 * count;
         return true;
       }
-      InstalledPpi p{at, d.flags, d.guid, {}, d.ppi};
-      if (!guestRead(d.guid, p.guidBytes.data(), p.guidBytes.size(), "InstallPpi GUID")) return false;
-      pending.push_back(p);
-      if (d.flags & kPpiFlagTerminateList) break;
+      fail(std::string(what) + ": cannot read " + std::to_string(4 * count) + " bytes at " + hex32(next) + " (" +
+           m.memory->describe(next) + ")");
+      return false;
     }
-    ppiDb.insert(ppiDb.end(), pending.begin(), pending.end());
-    result = status::Success;
-    return true;
-  }
-
-  bool locatePpi(uint32_t esp, uint32_t& result) {
-    uint32_t a[4];  // Guid, Instance, Descriptor, Ppi
-    if (!guestRead(esp + 8, a, sizeof a, "LocatePpi arguments")) return false;
-    GuidBytes guid;
-    if (!guestRead(a[0], guid.data(), guid.size(), "LocatePpi GUID")) return false;
-    const auto found = find(guid, a[1]);
-    if (!found) {
-      result = status::NotFound;
+    bool nextWord(uint64_t& value, const char* what) override {
+      uint32_t v;
+      if (!slots(&v, 1, what)) return false;
+      value = v;
       return true;
     }
-    if (a[2] != 0 && !guestWrite32(a[2], found->descriptor, "LocatePpi *Descriptor")) return false;
-    if (!guestWrite32(a[3], found->ppi, "LocatePpi *Ppi")) return false;
-    result = status::Success;
-    return true;
-  }
+    bool next64(uint64_t& value, const char* what) override { return slots(&value, 2, what); }
+    uint64_t returnAddress() override {
+      uint32_t caller = 0;
+      m.memory->peek(esp, &caller, 4);
+      return caller;
+    }
+    void fail(std::string what) override { m.failRun(std::move(what)); }
+  };
 
-  bool getHobList(uint32_t esp, uint32_t& result) {
-    uint32_t out;
-    if (!guestRead32(esp + 8, out, "GetHobList argument")) return false;
-    if (!hob) {
-      result = status::NotAvailableYet;
-      return true;
-    }
-    if (!guestWrite32(out, layout.hobBase, "GetHobList *HobList")) return false;
-    result = status::Success;
-    return true;
-  }
-
-  std::optional<InstalledPpi> find(const GuidBytes& guid, unsigned instance) const {
-    for (const auto& p : ppiDb) {
-      if (p.guidBytes == guid && instance-- == 0) return p;
-    }
-    return std::nullopt;
-  }
-
-  // Print(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments)
-  void print(uint32_t esp) {
-    uint32_t a[4];  // filter low, filter high, format, arguments
-    if (!guestRead(esp + 4, a, sizeof a, "Print arguments")) return;
-    std::string format;
-    for (uint32_t at = a[2];;) {
-      if (format.size() == kFormatLimit) {
-        failRun("Print: format at " + hex32(a[2]) + " has no NUL within " + std::to_string(kFormatLimit) + " bytes");
-        return;
-      }
-      const Region* r = regionAt(at);
-      if (!r) {
-        failRun("Print: format at " + hex32(a[2]) + " is unreadable at " + hex32(at) + " (" + describe(at) + ")");
-        return;
-      }
-      const size_t avail = std::min<uint64_t>(r->base + uint64_t{r->size} - at, kFormatLimit - format.size());
-      const char* p = reinterpret_cast<const char*>(r->mem.get() + (at - r->base));
-      const size_t n = strnlen(p, avail);
-      format.append(p, n);
-      if (n < avail) break;
-      at += static_cast<uint32_t>(n);
-    }
-    std::string text;
-    uint32_t va = a[3];
-    auto slot = [&](uint32_t& v) { return guestRead32(va, v, "Print argument") && (va += 4, true); };
-    char buf[32];
-    for (size_t i = 0; i < format.size(); ++i) {
-      if (format[i] != '%') {
-        text += format[i];
-        continue;
-      }
-      const std::string_view rest = std::string_view(format).substr(i + 1);
-      uint32_t lo, hi;
-      if (rest.starts_with("%")) {
-        text += '%';
-        i += 1;
-      } else if (rest.starts_with("x")) {
-        if (!slot(lo)) return;
-        std::snprintf(buf, sizeof buf, "%x", lo);
-        text += buf;
-        i += 1;
-      } else if (rest.starts_with("d")) {
-        if (!slot(lo)) return;
-        std::snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(lo));
-        text += buf;
-        i += 1;
-      } else if (rest.starts_with("lx")) {
-        if (!slot(lo) || !slot(hi)) return;
-        std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>((uint64_t{hi} << 32) | lo));
-        text += buf;
-        i += 2;
-      } else {
-        failRun("Print: unsupported conversion \"%" + std::string(rest.substr(0, 2)) + "\" in format \"" + format +
-                "\"");
-        return;
-      }
-    }
-    traces.push_back({(uint64_t{a[1]} << 32) | a[0], std::move(format), std::move(text)});
+  void onStub(unsigned index) {
+    StackCall call(*this);
+    if (const auto result = services->dispatch(index, call)) setReg(UC_X86_REG_EAX, status::ia32(*result));
   }
 
   // ---- engine callbacks -------------------------------------------------------
@@ -578,7 +237,7 @@ struct Machine::Impl {
       default: break;
     }
     std::string text = std::string(what) + " at " + hex32(address) + " (" + std::to_string(size) + " bytes, " +
-                       m->describe(address) + ")";
+                       m->memory->describe(address) + ")";
     if (type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) {
       text += " value " + hex32(static_cast<uint64_t>(value) & (size >= 8 ? ~0ull : (1ull << (8 * size)) - 1));
     }
@@ -654,24 +313,35 @@ struct Machine::Impl {
     imageSize = pe.sizeOfImage();
 
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "uc_open");
+    memory = std::make_unique<MemoryMap>(uc);
+    memory->onHostWrite([this](Region& r, uint64_t address, size_t n) {
+      if (&r == image) rescan(static_cast<uint32_t>(address - r.base), n);
+      if (&r == stack) stackDirtyFrom = std::min(stackDirtyFrom, static_cast<uint32_t>(address));
+    });
 
-    stack = mapRegion("stack", layout.stackBase, layout.stackSize, UC_PROT_READ | UC_PROT_WRITE);
-    image = mapRegion("image", layout.imageBase, alignUp(imageSize), UC_PROT_READ | UC_PROT_EXEC);
+    stack = memory->map("stack", layout.stackBase, layout.stackSize, UC_PROT_READ | UC_PROT_WRITE);
+    memory->setGuardPage(uint64_t{layout.stackBase} - kPage);
+    image = memory->map("image", layout.imageBase, alignUp(imageSize), UC_PROT_READ | UC_PROT_EXEC);
     const auto loaded = pe.loadedAt(layout.imageBase);
     std::copy(loaded.begin(), loaded.end(), image->mem.get());
     sites.assign(imageSize, kNoSite);
     rescan(0, imageSize);
 
-    services = mapRegion("services", layout.servicesBase, kServicesSize, UC_PROT_READ | UC_PROT_EXEC);
+    servicesPage = memory->map("services", layout.servicesBase, PeiServices::kPageSize, UC_PROT_READ | UC_PROT_EXEC);
     if (layout.idtBase < kPage + 4) throw std::invalid_argument("IDT base " + hex32(layout.idtBase) + " too low");
     const uint64_t idtSlot = uint64_t{layout.idtBase} - 4;
-    if (const Region* r = regionAt(idtSlot); r && r != services) {
+    if (const Region* r = memory->regionAt(idtSlot); r && r != servicesPage) {
       throw std::invalid_argument("the slot below the IDT at " + hex32(idtSlot) + " lies in the " + r->name);
     }
-    if (!regionAt(idtSlot)) mapRegion("IDT page", alignDown(idtSlot), kPage, UC_PROT_READ);
-    scratch = mapRegion("scratch", layout.scratchBase, layout.scratchSize, UC_PROT_READ | UC_PROT_WRITE);
+    if (!memory->regionAt(idtSlot)) memory->map("IDT page", alignDown(idtSlot), kPage, UC_PROT_READ);
+    scratch = memory->map("scratch", layout.scratchBase, layout.scratchSize, UC_PROT_READ | UC_PROT_WRITE);
 
-    buildServices(static_cast<uint32_t>(idtSlot));
+    services = std::make_unique<PeiServices>(*memory, 4);
+    services->build(*servicesPage);
+    stubBase = services->stubBase();
+    trap = services->trap();
+    const uint32_t cell = services->pointerCell();
+    if (!memory->poke(idtSlot, &cell, 4)) throw std::logic_error("IDT slot unmapped");
 
     std::fill_n(stack->mem.get(), stack->size, kStackPaint);
     stackDirtyFrom = layout.stackBase + layout.stackSize;
@@ -684,37 +354,6 @@ struct Machine::Impl {
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&onIn), this, 1, 0, UC_X86_INS_IN), "IN hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&onCpuid), this, 1, 0, UC_X86_INS_CPUID),
           "CPUID hook");
-  }
-
-  void buildServices(uint32_t idtSlot) {
-    const uint32_t base = layout.servicesBase;
-    uint8_t* mem = services->mem.get();
-    stubBase = base + kStubOffset;
-    trap = base + kTrapOffset;
-    peiServicesPointer = base + kPointerCellOffset;
-
-    const uint32_t tableSize = sizeof(TableHeader) + 4 * kServiceCount;
-    TableHeader header{kPeiServicesSignature, kPeiServicesRevision, tableSize, 0, 0};
-    std::memcpy(mem + kTableOffset, &header, sizeof header);
-    for (unsigned i = 0; i < kServiceCount; ++i) {
-      const uint32_t stub = stubBase + i;
-      std::memcpy(mem + kTableOffset + sizeof header + 4 * i, &stub, 4);
-    }
-    header.crc32 = crc32(mem + kTableOffset, tableSize);
-    std::memcpy(mem + kTableOffset, &header, sizeof header);
-
-    const uint32_t table = base + kTableOffset;
-    std::memcpy(mem + kPointerCellOffset, &table, 4);
-    std::memset(mem + kStubOffset, 0xC3, kStubCount);
-    mem[kTrapOffset] = 0xF4;
-
-    const PpiDescriptor32 debug{kPpiFlagPpi | kPpiFlagTerminateList, base + kDebugGuidOffset, base + kDebugTableOffset};
-    std::memcpy(mem + kDebugDescriptorOffset, &debug, sizeof debug);
-    std::memcpy(mem + kDebugGuidOffset, kDebugPrintPpiGuid.data(), kDebugPrintPpiGuid.size());
-    const uint32_t printStub = stubBase + kPrintStub;
-    std::memcpy(mem + kDebugTableOffset, &printStub, 4);
-
-    if (!poke(idtSlot, &peiServicesPointer, 4)) throw std::logic_error("IDT slot unmapped");
   }
 
   // ---- calls --------------------------------------------------------------------
@@ -785,7 +424,7 @@ struct Machine::Impl {
     } else if (err != UC_ERR_OK) {
       r.outcome = Outcome::Fault;
       uint8_t bytes[4] = {};
-      peek(eip, bytes, sizeof bytes);
+      memory->peek(eip, bytes, sizeof bytes);
       char b[64];
       std::snprintf(b, sizeof b, " (bytes %02x %02x %02x %02x)", bytes[0], bytes[1], bytes[2], bytes[3]);
       r.fault = std::string(err == UC_ERR_INSN_INVALID ? "invalid instruction (#UD)" : uc_strerror(err)) + " at " +
@@ -836,20 +475,21 @@ std::pair<uint32_t, uint32_t> Machine::section(std::string_view name) const {
 
 uint32_t Machine::setHobList(std::span<const uint8_t> bytes) {
   Impl& m = *impl_;
-  Impl::Region* old = m.hob;
+  MemoryMap::Region* old = m.hob;
   m.hob = nullptr;
-  m.unmapRegion(old);
-  m.hob = m.mapBytes("HOB list", m.layout.hobBase, bytes);
+  m.memory->unmap(old);
+  m.hob = m.memory->mapBytes("HOB list", m.layout.hobBase, bytes);
+  m.services->setHobList(m.layout.hobBase);
   return m.layout.hobBase;
 }
 
 uint32_t Machine::setBlock(std::span<const uint8_t> bytes, uint32_t address) {
   Impl& m = *impl_;
-  Impl::Region* old = m.block;
+  MemoryMap::Region* old = m.block;
   m.block = nullptr;
-  m.blockGap = {0, 0};
-  m.unmapRegion(old);
-  m.block = m.mapBytes("block", address, bytes);
+  m.memory->setKeptUnmapped(0, 0);
+  m.memory->unmap(old);
+  m.block = m.memory->mapBytes("block", address, bytes);
   return address;
 }
 
@@ -857,19 +497,19 @@ uint32_t Machine::setBlockEndingAtPage(std::span<const uint8_t> bytes) {
   Impl& m = *impl_;
   const uint64_t pages = std::max<uint64_t>(1, alignUp(bytes.size()) / kPage);
   const uint64_t end = uint64_t{m.layout.blockBase} + pages * kPage;
-  Impl::Region* old = m.block;
+  MemoryMap::Region* old = m.block;
   m.block = nullptr;
-  m.blockGap = {0, 0};
-  m.unmapRegion(old);
-  m.checkFree(end, kPage, "page after the block");
-  m.block = m.mapBytes("block", end - bytes.size(), bytes);
+  m.memory->setKeptUnmapped(0, 0);
+  m.memory->unmap(old);
+  m.memory->checkFree(end, kPage, "page after the block");
+  m.block = m.memory->mapBytes("block", end - bytes.size(), bytes);
   if (m.block->base + uint64_t{m.block->size} != end) throw std::logic_error("block does not end at its page");
-  m.blockGap = {end, kPage};
+  m.memory->setKeptUnmapped(end, kPage);
   return static_cast<uint32_t>(end - bytes.size());
 }
 
 void Machine::mapReadOnly(uint32_t address, std::span<const uint8_t> bytes) {
-  impl_->extras.push_back(impl_->mapBytes("read-only region", address, bytes));
+  impl_->extras.push_back(impl_->memory->mapBytes("read-only region", address, bytes));
 }
 
 uint32_t Machine::allocScratch(uint32_t size, uint8_t fill) {
@@ -886,7 +526,7 @@ uint32_t Machine::allocScratch(uint32_t size, uint8_t fill) {
 void Machine::resetScratch() { impl_->scratchCursor = 0; }
 
 void Machine::write(uint32_t address, std::span<const uint8_t> bytes) {
-  if (!impl_->poke(address, bytes.data(), bytes.size())) {
+  if (!impl_->memory->poke(address, bytes.data(), bytes.size())) {
     throw std::out_of_range("write of " + std::to_string(bytes.size()) + " bytes at " + hex32(address) +
                             " touches unmapped memory");
   }
@@ -900,7 +540,7 @@ void Machine::write32(uint32_t address, uint32_t value) {
 
 std::vector<uint8_t> Machine::read(uint32_t address, size_t size) const {
   std::vector<uint8_t> out(size);
-  if (!impl_->peek(address, out.data(), size)) {
+  if (!impl_->memory->peek(address, out.data(), size)) {
     throw std::out_of_range("read of " + std::to_string(size) + " bytes at " + hex32(address) +
                             " touches unmapped memory");
   }
@@ -927,36 +567,18 @@ uint64_t Machine::read64(uint32_t address) const {
   return v;
 }
 
-uint32_t Machine::peiServices() const { return impl_->peiServicesPointer; }
+uint32_t Machine::peiServices() const { return impl_->services->pointerCell(); }
 
-void Machine::setServiceStatus(PeiService service, uint64_t status) {
-  // A 64-bit status (error bit 63) is handed to the IA-32 module with its error bit at 31.
-  const bool error = (status >> 63) != 0 || (status & 0x80000000u) != 0;
-  impl_->serviceStatus.at(static_cast<unsigned>(service)) =
-      static_cast<uint32_t>(status & 0x7FFFFFFFu) | (error ? 0x80000000u : 0u);
-}
-
-void Machine::clearServiceStatus(PeiService service) { impl_->serviceStatus.at(static_cast<unsigned>(service)).reset(); }
-
-void Machine::setDebugPrint(bool installed) {
-  Impl& m = *impl_;
-  const uint32_t descriptor = m.layout.servicesBase + kDebugDescriptorOffset;
-  std::erase_if(m.ppiDb, [&](const InstalledPpi& p) { return p.descriptor == descriptor; });
-  if (installed) {
-    m.ppiDb.push_back({descriptor, kPpiFlagPpi | kPpiFlagTerminateList, m.layout.servicesBase + kDebugGuidOffset,
-                       kDebugPrintPpiGuid, m.layout.servicesBase + kDebugTableOffset});
-  }
-}
-
-const std::vector<InstalledPpi>& Machine::ppis() const { return impl_->ppiDb; }
+void Machine::setServiceStatus(PeiService service, uint64_t status) { impl_->services->setStatus(service, status); }
+void Machine::clearServiceStatus(PeiService service) { impl_->services->clearStatus(service); }
+void Machine::setDebugPrint(bool installed) { impl_->services->setDebugPrint(installed); }
+const std::vector<InstalledPpi>& Machine::ppis() const { return impl_->services->ppis(); }
 
 std::optional<InstalledPpi> Machine::findPpi(const GuidBytes& guid, unsigned instance) const {
-  return impl_->find(guid, instance);
+  return impl_->services->find(guid, instance);
 }
 
-unsigned Machine::serviceCalls(PeiService service) const {
-  return impl_->serviceCount.at(static_cast<unsigned>(service));
-}
+unsigned Machine::serviceCalls(PeiService service) const { return impl_->services->calls(service); }
 
 void Machine::setCpuid(uint32_t leaf, Cpuid answer) { impl_->cpuid[leaf] = answer; }
 void Machine::setProbeAnswer(uint16_t si) { impl_->probeAnswer = si; }
@@ -970,13 +592,12 @@ void Machine::setTsc(uint64_t start, uint64_t step) {
 uint64_t Machine::tsc() const { return impl_->tscValue; }
 uint64_t Machine::pauseCount() const { return impl_->pauses; }
 const std::vector<PortWrite>& Machine::portWrites() const { return impl_->ports; }
-const std::vector<TraceLine>& Machine::traces() const { return impl_->traces; }
+const std::vector<TraceLine>& Machine::traces() const { return impl_->services->traces(); }
 
 void Machine::clearLogs() {
   impl_->ports.clear();
-  impl_->traces.clear();
+  impl_->services->clearLogs();
   impl_->pauses = 0;
-  impl_->serviceCount.fill(0);
 }
 
 CallResult Machine::call(uint32_t address, std::span<const Arg> args, Budget budget) {
@@ -993,12 +614,12 @@ CallResult Machine::callSymbol(std::string_view name, std::initializer_list<Arg>
 
 CallResult Machine::callEntry(uint32_t fileHandle, std::optional<uint32_t> peiServices, Budget budget) {
   return call(impl_->layout.imageBase + impl_->entryRva,
-              {Arg::u32(fileHandle), Arg::u32(peiServices.value_or(impl_->peiServicesPointer))}, budget);
+              {Arg::u32(fileHandle), Arg::u32(peiServices.value_or(impl_->services->pointerCell()))}, budget);
 }
 
 CallResult Machine::callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,
                                Budget budget) {
-  const auto ppi = impl_->find(guid, 0);
+  const auto ppi = impl_->services->find(guid, 0);
   if (!ppi) throw std::out_of_range("callMember: the PPI is not installed");
   return call(read32(ppi->ppi + 4 * position), args, budget);
 }

@@ -22,6 +22,9 @@
 
 #include "host/emulator/LinkerMap.h"
 #include "host/emulator/PeImage.h"
+#include "host/emulator/PeiServiceList.h"
+#include "pei/pi/PiBase.h"
+#include "pei/pi/PiPei.h"
 
 namespace zelkemu {
 
@@ -32,20 +35,22 @@ using GuidBytes = std::array<uint8_t, 16>;
 inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0x52, 0xFB, 0x49,
                                                  0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB};
 
-// EFI_STATUS values as IA-32 sees them (UINTN, top bit = error).
+// EFI_STATUS values as IA-32 sees them in EAX (UINTN, top bit = error),
+// narrowed from the host's 64-bit PI values.
 namespace status {
-inline constexpr uint32_t Success = 0;
-inline constexpr uint32_t InvalidParameter = 0x80000002;
-inline constexpr uint32_t Unsupported = 0x80000003;
-inline constexpr uint32_t NotAvailableYet = 0x80000006;
-inline constexpr uint32_t OutOfResources = 0x80000009;
-inline constexpr uint32_t NotFound = 0x8000000E;
+inline constexpr uint32_t ia32(uint64_t s) { return static_cast<uint32_t>(s & 0x7FFFFFFFu) | (s >> 63 ? 0x80000000u : 0u); }
+inline constexpr uint32_t Success = ia32(EFI_SUCCESS);
+inline constexpr uint32_t InvalidParameter = ia32(EFI_INVALID_PARAMETER);
+inline constexpr uint32_t Unsupported = ia32(EFI_UNSUPPORTED);
+inline constexpr uint32_t NotAvailableYet = ia32(EFI_NOT_AVAILABLE_YET);
+inline constexpr uint32_t OutOfResources = 0x80000009;  // EFI_OUT_OF_RESOURCES: the module never returns it
+inline constexpr uint32_t NotFound = ia32(EFI_NOT_FOUND);
 inline constexpr bool isError(uint32_t s) { return (s & 0x80000000u) != 0; }
 }  // namespace status
 
 // Descriptor flags of a PPI descriptor.
-inline constexpr uint32_t kPpiFlagPpi = 0x00000010;
-inline constexpr uint32_t kPpiFlagTerminateList = 0x80000000;
+inline constexpr uint32_t kPpiFlagPpi = EFI_PEI_PPI_DESCRIPTOR_PPI;
+inline constexpr uint32_t kPpiFlagTerminateList = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 struct PortWrite {
   uint16_t port;
@@ -106,34 +111,9 @@ struct CallResult {
 
 // PEI services by their place after the table header.
 enum class PeiService : unsigned {
-  InstallPpi = 0,
-  ReInstallPpi,
-  LocatePpi,
-  NotifyPpi,
-  GetBootMode,
-  SetBootMode,
-  GetHobList,
-  CreateHob,
-  FfsFindNextVolume,
-  FfsFindNextFile,
-  FfsFindSectionData,
-  InstallPeiMemory,
-  AllocatePages,
-  AllocatePool,
-  CopyMem,
-  SetMem,
-  ReportStatusCode,
-  ResetSystem,
-  CpuIo,
-  PciCfg,
-  FfsFindFileByName,
-  FfsGetFileInfo,
-  FfsGetVolumeInfo,
-  RegisterForShadow,
-  FindSectionData3,
-  FfsGetFileInfo2,
-  ResetSystem2,
-  FreePages,
+#define ZELKEMU_ENUMERATOR(name, handler) name,
+  ZELKEMU_PEI_SERVICES(ZELKEMU_ENUMERATOR)
+#undef ZELKEMU_ENUMERATOR
   Count
 };
 
