@@ -31,13 +31,13 @@ T readAt(const std::vector<uint8_t>& file, uint64_t offset, const char* what) {
   return v;
 }
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// A relocation site of `width` bytes moved by `delta`.
+void relocate(uint8_t* p, unsigned width, uint64_t delta) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, width);
+  v += delta;
+  std::memcpy(p, &v, width);
 }
-
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -66,21 +66,38 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   machine_ = coff.machine;
 
   const uint64_t optOffset = coffOffset + sizeof(pe::CoffHeader);
-  if (coff.sizeOfOptionalHeader < sizeof(pe::OptionalHeader32)) {
+  const auto magic = readAt<uint16_t>(file_, optOffset, "optional header");
+  if (magic != pe::kPe32Magic && magic != pe::kPe32PlusMagic) {
+    throw PeError("optional header magic " + hex(magic) + " is neither PE32 (0x10b) nor PE32+ (0x20b)");
+  }
+  pe32Plus_ = magic == pe::kPe32PlusMagic;
+  const size_t fixedSize = pe32Plus_ ? sizeof(pe::OptionalHeader64) : sizeof(pe::OptionalHeader32);
+  if (coff.sizeOfOptionalHeader < fixedSize) {
     throw PeError("optional header too small (" + std::to_string(coff.sizeOfOptionalHeader) + " bytes)");
   }
-  const auto magic = readAt<uint16_t>(file_, optOffset, "optional header");
-  if (magic != pe::kPe32Magic) throw PeError("optional header magic " + hex(magic) + " is not PE32 (0x10b)");
-  const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
-  if (opt.numberOfRvaAndSizes > (coff.sizeOfOptionalHeader - sizeof(pe::OptionalHeader32)) / sizeof(pe::DataDirectory)) {
-    throw PeError(std::to_string(opt.numberOfRvaAndSizes) + " data directories do not fit the optional header");
+  uint32_t directories;
+  if (pe32Plus_) {
+    const auto opt = readAt<pe::OptionalHeader64>(file_, optOffset, "optional header");
+    directories = opt.numberOfRvaAndSizes;
+    subsystem_ = opt.subsystem;
+    entryRva_ = opt.addressOfEntryPoint;
+    preferredBase_ = opt.imageBase;
+    sizeOfImage_ = opt.sizeOfImage;
+    sizeOfHeaders_ = opt.sizeOfHeaders;
+    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader64, imageBase);
+  } else {
+    const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
+    directories = opt.numberOfRvaAndSizes;
+    subsystem_ = opt.subsystem;
+    entryRva_ = opt.addressOfEntryPoint;
+    preferredBase_ = opt.imageBase;
+    sizeOfImage_ = opt.sizeOfImage;
+    sizeOfHeaders_ = opt.sizeOfHeaders;
+    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
   }
-  subsystem_ = opt.subsystem;
-  entryRva_ = opt.addressOfEntryPoint;
-  preferredBase_ = opt.imageBase;
-  sizeOfImage_ = opt.sizeOfImage;
-  sizeOfHeaders_ = opt.sizeOfHeaders;
-  imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
+  if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
+    throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
+  }
 
   if (sizeOfHeaders_ > file_.size()) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds the file");
   if (sizeOfHeaders_ > sizeOfImage_) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds SizeOfImage");
@@ -89,8 +106,8 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   }
 
   auto directory = [&](unsigned index) {
-    if (index >= opt.numberOfRvaAndSizes) return pe::DataDirectory{0, 0};
-    return readAt<pe::DataDirectory>(file_, optOffset + sizeof(pe::OptionalHeader32) + index * sizeof(pe::DataDirectory),
+    if (index >= directories) return pe::DataDirectory{0, 0};
+    return readAt<pe::DataDirectory>(file_, optOffset + fixedSize + index * sizeof(pe::DataDirectory),
                                      "data directory");
   };
 
@@ -151,10 +168,13 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
       const unsigned type = e >> 12;
       const uint64_t rva = uint64_t{block.pageRva} + (e & 0xFFFu);
       if (type == pe::kRelAbsolute) continue;
-      if (type != pe::kRelHighLow) {
-        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hex(rva));
+      if (type != (pe32Plus_ ? pe::kRelDir64 : pe::kRelHighLow)) {
+        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hex(rva) +
+                      (pe32Plus_ ? " (a PE32+ image takes DIR64)" : ""));
       }
-      if (!fits(sizeOfImage_, rva, 4)) throw PeError("base relocation at " + hex(rva) + " lies outside the image");
+      if (!fits(sizeOfImage_, rva, relocationWidth())) {
+        throw PeError("base relocation at " + hex(rva) + " lies outside the image");
+      }
       relocations_.push_back(static_cast<uint32_t>(rva));
     }
     p += block.sizeOfBlock;
@@ -189,20 +209,21 @@ std::vector<uint8_t> PeImage::loadedAt(uint32_t base) const {
   for (const auto& s : sections_) {
     if (s.fileBacked() != 0) std::copy_n(file_.begin() + s.fileOffset, s.fileBacked(), mem.begin() + s.rva);
   }
-  const uint32_t delta = base - preferredBase_;
-  for (uint32_t rva : relocations_) store32(mem.data() + rva, load32(mem.data() + rva) + delta);
+  const uint64_t delta = uint64_t{base} - preferredBase_;
+  for (uint32_t rva : relocations_) relocate(mem.data() + rva, relocationWidth(), delta);
   return mem;
 }
 
 std::vector<uint8_t> PeImage::rebasedFile(uint32_t newBase) const {
   std::vector<uint8_t> out = file_;
-  const uint32_t delta = newBase - preferredBase_;
+  const uint64_t delta = uint64_t{newBase} - preferredBase_;
   for (uint32_t rva : relocations_) {
-    const auto offset = fileOffsetOf(rva, 4);
+    const auto offset = fileOffsetOf(rva, relocationWidth());
     if (!offset) throw PeError("relocation site " + hex(rva) + " has no bytes in the file");
-    store32(out.data() + *offset, load32(out.data() + *offset) + delta);
+    relocate(out.data() + *offset, relocationWidth(), delta);
   }
-  store32(out.data() + imageBaseField_, newBase);
+  const uint64_t base = newBase;
+  std::memcpy(out.data() + imageBaseField_, &base, relocationWidth());
   return out;
 }
 

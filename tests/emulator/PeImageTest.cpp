@@ -213,7 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"LfanewHuge", [](SyntheticPe& f) { f.at<pe::DosHeader>(0).newHeaderOffset = 0xFFFFFFFE; },
                   "PE signature"},
         Malformed{"NoPeSignature", [](SyntheticPe& f) { f.bytes[SyntheticPe::kLfanew] = 'N'; }, "no PE signature"},
-        Malformed{"Pe32Plus", [](SyntheticPe& f) { f.opt().magic = 0x20B; }, "0x20b"},
+        Malformed{"UnknownMagic", [](SyntheticPe& f) { f.opt().magic = 0x107; }, "neither PE32 (0x10b) nor PE32+"},
+        // A PE32+ optional header has 112 fixed bytes before its directories.
+        Malformed{"Pe32PlusOptionalHeaderTooSmall",
+                  [](SyntheticPe& f) {
+                    f.opt().magic = 0x20B;
+                    f.coff().sizeOfOptionalHeader = 111;
+                  },
+                  "optional header too small"},
         Malformed{"OptionalHeaderTooSmall", [](SyntheticPe& f) { f.coff().sizeOfOptionalHeader = 95; },
                   "optional header too small"},
         Malformed{"TooManyDirectories", [](SyntheticPe& f) { f.opt().numberOfRvaAndSizes = 17; },

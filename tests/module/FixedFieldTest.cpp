@@ -127,9 +127,9 @@ FailureFixture failureFixture(Failure kind, const Entry& entry, uint32_t decoyIn
 // fatal report returns) and gives the texts of the failed search.
 std::vector<std::string> useFailure(Module& module, Failure kind, const FailureFixture& f, uint32_t group,
                                     uint32_t type, uint32_t instance) {
-  uint32_t base = module.useBlock(f.block);
+  uint64_t base = module.useBlock(f.block);
   if (kind == Failure::Duplicate) module.machine().setProbeAnswer(1);
-  std::vector<uint32_t> collected;
+  std::vector<uint64_t> collected;
   for (size_t i : f.collected) collected.push_back(base + f.block.offsetOf(i));
   return failedSearchTrace(module, group, type, instance, collected);
 }
@@ -337,12 +337,12 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
   block.add(decoyOf(entry, 0)).add(entry);
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
-  uint32_t blockOut = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
 
   CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  uint32_t handedOut = module.machine().read32(blockOut);
+  uint64_t handedOut = module.machine().readWord(blockOut);
   EXPECT_EQ(handedOut, found + 0x30);
   EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
   EXPECT_EQ(module.texts(), searchTrace(module, 1, 0x0F, 2, {decoy, found}, found));
@@ -355,6 +355,56 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
   EXPECT_EQ(module.machine().read8(trailer), module.machine().read8(handedOut + 128));
 }
 
+// ZelkAddr above 4 GiB: the X64 image uses it whole and hands out the block
+// there; the IA-32 image forms its low 32 bits and finds the block at that
+// address instead.
+TEST(FixedField, GetBlockOfABlockAbove4GiB) {
+  constexpr uint64_t kZelkAddr = 0x0000000123456000ULL;
+  const uint64_t where = onX64() ? kZelkAddr : static_cast<uint32_t>(kZelkAddr);
+  Module module;
+  Block block;
+  block.add(blockRecord(2));
+  const Bytes bytes = block.bytes();
+  module.machine().setBlock(bytes, where);
+  module.useHobList(zelkfix::HobList()
+                        .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                        .info(1, static_cast<uint32_t>(bytes.size()), kZelkAddr)
+                        .end());
+  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
+  CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().readWord(blockOut), where + block.offsetOf(0) + 0x30);
+  EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
+  const std::vector<std::string> texts = module.texts();
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts[2].substr(texts[2].find("ZelkAddr")), "ZelkAddr 123456000 ZelkSize " + hex(bytes.size()) + "\n");
+  EXPECT_EQ(texts[4], "ZELK Addr " + hex(where) + "\n");
+}
+
+// Every parameter is read at its declared width: on X64 the upper half of
+// each UINT32 argument's register or slot carries garbage, which changes
+// nothing (on IA-32 the same call).
+TEST(FixedField, UpperHalvesOfUint32ArgumentsAreNotRead) {
+  Module module;
+  Block block;
+  block.add(patternedEntry(zelkfix::settingsRecord(5)));
+  module.useBlock(block);
+  uint32_t out = module.out(1, kPreset);
+  CallResult r = module.member(kGetSettingsByte,
+                               {Arg::u32(5, 0xDEADBEEF), Arg::u32(3, 0xFFFFFFFF), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  Machine& m = module.machine();
+  const uint8_t clean = m.read8(out);
+  m.write(out, Bytes{kPreset});
+  r = module.member(kGetSettingsByte, {Arg::u32(5), Arg::u32(3), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(m.read8(out), clean);
+  EXPECT_NE(clean, kPreset);
+}
+
 class GetBlockFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
@@ -362,12 +412,12 @@ TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
   Module module;
   FailureFixture f = failureFixture(failure.kind, blockRecord(2), 0);
   std::vector<std::string> search = useFailure(module, failure.kind, f, 1, 0x0F, 2);
-  uint32_t blockOut = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
 
   CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, failure.searchStatus);
-  EXPECT_EQ(module.machine().read32(blockOut), 0xAAAAAAAAu);
+  EXPECT_EQ(module.machine().readWord(blockOut), presetWord());
   EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
@@ -396,12 +446,12 @@ TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
   block.add(decoyOf(entry, 7)).add(entry);
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
-  uint32_t out = module.out(4, kPreset);
+  uint32_t out = module.out(wordSize(), kPreset);
 
   CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(out), found + c.offset);
+  EXPECT_EQ(module.machine().readWord(out), found + c.offset);
   EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
 }
 
@@ -417,11 +467,11 @@ TEST(FixedField, GetListRecordIndexAbove3IsNotFoundWithoutASearch) {
     Block block;
     block.add(list(0));  // a search would find it
     module.useBlock(block);
-    uint32_t out = module.out(4, kPreset);
+    uint32_t out = module.out(wordSize(), kPreset);
     CallResult r = module.member(kGetListRecord, {Arg::u32(0), Arg::u32(index), Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.status, EFI_NOT_FOUND);
-    EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(out), presetWord());
     EXPECT_TRUE(module.machine().traces().empty());
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
     EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
@@ -435,12 +485,12 @@ TEST_P(GetListRecordFailure, PassesTheStatusOnAndLeavesRecord) {
   Module module;
   FailureFixture f = failureFixture(failure.kind, list(0), 7);
   std::vector<std::string> search = useFailure(module, failure.kind, f, 3, 0x02, 0);
-  uint32_t out = module.out(4, kPreset);
+  uint32_t out = module.out(wordSize(), kPreset);
 
   CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(3), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, failure.searchStatus);
-  EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
+  EXPECT_EQ(module.machine().readWord(out), presetWord());
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
 }
@@ -555,7 +605,7 @@ TEST_P(EntrySpan, FieldMustLieWhollyInside) {
   }
   uint32_t base = span.placement == Placement::Middle ? module.useBlock(block) : module.useBlockEndingAtPage(block);
   uint32_t found = base + block.offsetOf(span.placement == Placement::Middle ? 0 : 1);
-  uint32_t outWidth = c.kind == Kind::Pointer ? 4 : c.width;
+  uint32_t outWidth = c.kind == Kind::Pointer ? wordSize() : c.width;
   uint32_t out = module.out(outWidth, kPreset);
   uint32_t sizeOut = module.out(4, kPreset);  // GetBlock's BlockSize
   std::vector<Arg> args = argsOf(c.args, {out});

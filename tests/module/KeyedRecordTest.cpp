@@ -126,13 +126,13 @@ TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
   block.add(keyedSet(1, {}, 0)).add(keyedSet(9, {}));  // instance 0 first, then the one asked for
   uint32_t base = module.useBlock(block);
   uint32_t other = base + block.offsetOf(0), entry = base + block.offsetOf(1);
-  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+  uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
 
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(record), entry + c.offset);
+  EXPECT_EQ(module.machine().readWord(record), entry + c.offset);
   EXPECT_EQ(module.machine().read32(size), kRecordSize);
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {other, entry}, entry));
 }
@@ -149,12 +149,12 @@ TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
     Block block;
     block.add(keyedSet(9, {}));  // a search would find it
     module.useBlock(block);
-    uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
     CallResult r = module.member(kGetKeyedRecord,
                                  {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.status, EFI_NOT_FOUND);
-    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
     EXPECT_TRUE(module.machine().traces().empty());
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
@@ -201,12 +201,12 @@ TEST_P(GetKeyedRecordFailure, PassesTheStatusOnAndLeavesTheOutputs) {
     SCOPED_TRACE(index);
     Module module;
     std::vector<uint32_t> entries = useSearchFailure(module, f);
-    uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
     CallResult r = module.member(kGetKeyedRecord,
                                  {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.status, f.status);
-    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
     EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
     if (f.duplicate) expectDuplicateReported(module.machine());
@@ -260,17 +260,17 @@ TEST_P(GetKeyedRecordSpan, RecordMustLieWhollyInside) {
     at = 0;
   }
   uint32_t entry = base + block.offsetOf(at);
-  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+  uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
 
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, c.status);
   if (c.status == EFI_SUCCESS) {
-    EXPECT_EQ(module.machine().read32(record), entry + kRecords + c.index * kRecordSize);
+    EXPECT_EQ(module.machine().readWord(record), entry + kRecords + c.index * kRecordSize);
     EXPECT_EQ(module.machine().read32(size), kRecordSize);
   } else {
-    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
   }
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {entry}, entry));
