@@ -28,14 +28,14 @@ const char* firstWord(int argc, char** argv) {
 int main(int argc, char** argv) {
   CLI::App app{
       "zelk: the ZelkLumPei module image in an emulated PEI phase.\n"
-      "Runs the real IA-32 image (dispatch, then members called through the installed ZelkServicePpi),\n"
+      "Runs the real IA-32 or X64 image (dispatch, then members called through the installed ZelkServicePpi),\n"
       "judges output-block dumps as the module would, builds blocks from descriptions and explains fatal codes.",
       "zelk"};
   app.require_subcommand(1);
   app.fallthrough();
   zelktool::GlobalOptions& global = zelktool::globalOptions();
   app.add_option("--image", global.image,
-                 "the module image (default: ZelkLumPei.efi next to this executable)");
+                 "the module image, IA-32 or X64 as its machine says (default: ZelkLumPei.efi next to this executable)");
   app.add_option("--map", global.map, "the image's linker map (default: the image's path with .map)");
 
   zelktool::registerDemoCommand(app);

@@ -47,8 +47,18 @@ std::vector<Row> rows(const std::string& out) {
   return found;
 }
 
-TEST(Demo, DispatchesAndShowsWhatWasInstalled) {
-  RunResult r = runZelk({"demo"});
+// The demo of either image: the IA-32 one, or the X64 one with --x64. The
+// map names carry the target's decoration.
+struct Image {
+  const char* name;
+  std::vector<std::string> demo;
+  std::string decoration;
+};
+
+class DemoOf : public testing::TestWithParam<Image> {};
+
+TEST_P(DemoOf, DispatchesAndShowsWhatWasInstalled) {
+  RunResult r = runZelk(GetParam().demo);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (0x00000000)"));
   // The entry's three messages, in order.
@@ -60,14 +70,15 @@ TEST(Demo, DispatchesAndShowsWhatWasInstalled) {
   EXPECT_THAT(r.out, HasSubstr("GUID   7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360"));
   // The member addresses carry their map names, in table order.
   for (size_t i = 0; i < kMembers.size(); ++i) {
-    std::regex entry("\n +" + std::to_string(i) + "  0x00[0-9A-F]{6}  _" + kMembers[i] + "\n");
+    std::regex entry("\n +" + std::to_string(i) + "  0x00[0-9A-F]{6}  " + GetParam().decoration + kMembers[i] +
+                     "\n");
     EXPECT_TRUE(std::regex_search(r.out, entry)) << kMembers[i];
   }
-  EXPECT_THAT(r.out, Not(HasSubstr("(expected _")));
+  EXPECT_THAT(r.out, Not(HasSubstr("(expected ")));
 }
 
-TEST(Demo, CallsEveryMemberOnce) {
-  RunResult r = runZelk({"demo"});
+TEST_P(DemoOf, CallsEveryMemberOnce) {
+  RunResult r = runZelk(GetParam().demo);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Row> table = rows(r.out);
   ASSERT_EQ(table.size(), 22u) << r.out;
@@ -83,6 +94,10 @@ TEST(Demo, CallsEveryMemberOnce) {
   EXPECT_THAT(table[21].rest, HasSubstr("= Data of KeyedRecords[2]"));
   EXPECT_THAT(r.out, HasSubstr("\n22 of 22 calls returned\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoOf,
+                         testing::Values(Image{"Ia32", {"demo"}, "_"}, Image{"X64", {"demo", "--x64"}, ""}),
+                         [](const testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
 
 TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
   RunResult r = runZelk({"demo", "--trace"});
@@ -116,6 +131,19 @@ TEST(Demo, FindsTheImageNextToItselfOrWhereToldElsewhere) {
   RunResult told = runProgram(copy, {"--image", image, "demo"});
   EXPECT_EQ(told.status, 0) << told.err;
   EXPECT_THAT(told.out, HasSubstr("\n22 of 22 calls returned\n"));
+  // The X64 image named by --image runs in 64-bit mode: its undecorated names
+  // and 8-byte table entries resolve.
+  std::string x64 = std::filesystem::path(zelkPath()).parent_path().string() + "/ZelkLumPeiX64.efi";
+  RunResult wide = runProgram(copy, {"--image", x64, "demo"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_THAT(wide.out, HasSubstr("\n    21  0x"));
+  EXPECT_THAT(wide.out, HasSubstr("  CopyKeyedRecordData\n"));
+  EXPECT_THAT(wide.out, HasSubstr("\n22 of 22 calls returned\n"));
+  // --x64 without the X64 image next to the tool says which file it missed.
+  RunResult missing = runProgram(copy, {"demo", "--x64"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("zelk: cannot load the module image " + dir.file("ZelkLumPeiX64.efi") + ": ", 0), 0u)
+      << missing.err;
 }
 
 }  // namespace
