@@ -62,10 +62,14 @@ void appendInfoHob(Bytes& list, const EFI_GUID& guid, uint16_t length, uint8_t s
 
 constexpr uint16_t kInfoHobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(ZelkInfo);
 
+unsigned gPointerSize = sizeof(void*);
+
+constexpr uint32_t P = 0xFFFFFFFF;  // marks a pointer output
+
 struct MemberShape {
   const char* name;
   unsigned slots;
-  std::vector<uint32_t> outputs;  // 0 marks the keyed-record buffer
+  std::vector<uint32_t> outputs;  // 0 marks the keyed-record buffer, P a pointer
 };
 
 const MemberShape& shape(uint8_t member) {
@@ -73,10 +77,10 @@ const MemberShape& shape(uint8_t member) {
       {"GetTundInstanceLum", 0, {1}},  {"GetTundRecoveryFlag", 0, {1}}, {"GetDimmCfgUpdatedFlag", 0, {1}},
       {"GetTier1Value", 2, {1}},       {"GetTier2Value", 3, {1}},       {"GetTier3Value", 4, {1}},
       {"GetTier4Value", 5, {1}},       {"GetSettingsByte", 2, {1}},     {"GetBlockTrailerByte", 1, {1}},
-      {"GetBlock", 1, {4, 4}},         {"GetKeyedSetByte0", 1, {1}},    {"GetFixedValue", 1, {1}},
-      {"GetKeyedSetByte1", 1, {1}},    {"GetKeyedRecord", 2, {4, 4}},   {"GetSettingsWord0", 1, {2}},
+      {"GetBlock", 1, {P, 4}},         {"GetKeyedSetByte0", 1, {1}},    {"GetFixedValue", 1, {1}},
+      {"GetKeyedSetByte1", 1, {1}},    {"GetKeyedRecord", 2, {P, 4}},   {"GetSettingsWord0", 1, {2}},
       {"GetSettingsWord1", 1, {2}},    {"GetValueById", 2, {2, 8}},     {"GetListHeaderDword", 1, {4}},
-      {"GetListRecord", 2, {4}},       {"GetGroup7Word", 1, {2}},       {"UnsupportedService", 0, {}},
+      {"GetListRecord", 2, {P}},       {"GetGroup7Word", 1, {2}},       {"UnsupportedService", 0, {}},
       {"CopyKeyedRecordData", 5, {0}},
   };
   return shapes[member % kMemberCount];
@@ -131,9 +135,13 @@ const char* memberName(uint8_t member) { return shape(member).name; }
 
 unsigned valueSlots(uint8_t member) { return shape(member).slots; }
 
+unsigned pointerSize() { return gPointerSize; }
+void setPointerSize(unsigned bytes) { gPointerSize = bytes; }
+
 std::vector<uint32_t> outputSizes(const Call& call) {
   std::vector<uint32_t> sizes = shape(call.member).outputs;
   for (uint32_t& s : sizes) {
+    if (s == P) s = gPointerSize;
     if (s == 0) {
       // CopyKeyedRecordData's buffer holds exactly what the member may write.
       s = std::min<uint32_t>(call.args[4], KEYED_RECORD_DATA_SIZE);
@@ -191,7 +199,7 @@ Case decode(const uint8_t* data, size_t size) {
   return c;
 }
 
-Bytes materializeBlock(const Case& c, const std::function<uint32_t(uint32_t)>& baseFor) {
+Bytes materializeBlock(const Case& c, const std::function<uint64_t(uint32_t)>& baseFor) {
   Bytes d = c.data;
   auto sized = [&](uint32_t n) {
     d.resize(n, 0);
@@ -201,14 +209,17 @@ Bytes materializeBlock(const Case& c, const std::function<uint32_t(uint32_t)>& b
   uint32_t size = read32(d, offsetof(ZelkHeader, Size));
   if (size >= kHeader && size <= kMaxBlock) return sized(size);
   if (size < kHeader || size == 0xFFFFFFFFu) return sized(kHeader);
-  uint32_t base = baseFor(kHeader);
-  if (size - 1 > 0xFFFFFFFFu - base) return sized(kHeader);  // the block would pass 4 GiB
+  // The end of the module's address space: 4 GiB for 4-byte pointers, 2^64
+  // for 8-byte ones.
+  const uint64_t last = gPointerSize == 4 ? 0xFFFFFFFFull : ~0ull;
+  uint64_t base = baseFor(kHeader);
+  if (size - 1 > last - base) return sized(kHeader);  // the block would pass the end of the address space
   uint32_t length = static_cast<uint32_t>(std::min<size_t>(d.size(), kMaxBlock));
   write32(d, offsetof(ZelkHeader, Size), length);
   return sized(length);
 }
 
-Bytes buildHobList(const Case& c, uint32_t blockAddress, bool atTop) {
+Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   const Header& h = c.header;
   Bytes list;
   // A handoff-like HOB first, as every real list has.
@@ -229,7 +240,9 @@ Bytes buildHobList(const Case& c, uint32_t blockAddress, bool atTop) {
     size_t at = appendHob(list, EFI_HOB_TYPE_GUID_EXTENSION, length, length);
     putGuid(list, at, ZelkInfoHobGuid, length - 8u);
   }
-  uint64_t zelkAddr = (static_cast<uint64_t>(h.zelkAddrHigh) << 32) | blockAddress;
+  // With 4-byte pointers the high half of ZelkAddr is carried but not used;
+  // with 8-byte pointers the module uses ZelkAddr whole, so it is the address.
+  uint64_t zelkAddr = gPointerSize == 4 ? (static_cast<uint64_t>(h.zelkAddrHigh) << 32) | blockAddress : blockAddress;
   const unsigned info = (h.hobShape >> HobShape::InfoShift) & 0x03;
   switch (info) {
     case 0:
