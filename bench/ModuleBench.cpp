@@ -4,7 +4,11 @@
 // the input. Also the emulator's own throughput. Prints tables and JSON.
 //
 //   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
-//              [--json FILE] [--seconds S] [--only throughput]
+//              [--json FILE] [--seconds S] [--only throughput] [--check-budgets]
+//
+// --check-budgets measures everything but the throughput, compares the image
+// size, the deepest stack and the per-entry cost with bench/Budgets.h and
+// exits 1 when one is exceeded; the test "budgets" runs it.
 //
 // Instruction counts are exact and repeatable (the emulator counts every
 // instruction, the service stubs' single `ret` included); only the
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Budgets.h"
 #include "host/emulator/Fixtures.h"
 #include "host/emulator/Machine.h"
 #include "pei/pi/PiBase.h"
@@ -225,6 +230,16 @@ class Bench {
     return {r, machine_.serviceCalls(zelkemu::PeiService::GetHobList)};
   }
 
+  // A call that is to halt: it runs until `portWrites` port writes were made.
+  CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
+    machine_.clearLogs();
+    std::vector<Arg> args = member.args(outputs_);
+    uint32_t address = machine_.read32(table_ + 4 * member.position);
+    zelkemu::Budget budget;
+    budget.portWrites = portWrites;
+    return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
+  }
+
   Machine& machine() { return machine_; }
 
  private:
@@ -416,6 +431,73 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
   return fallback;
 }
 
+bool hasOption(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+// The deepest stack of the fatal halts a search can raise, which the cases
+// above never reach: for every searching member, its entry twice (duplicate
+// instance), its entry with TypeSize 0, and its entry in a version-4 block,
+// each halting (the probe answers 0) through the announcement and one pass
+// of the scroll, with its waits and clock reads.
+uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cases) {
+  constexpr size_t kPorts = 2 + 6;
+  uint32_t deepest = 0;
+  Bench bench(images, true);
+  // A processor whose halt can run: the direct clock encoding at 3 GHz, the
+  // counter advancing 10^9 ticks a read so that each wait ends at once.
+  Machine& m = bench.machine();
+  m.setCpuid(0x80000001, {0x00B00F00, 0, 0, 0});
+  m.setMsr(0xC0010063, 0);
+  m.setMsr(0xC0010064, 0x258);
+  m.setTsc(0, 1'000'000'000);
+  for (const MemberCase& member : cases) {
+    if (!member.searches) continue;
+    Entry zeroSize = member.sought();
+    zeroSize.typeSize(0);
+    const Bytes blocks[] = {Block().add(member.sought()).add(member.sought()).bytes(), Block().add(zeroSize).bytes(),
+                            Block().version(ZELK_MIN_VERSION - 1).add(member.sought()).bytes()};
+    for (const Bytes& block : blocks) {
+      bench.place(block, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
+                                  static_cast<uint32_t>(block.size())));
+      CallResult r = bench.callUntilPorts(member, kPorts);
+      if (r.outcome != zelkemu::Outcome::PortWriteBudget) {
+        throw std::runtime_error(std::string(member.name) + " did not halt on a fatal block: " + r.fault);
+      }
+      deepest = std::max(deepest, r.stackDepth);
+    }
+  }
+  return deepest;
+}
+
+// Each figure against its budget; 1 when any is exceeded.
+int checkBudgets(uint64_t imageBytes, uint32_t deepestStack, double worstEntryRatio) {
+  struct Line {
+    const char* what;
+    std::string figure, budget;
+    bool met;
+  };
+  const Line lines[] = {
+      {"image file bytes", std::to_string(imageBytes), std::to_string(zelkbudget::kImageFileBytes),
+       imageBytes <= zelkbudget::kImageFileBytes},
+      {"deepest stack bytes", std::to_string(deepestStack), std::to_string(zelkbudget::kStackBytes),
+       deepestStack <= zelkbudget::kStackBytes},
+      {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
+       fixed(zelkbudget::kEntryWalkTimesFloor, 3), worstEntryRatio <= zelkbudget::kEntryWalkTimesFloor},
+  };
+  bool allMet = true;
+  std::printf("\nBudgets (bench/Budgets.h)\n");
+  for (const Line& l : lines) {
+    std::printf("  %-48s %10s  budget %10s  %s\n", l.what, l.figure.c_str(), l.budget.c_str(),
+                l.met ? "within" : "EXCEEDED");
+    allMet = allMet && l.met;
+  }
+  return allMet ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   const std::string imagePath = arg(argc, argv, "--image", ZELK_BENCH_IMAGE);
   const std::string mapPath = arg(argc, argv, "--map", ZELK_BENCH_MAP);
@@ -594,6 +676,12 @@ int run(int argc, char** argv) {
                 static_cast<unsigned long long>(s["rawSize"].get<uint64_t>()));
   }
 
+  if (hasOption(argc, argv, "--check-budgets")) {
+    const uint32_t haltStack = fatalHaltStack(images, cases);
+    std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
+    return checkBudgets(img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
+  }
+
   // ---- throughput ----
   json tp = throughput(images, seconds);
   report["throughput"] = tp;
@@ -611,9 +699,13 @@ int run(int argc, char** argv) {
   double slowest = 1e300;
   for (const auto& t : tp) slowest = std::min(slowest, t["callsPerSecond"].get<double>());
   json targets = {
-      {"perEntryWithin1.3xFloor", {{"worstRatio", worstEntry}, {"met", worstEntry <= 1.3}}},
+      {"perEntryWithinBudgetTimesFloor",
+       {{"worstRatio", worstEntry}, {"budget", zelkbudget::kEntryWalkTimesFloor},
+        {"met", worstEntry <= zelkbudget::kEntryWalkTimesFloor}}},
       {"perHobWithin1.3xFloor", {{"worstRatio", worstHob}, {"met", worstHob <= 1.3}}},
-      {"stackAtMost1280", {{"worstBytes", worstStack}, {"met", worstStack <= 1280}}},
+      {"stackWithinBudget",
+       {{"worstBytes", worstStack}, {"budget", zelkbudget::kStackBytes},
+        {"met", worstStack <= zelkbudget::kStackBytes}}},
       {"imageAtMost4096", {{"bytes", img["fileBytes"]}, {"met", img["fileBytes"].get<uint64_t>() <= 4096}}},
       {"atLeast20000CallsPerSecond", {{"slowest", slowest}, {"met", slowest >= 20000}}},
   };

@@ -512,8 +512,11 @@ class Analyzer {
     }
     const std::string invalid = "every search answers EFI_NOT_FOUND (\"ZELK data is invalid or not present\\n\")";
     bool valid = true;
+    // The module judges Version once Signature and Size (neither 0 nor all
+    // ones) pass, before it refuses a Size below the header or past 4 GiB.
+    bool present = true;
     if (a_.signature && *a_.signature != ZELK_SIGNATURE) {
-      valid = false;
+      valid = present = false;
       error("bad-signature", ZELK_OFFSET_OF(ZelkHeader, Signature),
             fmt::format("Signature is {} \"{}\", not {} \"ZELK\": {}", hex(*a_.signature, 8),
                         signatureText(*a_.signature), hex(ZELK_SIGNATURE, 8), invalid));
@@ -521,10 +524,10 @@ class Analyzer {
     if (a_.size) {
       uint32_t size = *a_.size;
       if (size == 0) {
-        valid = false;
+        valid = present = false;
         error("size-zero", ZELK_OFFSET_OF(ZelkHeader, Size), "Size is 0: " + invalid);
       } else if (size == 0xFFFFFFFFu) {
-        valid = false;
+        valid = present = false;
         error("size-all-ones", ZELK_OFFSET_OF(ZelkHeader, Size), "Size is 0xFFFFFFFF: " + invalid);
       } else if (size < kHeaderSize) {
         valid = false;
@@ -538,13 +541,14 @@ class Analyzer {
         walkable_ = true;
       }
     } else {
-      valid = false;
+      valid = present = false;
     }
     a_.headerValid = valid && a_.signature.has_value();
+    headerPresent_ = present && a_.signature.has_value();
     if (a_.version && *a_.version < ZELK_MIN_VERSION) {
       error("version-unsupported", ZELK_OFFSET_OF(ZelkHeader, Version),
             fmt::format("Version {} is below {}{}", *a_.version, ZELK_MIN_VERSION,
-                        a_.headerValid ? fmt::format(": every search traces \"ZELK version is not supported\\n\" and "
+                        headerPresent_ ? fmt::format(": every search traces \"ZELK version is not supported\\n\" and "
                                                      "halts with FATAL_VERSION_UNSUPPORTED {}",
                                                      hex(FATAL_VERSION_UNSUPPORTED, 8))
                                        : std::string(" (the module looks at it only once the header is valid)")));
@@ -565,11 +569,8 @@ class Analyzer {
               fmt::format("OffsetOfFirstEntry {} lies inside the header: the walk reads header bytes as an entry",
                           hex(offset)));
     }
-    if (kAddressMax - a_.base < offset) {
-      error("first-entry-past-4gib", ZELK_OFFSET_OF(ZelkHeader, OffsetOfFirstEntry),
-            fmt::format("OffsetOfFirstEntry {} carries the cursor past 4 GiB: {}", hex(offset), corrupt));
-      return;
-    }
+    // The block ends below 4 GiB, so an offset below Size cannot carry the
+    // cursor past it; one at or beyond Size leaves nothing to walk.
     if (offset >= size) {
       warning("no-entries", ZELK_OFFSET_OF(ZelkHeader, OffsetOfFirstEntry),
               fmt::format("OffsetOfFirstEntry {} is not below Size {}: the block holds no entry, every search "
@@ -769,13 +770,13 @@ class Analyzer {
     auto has = [&](std::string_view kind) {
       return std::any_of(a_.problems.begin(), a_.problems.end(), [&](const Problem& p) { return p.kind == kind; });
     };
-    if (!a_.headerValid) {
-      a_.verdict = "unusable: the header is invalid, every member that reads the block answers EFI_NOT_FOUND";
-    } else if (has("version-unsupported")) {
+    if (headerPresent_ && has("version-unsupported")) {
       a_.verdict = "unusable: every member that reads the block halts with FATAL_VERSION_UNSUPPORTED";
+    } else if (!a_.headerValid) {
+      a_.verdict = "unusable: the header is invalid, every member that reads the block answers EFI_NOT_FOUND";
     } else if (has("zero-size-entry")) {
       a_.verdict = "unusable: every member that reads the block halts with FATAL_ZERO_SIZE_ENTRY";
-    } else if (has("first-entry-past-4gib") || has("entry-header-past-block") || has("cursor-past-4gib")) {
+    } else if (has("entry-header-past-block") || has("cursor-past-4gib")) {
       a_.verdict = "unusable: the walk fails, every member that reads the block answers EFI_NOT_FOUND";
     } else if (!a_.usable()) {
       a_.verdict = "usable in part: some members fail, see the problems";
@@ -789,6 +790,7 @@ class Analyzer {
   ByteView dump_;
   Analysis a_;
   bool walkable_ = false;
+  bool headerPresent_ = false;  // Signature and Size pass the tests made before Version
   std::optional<uint32_t> dumpEndsWalk_;
   std::map<std::string, size_t> problemsOfKind_;
 };

@@ -23,12 +23,6 @@ UINT64 LRotU64(UINT64 Operand, UINT32 Count);
 UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder);
 }
 
-// Flat addresses as the processor forms them: 32 bits on IA-32, 64 on X64.
-// ADDRESS_MAX is the last byte of the address space; every bound is judged
-// against it by subtraction, so that no sum can wrap.
-constexpr UINTN ADDRESS_MAX = ~static_cast<UINTN>(0);
-inline UINTN AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
-
 // Unaligned little-endian reads of the block's fields.
 #pragma pack(push, 1)
 struct UnalignedU16 { UINT16 Value; };

@@ -37,9 +37,12 @@ extern "C" UINT64 LRotU64(UINT64 Operand, UINT32 Count) {
 }
 
 // Long division one bit at a time, the dividend shifting out at the top as
-// the quotient shifts in at the bottom. A divisor of 0 is "subtracted" at
-// every step: the quotient comes out all ones and the remainder equal to the
-// dividend.
+// the quotient shifts in at the bottom; the divisor is subtracted wherever
+// that does not borrow. Before the shift of step k (0 to 63) the running
+// remainder is at most the number the k dividend bits taken so far form,
+// below 2^63, so the shift never loses a bit. A divisor of 0 is "subtracted"
+// at every step: the quotient comes out all ones and the remainder equal to
+// the dividend.
 extern "C" UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
   if constexpr (NATIVE_64) {
     // The same answers for a divisor of 0 as the long division gives.
@@ -51,11 +54,11 @@ extern "C" UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Re
   }
   UINT64 Rest = 0;
   for (int Bit = 0; Bit < 64; ++Bit) {
-    BOOLEAN Carry = static_cast<BOOLEAN>(Rest >> 63);
     Rest = (Rest << 1) | (Dividend >> 63);
     Dividend <<= 1;
-    if (Carry || Rest >= Divisor) {
-      Rest -= Divisor;
+    UINT64 Less;
+    if (!__builtin_sub_overflow(Rest, Divisor, &Less)) {
+      Rest = Less;
       Dividend |= 1;
     }
   }

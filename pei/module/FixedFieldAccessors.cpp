@@ -21,7 +21,7 @@ EFI_STATUS ReadFlag(CONST FlagGetter &Getter, UINT8 *Output) {
     TraceDefault(Getter.EntryMessage);
   }
   ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(ZELK_GENERAL_RECORD_GROUP, ZELK_GENERAL_RECORD_DATA_TYPE, 0, &View);
+  EFI_STATUS Status = FindRecord<GeneralRecord>(0, &View);
   if (EFI_ERROR(Status) || !FieldInside(View, Getter.Offset, 1)) {
     TraceDefault(Getter.FailureMessage);
     return EFI_NOT_FOUND;
@@ -61,6 +61,11 @@ EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, V
 
 namespace {
 
+// Each flag is a byte, copied to the caller's UINT8 or BOOLEAN.
+static_assert(sizeof(GeneralRecord::ZelkTundInstance) == sizeof(UINT8));
+static_assert(sizeof(GeneralRecord::ZelkTundRecoveryFlag) == sizeof(BOOLEAN));
+static_assert(sizeof(GeneralRecord::DimmCfgUpdatedFlag) == sizeof(BOOLEAN));
+
 constexpr FlagGetter TundInstanceGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "GetTundInstanceLum\n",
                                            "Fail to get ZelkTundInstance\n", nullptr};
 constexpr FlagGetter TundRecoveryGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), nullptr,
@@ -83,43 +88,41 @@ EFI_STATUS EFIAPI GetDimmCfgUpdatedFlag(BOOLEAN *DimmCfgUpdatedFlag) {
 }
 
 EFI_STATUS EFIAPI GetTier1Value(UINT32 InstanceId, UINT32 Tier1, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER1_VALUE_OFFSET(Tier1), InstanceId, Value);
+  return FetchValue<TierTable, decltype(TierRecord1::Value)>(ZELK_TIER1_VALUE_OFFSET(Tier1), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetTier2Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER2_VALUE_OFFSET(Tier1, Tier2), InstanceId, Value);
+  return FetchValue<TierTable, decltype(TierRecord2::Value)>(ZELK_TIER2_VALUE_OFFSET(Tier1, Tier2), InstanceId,
+                                                             Value);
 }
 
 EFI_STATUS EFIAPI GetTier3Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER3_VALUE_OFFSET(Tier1, Tier2, Tier3), InstanceId,
-               Value);
+  return FetchValue<TierTable, decltype(TierRecord3::Value)>(ZELK_TIER3_VALUE_OFFSET(Tier1, Tier2, Tier3),
+                                                             InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetTier4Value(UINT32 InstanceId, UINT32 Tier1, UINT32 Tier2, UINT32 Tier3, UINT32 Tier4,
                                 UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE), ZELK_TIER4_VALUE_OFFSET(Tier1, Tier2, Tier3, Tier4),
-               InstanceId, Value);
+  return FetchValue<TierTable, ElementOf<decltype(TierRecord3::Tier4Values)>::Type>(
+      ZELK_TIER4_VALUE_OFFSET(Tier1, Tier2, Tier3, Tier4), InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsByte(UINT32 InstanceId, UINT32 Index, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
-               ZELK_OFFSET_OF(SettingsRecord, SettingsBytes) + Index, InstanceId, Value);
+  return FetchValue<SettingsRecord, ElementOf<decltype(SettingsRecord::SettingsBytes)>::Type>(
+      ZELK_OFFSET_OF(SettingsRecord, SettingsBytes) + Index, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetBlockTrailerByte(UINT32 InstanceId, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE), ZELK_OFFSET_OF(BlockRecord, TrailerByte),
-               InstanceId, Value);
+  return ZELK_FETCH_FIELD(BlockRecord, TrailerByte, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetBlock(UINT32 InstanceId, VOID **Block, UINT32 *BlockSize) {
   *BlockSize = BLOCK_RECORD_BLOCK_SIZE;
-  return Fetch(FetchPart(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE, BLOCK_RECORD_BLOCK_SIZE),
-               ZELK_OFFSET_OF(BlockRecord, Block), InstanceId, Block);
+  return FetchPart<BlockRecord, decltype(BlockRecord::Block)>(ZELK_OFFSET_OF(BlockRecord, Block), InstanceId, Block);
 }
 
 EFI_STATUS EFIAPI GetKeyedSetByte0(UINT32 InstanceId, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE), ZELK_OFFSET_OF(KeyedRecordSet, SetByte0),
-               InstanceId, Value);
+  return ZELK_FETCH_FIELD(KeyedRecordSet, SetByte0, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetFixedValue(UINT32 Ignored, UINT8 *Value) {
@@ -128,36 +131,32 @@ EFI_STATUS EFIAPI GetFixedValue(UINT32 Ignored, UINT8 *Value) {
 }
 
 EFI_STATUS EFIAPI GetKeyedSetByte1(UINT32 InstanceId, UINT8 *Value) {
-  return Fetch(Fetch8(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE), ZELK_OFFSET_OF(KeyedRecordSet, SetByte1),
-               InstanceId, Value);
+  return ZELK_FETCH_FIELD(KeyedRecordSet, SetByte1, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsWord0(UINT32 InstanceId, UINT16 *Value) {
-  return Fetch(Fetch16(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
-               ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), InstanceId, Value);
+  return ZELK_FETCH_FIELD(SettingsRecord, SettingsWord0, InstanceId, Value);
 }
 
 EFI_STATUS EFIAPI GetSettingsWord1(UINT32 InstanceId, UINT16 *Value) {
-  return Fetch(Fetch16(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE),
-               ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), InstanceId, Value);
+  return ZELK_FETCH_FIELD(SettingsRecord, SettingsWord1, InstanceId, Value);
 }
 
+// Members 17 to 19 read instance 0 whatever their first argument.
 EFI_STATUS EFIAPI GetListHeaderDword(UINT32 Ignored, UINT32 *Value) {
-  return Fetch(Fetch32(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE), ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 0,
-               Value);
+  return ZELK_FETCH_FIELD(ListRecord, ListHeaderDword, 0, Value);
 }
 
 EFI_STATUS EFIAPI GetListRecord(UINT32 Ignored, UINT32 Index, VOID **Record) {
   if (Index > LIST_RECORD_MAX_INDEX) {
     return EFI_NOT_FOUND;
   }
-  return Fetch(FetchPart(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE, LIST_RECORD_SIZE),
-               ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * Index, 0, Record);
+  return FetchPart<ListRecord, ElementOf<decltype(ListRecord::Records)>::Type>(
+      ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * Index, 0, Record);
 }
 
 EFI_STATUS EFIAPI GetGroup7Word(UINT32 Ignored, UINT16 *Value) {
-  return Fetch(Fetch16(ZELK_GROUP7_RECORD_GROUP, ZELK_GROUP7_RECORD_DATA_TYPE), ZELK_OFFSET_OF(Group7Record, Group7Word), 0,
-               Value);
+  return ZELK_FETCH_FIELD(Group7Record, Group7Word, 0, Value);
 }
 
 EFI_STATUS EFIAPI UnsupportedService(VOID) { return EFI_UNSUPPORTED; }

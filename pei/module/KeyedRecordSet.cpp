@@ -18,8 +18,7 @@ extern "C" EFI_STATUS EFIAPI GetKeyedRecord(UINT32 InstanceId, UINT32 Index, VOI
     return EFI_NOT_FOUND;
   }
   // A record the entry does not hold whole is not handed out.
-  EFI_STATUS Status = Fetch(FetchPart(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, KEYED_RECORD_SIZE),
-                            RecordOffset(Index), InstanceId, Record);
+  EFI_STATUS Status = FetchPart<KeyedRecordSet, KeyedRecord>(RecordOffset(Index), InstanceId, Record);
   if (Status == EFI_SUCCESS) {
     *RecordSize = KEYED_RECORD_SIZE;
   }
@@ -29,7 +28,7 @@ extern "C" EFI_STATUS EFIAPI GetKeyedRecord(UINT32 InstanceId, UINT32 Index, VOI
 extern "C" EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, UINT8 Key1, UINT8 Key2,
                                                  UINT32 BufferSize, VOID *Buffer) {
   ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, InstanceId, &View);
+  EFI_STATUS Status = FindRecord<KeyedRecordSet>(InstanceId, &View);
   if (Status != EFI_SUCCESS) {
     return Status;
   }

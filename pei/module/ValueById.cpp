@@ -5,10 +5,17 @@
 
 namespace {
 
-constexpr UINT32 SLOT_COUNT = 4;
-constexpr UINT32 LAST_MATRIX_ID = 13;
-constexpr UINT32 FIRST_SLOT_ID = 14;
-constexpr UINT32 LAST_SLOT_ID = 43;
+// Both sources have four slots: the columns of the matrix, the slot records.
+constexpr UINT32 SLOT_COUNT = sizeof(SlotRecordSet::Slots) / sizeof(SlotRecordSet::Slots[0]);
+static_assert(SLOT_COUNT == sizeof(SlotMatrix::Rows[0]));
+constexpr UINT32 LAST_MATRIX_ID = ZELK_VALUE_ID_MATRIX_LAST;
+constexpr UINT32 FIRST_SLOT_ID = ZELK_VALUE_ID_SLOT_FIRST;
+constexpr UINT32 LAST_SLOT_ID = ZELK_VALUE_ID_SLOT_LAST;
+// The IDs of the two value runs of a slot record, around the gap of 36 and 37.
+constexpr UINT32 LAST_LOW_SLOT_ID = ZELK_VALUE_ID_SLOT_GAP_FIRST - 1;
+constexpr UINT32 FIRST_HIGH_SLOT_ID = ZELK_VALUE_ID_SLOT_GAP_LAST + 1;
+static_assert(LAST_LOW_SLOT_ID - FIRST_SLOT_ID + 1 == sizeof(SlotRecord::ValuesId14To35));
+static_assert(LAST_SLOT_ID - FIRST_HIGH_SLOT_ID + 1 == sizeof(SlotRecord::ValuesId38To43));
 
 struct MatrixValue {
   UINT16 Offset;     // entry offset of the field
@@ -16,7 +23,9 @@ struct MatrixValue {
   UINT8 ValueSize;   // what the caller is told; ID 13 says 1 for its dword
 };
 
-constexpr UINT16 MatrixRow(UINT32 Row) { return static_cast<UINT16>(ZELK_OFFSET_OF(SettingsRecord, Matrix) + 4 * Row); }
+constexpr UINT16 MatrixRow(UINT32 Row) {
+  return static_cast<UINT16>(ZELK_OFFSET_OF(SettingsRecord, Matrix.Rows) + sizeof(SlotMatrix::Rows[0]) * Row);
+}
 
 // Rows 7 and 8 are taken crossed, and so are the dwords of IDs 11 and 12.
 constexpr MatrixValue MatrixValues[LAST_MATRIX_ID + 1] = {
@@ -33,11 +42,11 @@ static_assert(MatrixValues[13].Offset == 0x280 && MatrixValues[13].ValueSize == 
 
 // Byte of ValueId within a slot of SlotRecordSet, or 0 for an ID without one.
 constexpr UINT32 SlotByteOf(UINT32 ValueId) {
-  if (ValueId >= FIRST_SLOT_ID && ValueId <= 35) {
+  if (ValueId >= FIRST_SLOT_ID && ValueId <= LAST_LOW_SLOT_ID) {
     return ZELK_OFFSET_OF(SlotRecord, ValuesId14To35) + (ValueId - FIRST_SLOT_ID);
   }
-  if (ValueId >= 38 && ValueId <= LAST_SLOT_ID) {
-    return ZELK_OFFSET_OF(SlotRecord, ValuesId38To43) + (ValueId - 38);
+  if (ValueId >= FIRST_HIGH_SLOT_ID && ValueId <= LAST_SLOT_ID) {
+    return ZELK_OFFSET_OF(SlotRecord, ValuesId38To43) + (ValueId - FIRST_HIGH_SLOT_ID);
   }
   return 0;
 }
@@ -53,7 +62,7 @@ VOID Store(UINT16 *ValueSize, UINT64 *Value, UINT16 Size, UINT32 Field) {
 // and the ID is one of its own; otherwise the second source is asked.
 bool AnswerFromMatrix(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT64 *Value) {
   ZelkEntryView View;
-  if (FindZelkEntry(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE, InstanceId, &View) != EFI_SUCCESS ||
+  if (FindRecord<SettingsRecord>(InstanceId, &View) != EFI_SUCCESS ||
       View.Span < sizeof(SettingsRecord)) {
     return false;
   }
@@ -73,7 +82,7 @@ bool AnswerFromMatrix(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT
 
 EFI_STATUS AnswerFromSlots(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT64 *Value) {
   ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(ZELK_SLOT_RECORD_SET_GROUP, ZELK_SLOT_RECORD_SET_DATA_TYPE, InstanceId, &View);
+  EFI_STATUS Status = FindRecord<SlotRecordSet>(InstanceId, &View);
   if (Status != EFI_SUCCESS) {
     return Status;
   }

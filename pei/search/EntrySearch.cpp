@@ -1,5 +1,8 @@
+// The output block's header tests, the entry walk that collects the entries
+// of one group and data type, and the instance search every member calls.
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
+#include "pei/search/Address.h"
 #include "pei/search/ZelkLib.h"
 
 namespace {
@@ -7,132 +10,76 @@ namespace {
 constexpr UINT32 SIZE_INVALID = 0xFFFFFFFFu;
 
 // Signature, then Size not 0, then Size not all ones: the order in which the
-// header is judged. A Size that cannot hold the header or that would carry the
-// block past the end of the address space is just as unusable.
-bool HeaderIsValid(CONST ZelkHeader *Header, UINTN Base) {
-  return Header->Signature == ZELK_SIGNATURE && Header->Size != 0 && Header->Size != SIZE_INVALID &&
-         Header->Size >= sizeof(ZelkHeader) && ADDRESS_MAX - Base >= Header->Size - 1;
+// header is judged before its version. A block failing them is not there.
+bool HeaderIsPresent(CONST ZelkHeader *Header) {
+  return Header->Signature == ZELK_SIGNATURE && Header->Size != 0 && Header->Size != SIZE_INVALID;
+}
+
+// After the version: a Size too short for the header, or one that would carry
+// the block past the end of the address space, leaves nothing that can be
+// walked safely.
+bool BlockFits(CONST ZelkHeader *Header, ZELK_ADDRESS Base) {
+  return Header->Size >= sizeof(ZelkHeader) && FitsInAddressSpace(Base, Header->Size);
 }
 
 enum class WalkEnd { Complete, Corrupt, ListFull };
 
-ZelkTypeHeader *EntryAt(UINTN Address) { return reinterpret_cast<ZelkTypeHeader *>(Address); }
-
-// The matches collected so far. Kept in memory and filled out of line, so that
-// the walk's registers stay with the walk.
-struct Collection {
-  ZelkTypeHeader **EntryList;
-  UINT32 Found;
-};
-
-// Stores a match and traces it; FALSE when the list is already full. The
-// entry collected last is not collected again: the walk comes back to an
-// entry only when its TypeSize is 0, before it reports that.
-__attribute__((noinline)) bool Collect(Collection *Matches, ZelkTypeHeader *Entry) {
-  if (Matches->Found != 0 && Matches->EntryList[Matches->Found - 1] == Entry) {
-    return true;
-  }
-  if (Matches->Found == ZELK_ENTRY_LIST_CAPACITY) {
-    return false;
-  }
-  Matches->EntryList[Matches->Found++] = Entry;
-  TraceDefault("Type found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", AddressOf(Entry));
-  return true;
-}
-
-// Hides a value from the optimizer, so that it stays in the register it is in
-// (no code is emitted for it).
-#define ZELK_OPAQUE(...) __asm__("" : __VA_ARGS__)
-
-// Walks the entries from OffsetOfFirstEntry to Size, collecting those of the
-// group and data type. The header has been checked: Size holds at least the
-// header and the block ends within the address space, so a cursor that stays
-// inside the block cannot wrap.
-//
-// Every entry is judged by the same rules: its header must lie inside the
-// block, a match needs room in the list, a TypeSize of 0 is fatal, a step
-// must not carry the cursor past the end of the address space, and an entry that reaches the end of
-// the block is the last. While each step lands on an entry whose header fits
-// inside the block, none of the other rules can apply, so the inner loop tests
-// only that. Room is the number of bytes the cursor may still move with a
-// whole header after it.
-//
-// The inner loop takes entries in pairs. The first step only tests that
-// TypeSize <= Room (one borrow): a TypeSize of 0 passes and leaves the cursor
-// on the same entry. The second step tests 0 < TypeSize <= Room with one
-// carry, Room + (0 - TypeSize) carrying out exactly then; it thus finds a
-// TypeSize of 0 left by the first step, on the same entry, whose match
-// Collect does not take twice. Any step that fails its test is undone and
-// judged rule by rule after the loop.
-__attribute__((noinline)) WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId,
-                                              ZelkTypeHeader **EntryList, UINT32 *Matches) {
+// Walks the entries from OffsetOfFirstEntry up to Size, one entry per step,
+// collecting those of the group and data type into EntryList; *Found is set
+// only when the walk is complete. An OffsetOfFirstEntry at or beyond Size
+// leaves nothing to walk. Otherwise each entry is judged by these rules, in
+// this order:
+//   1. its header must lie wholly inside the block, or the walk is corrupt;
+//   2. a match is stored and traced; with the list full the walk ends
+//      (ListFull) instead;
+//   3. a TypeSize of 0 is reported as fatal; when the report returns,
+//      TypeSize is read again, and one still 0 ends the walk as corrupt (it
+//      would keep the walk on this entry for ever);
+//   4. an entry that reaches the end of the block is the last, unless it
+//      would also reach past the end of the address space, which is corrupt;
+//   5. the next entry begins TypeSize bytes further on.
+// The header has been checked: the block holds at least the header and ends
+// inside the address space, so a cursor inside the block never wraps, and
+// only the last entry can reach past its end.
+WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId, ZelkTypeHeader **EntryList,
+                    UINT32 *Found) {
   UINT32 Size = Header->Size;
   UINT32 Offset = Header->OffsetOfFirstEntry;
-  Collection Collected = {EntryList, 0};
-  *Matches = 0;
-  ZELK_OPAQUE("+r"(GroupId), "+r"(DataTypeId));
-  if (ADDRESS_MAX - AddressOf(Header) < Offset) {
-    return WalkEnd::Corrupt;
-  }
+  UINT32 Matches = 0;
   if (Offset < Size) {
-    UINTN Cursor = AddressOf(Header) + Offset;
-    UINT32 Left = Size - Offset;  // bytes of the block from the cursor on, at least 1
+    ZELK_ADDRESS Cursor = AddressOf(Header) + Offset;
+    UINT32 Left = Size - Offset;  // bytes of the block from the cursor on
     for (;;) {
       if (Left < sizeof(ZelkTypeHeader)) {
-        return WalkEnd::Corrupt;  // the entry's header reaches past the block
+        return WalkEnd::Corrupt;
       }
-      UINT32 Room = Left - static_cast<UINT32>(sizeof(ZelkTypeHeader));
-      UINT32 TypeSize;
-      for (;;) {
-        ZelkTypeHeader *Entry = EntryAt(Cursor);
-        if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId && !Collect(&Collected, Entry)) {
+      ZelkTypeHeader *Entry = ObjectAt<ZelkTypeHeader>(Cursor);
+      if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId) {
+        if (Matches == ZELK_ENTRY_LIST_CAPACITY) {
           return WalkEnd::ListFull;
         }
-        TypeSize = Entry->TypeSize;
-        if (__builtin_sub_overflow(Room, TypeSize, &Room)) {
-          Left = Room + TypeSize + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
-          ZELK_OPAQUE("+r"(Left), "+r"(TypeSize));
-          break;
-        }
-        Cursor += TypeSize;
-        ZELK_OPAQUE("+r"(Cursor));
-
-        Entry = EntryAt(Cursor);
-        if (Entry->GroupId == GroupId && Entry->DataTypeId == DataTypeId && !Collect(&Collected, Entry)) {
-          return WalkEnd::ListFull;
-        }
-        // Back is 0 - TypeSize at the width of an address, so that Cursor - Back
-        // is Cursor + TypeSize; its low 32 bits make the carry test.
-        UINTN Back = 0u - static_cast<UINTN>(Entry->TypeSize);
-        ZELK_OPAQUE("+r"(Back));
-        Cursor -= Back;
-        ZELK_OPAQUE("+r"(Cursor));
-        if (!__builtin_add_overflow(Room, static_cast<UINT32>(Back), &Room)) {
-          Cursor += Back;
-          TypeSize = 0u - static_cast<UINT32>(Back);
-          Left = Room - static_cast<UINT32>(Back) + static_cast<UINT32>(sizeof(ZelkTypeHeader));  // as before the step
-          ZELK_OPAQUE("+r"(Left), "+r"(TypeSize));
-          break;
-        }
+        EntryList[Matches++] = Entry;
+        TraceDefault("Type found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", Cursor);
       }
+      UINT32 TypeSize = Entry->TypeSize;
       if (TypeSize == 0) {
         ReportFatalCode(FATAL_ZERO_SIZE_ENTRY);
-        TypeSize = EntryAt(Cursor)->TypeSize;
+        TypeSize = Entry->TypeSize;
         if (TypeSize == 0) {
-          return WalkEnd::Corrupt;  // would stay on this entry for ever
+          return WalkEnd::Corrupt;
         }
       }
-      if (ADDRESS_MAX - Cursor < TypeSize - 1) {
-        return WalkEnd::Corrupt;  // the cursor would leave the address space
-      }
       if (TypeSize >= Left) {
-        break;  // this entry ends at or past the end of the block: it is the last
+        if (!FitsInAddressSpace(Cursor, TypeSize)) {
+          return WalkEnd::Corrupt;
+        }
+        break;
       }
-      Left -= TypeSize;
       Cursor += TypeSize;
+      Left -= TypeSize;
     }
   }
-  *Matches = Collected.Found;
+  *Found = Matches;
   return WalkEnd::Complete;
 }
 
@@ -163,10 +110,11 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
 
   // The address as the processor can form it: on IA-32 the low 32 bits of
   // ZelkAddr, on X64 all of it.
-  UINTN Base = static_cast<UINTN>(Info->ZelkAddr);
+  ZELK_ADDRESS Base = static_cast<ZELK_ADDRESS>(Info->ZelkAddr);
   TraceDefault("ZELK Addr %" ZELK_ADDRESS_DIRECTIVE "\n", Base);
-  CONST ZelkHeader *Header = reinterpret_cast<CONST ZelkHeader *>(Base);
-  if (!HeaderIsValid(Header, Base)) {
+  // A header that would reach past the end of the address space is not read at all.
+  CONST ZelkHeader *Header = ObjectAt<CONST ZelkHeader>(Base);
+  if (!FitsInAddressSpace(Base, sizeof(ZelkHeader)) || !HeaderIsPresent(Header)) {
     TraceDefault("ZELK data is invalid or not present\n");
     return EFI_NOT_FOUND;
   }
@@ -174,6 +122,10 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
     TraceDefault("ZELK version is not supported\n");
     ReportFatalCode(FATAL_VERSION_UNSUPPORTED);
     return EFI_UNSUPPORTED;
+  }
+  if (!BlockFits(Header, Base)) {
+    TraceDefault("ZELK data is invalid or not present\n");
+    return EFI_NOT_FOUND;
   }
 
   UINT32 Matches;

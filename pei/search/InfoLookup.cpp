@@ -1,12 +1,13 @@
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
+#include "pei/search/Address.h"
 #include "pei/search/ZelkLib.h"
 
 namespace {
 
 constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
 
-EFI_HOB_GUID_TYPE *GuidHobAt(UINTN Address) { return reinterpret_cast<EFI_HOB_GUID_TYPE *>(Address); }
+EFI_HOB_GUID_TYPE *GuidHobAt(ZELK_ADDRESS Address) { return ObjectAt<EFI_HOB_GUID_TYPE>(Address); }
 
 // Four 32-bit words in ascending address order, stopping at the first that differs.
 bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
@@ -30,7 +31,7 @@ EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
   if (HobStart == nullptr) {
     return nullptr;
   }
-  UINTN Last;
+  ZELK_ADDRESS Last;
   if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
     // A header at the very end of the address space: no HOB can follow it,
     // and it cannot hold a Name inside the address space.

@@ -172,6 +172,8 @@ struct X64Row {
 };
 constexpr X64Row kX64Rows[] = {
     {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
+    // A header straddling 4 GiB is read on X64, up to the unmapped page above.
+    {"HeaderPast4GiBIsNotRead", std::nullopt, true},
     // Size reaches one byte past 4 GiB: the header holds, and the walk meets
     // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
     {"SizePast4GiB", std::nullopt},
@@ -298,11 +300,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {total(0), kNotFound}, EFI_NOT_FOUND},
         CollectCase{"SizePast4GiB", [] { return at(Block().size(0x1001).add(general(0)), kTop); }, {}, {kInvalid},
                     EFI_NOT_FOUND},
+        // A header whose Size and OffsetOfFirstEntry would lie past 4 GiB is
+        // not read: here its Signature and Version are the last 8 bytes below.
+        CollectCase{"HeaderPast4GiBIsNotRead",
+                    [] {
+                      Entry e = bare(0xA5, 0xA5, 0, 0x1000 - 0x10);
+                      e.u32(0xFF8 - 0x10, ZELK_SIGNATURE).u32(0xFFC - 0x10, ZELK_MIN_VERSION);
+                      Fixture f = at(Block().add(e), kTop);
+                      f.zelkAddr = kTop + 0xFF8;
+                      return f;
+                    },
+                    {}, {kInvalid}, EFI_NOT_FOUND},
         CollectCase{"SizeEndingAt4GiB",
                     [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTop); }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, {}, {kVersion},
                     EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+        // The version is judged before the extra refusals of a Size that
+        // cannot hold the header or that would carry the block past 4 GiB.
+        CollectCase{"Version4SizeShorterThanTheHeader", [] { return Fixture{Block().version(4).size(8).add(general(0))}; },
+                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version0SizeShorterThanTheHeader",
+                    [] { return Fixture{Block().version(0).size(0x0F).add(general(0))}; }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4SizePast4GiB", [] { return at(Block().version(4).size(0x1001).add(general(0)), kTop); },
+                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0", [] { return Fixture{Block().version(0).add(general(0))}; }, {}, {kVersion},
                     EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version5", [] { return Fixture{Block().version(5).add(general(0))}; }, {0}, {total(1)},
@@ -385,6 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return Fixture{b.size(b.offsetOf(1))};
                     },
                     {0}, {total(1)}, EFI_SUCCESS},
+        // The first entry is a bare type header whose last byte is the block's.
+        CollectCase{"BareHeaderEndingExactlyAtSize",
+                    [] { return Fixture{Block().add(bare(kGroup, kType, 0, sizeof(ZelkTypeHeader)))}; }, {0},
+                    {total(1)}, EFI_SUCCESS},
         CollectCase{"LastEntryEndingExactlyAtSize",
                     [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
                     EFI_SUCCESS},
@@ -474,8 +500,15 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"FirstEntryJustBelow4GiB",
                     [] { return at(Block().add(general(0)).firstEntry(0xFFF), kTop); }, {}, {total(0), kNotFound},
                     EFI_NOT_FOUND},
+        // Nothing to walk in a block ending exactly at 4 GiB: no entries, although
+        // the first entry's address would be 4 GiB.
+        CollectCase{"EmptyWalkEndingAt4GiB",
+                    [] { return at(Block().add(general(0)).size(0x1000).firstEntry(0x1000), kTop); }, {},
+                    {total(0), kNotFound}, EFI_NOT_FOUND},
+        // An OffsetOfFirstEntry beyond Size leaves nothing to walk, wherever
+        // the sum with the block's address would land.
         CollectCase{"FirstEntryAt4GiB", [] { return at(Block().add(general(0)).firstEntry(0x1000), kTop); }, {},
-                    {kInvalid}, EFI_VOLUME_CORRUPTED},
+                    {total(0), kNotFound}, EFI_NOT_FOUND},
         // B + OffsetOfFirstEntry taken modulo 2^32 would land on a matching entry.
         CollectCase{"FirstEntryWrappingOntoMappedMemory",
                     [] {
@@ -483,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.decoys.push_back({0x00500000, general(7)});
                       return f;
                     },
-                    {}, {kInvalid}, EFI_VOLUME_CORRUPTED}),
+                    {}, {total(0), kNotFound}, EFI_NOT_FOUND}),
     CaseName());
 
 TEST(EntrySearch, BlockOutputIsOptional) {

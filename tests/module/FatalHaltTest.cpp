@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"DirectUsesBits11To0Only", 0x00B00F00, 0, 0xFFFFFFFF00000258ULL, 3'000'000'000ULL},
                     ClockCase{"DirectHigherExtendedFamily", 0x0FF00F00, 0, 0x001, 5'000'000ULL},
                     ClockCase{"CurrentPStateSelectsTheRegister", 0x00B00F00, 0xFFFFFFF3, 0x190, 2'000'000'000ULL},
+                    // P-state 6: all three bits of the status select the register.
+                    ClockCase{"CurrentPState6", 0x00B00F00, 0xFFFFFFF6, 0x190, 2'000'000'000ULL},
                     ClockCase{"RatioDid8", 0x00AF0F00, 0, ratio(0x78, 8), 3'000'000'000ULL},
                     ClockCase{"RatioDid7", 0x00AF0F00, 0, ratio(0x78, 7), 3'000'000'000ULL},
                     ClockCase{"RatioDid61", 0x00AF0F00, 0, ratio(0x78, 61), 3'000'000'000ULL},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/Harness.h"
+#include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
@@ -17,9 +18,7 @@ using zelkemu::PeiService;
 using zelkfix::Block;
 using zelkfix::Entry;
 
-constexpr uint32_t kFatalDuplicateInstance = 0x20320241;
-constexpr uint8_t kPreset = 0xAA;     // what every output holds before a call
-constexpr uint8_t kDecoyFill = 0xEE;  // payload of entries that must not be read
+constexpr uint8_t kPreset = 0xAA;  // what every output holds before a call
 
 uint32_t word(const Bytes& bytes, size_t at) {
   return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
@@ -60,88 +59,6 @@ CallResult callMember(Module& module, unsigned position, const std::vector<Arg>&
   return {};
 }
 
-// The same entry under another instance, with a payload that holds none of
-// the values the cases expect.
-Entry decoyOf(const Entry& entry, uint32_t instance) {
-  Entry decoy = entry;
-  decoy.u32(offsetof(ZelkTypeHeader, InstanceId), instance);
-  decoy.fill(ZELK_PAYLOAD_OFFSET, decoy.length() - ZELK_PAYLOAD_OFFSET, kDecoyFill);
-  return decoy;
-}
-
-void expectDuplicateReported(const Machine& m) {
-  const auto& ports = m.portWrites();
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_EQ(ports[0].port, 0xE0);
-  EXPECT_EQ(ports[0].value, 0xDEADu);
-  EXPECT_EQ(ports[1].port, 0x80);
-  EXPECT_EQ(ports[1].value, kFatalDuplicateInstance);
-}
-
-// ---- how a search fails ---------------------------------------------------
-
-enum class Failure { Absent, OtherInstanceOnly, Duplicate };
-
-struct FailureCase {
-  const char* name;
-  Failure kind;
-  EFI_STATUS searchStatus;  // what the search hands a member
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-const FailureCase kFailures[] = {
-    {"Absent", Failure::Absent, EFI_NOT_FOUND},
-    {"OtherInstanceOnly", Failure::OtherInstanceOnly, EFI_NOT_FOUND},
-    {"DuplicateReportReturns", Failure::Duplicate, EFI_UNSUPPORTED},
-};
-
-struct FailureFixture {
-  Block block;
-  std::vector<size_t> collected;  // entries of the searched group and type, by index
-};
-
-// The block around `entry` (the one a member searches) for a failure: for
-// Absent, entries that share only two of group, data type and instance.
-FailureFixture failureFixture(Failure kind, const Entry& entry, uint32_t decoyInstance) {
-  const Bytes& b = entry.bytes();
-  uint32_t group = word(b, 0), type = word(b, 4), instance = word(b, 8);
-  FailureFixture f;
-  switch (kind) {
-    case Failure::Absent:
-      f.block.add(Entry(group ^ 0x40, type, instance, 0x40)).add(Entry(group, type ^ 0x40, instance, 0x40));
-      break;
-    case Failure::OtherInstanceOnly:
-      f.block.add(decoyOf(entry, decoyInstance));
-      f.collected = {0};
-      break;
-    case Failure::Duplicate:
-      f.block.add(entry).add(entry);
-      f.collected = {0, 1};
-      break;
-  }
-  return f;
-}
-
-// Maps the fixture (with the probe answering for a duplicate, so that the
-// fatal report returns) and gives the texts of the failed search.
-std::vector<std::string> useFailure(Module& module, Failure kind, const FailureFixture& f, uint32_t group,
-                                    uint32_t type, uint32_t instance) {
-  uint64_t base = module.useBlock(f.block);
-  if (kind == Failure::Duplicate) module.machine().setProbeAnswer(1);
-  std::vector<uint64_t> collected;
-  for (size_t i : f.collected) collected.push_back(base + f.block.offsetOf(i));
-  return failedSearchTrace(module, group, type, instance, collected);
-}
-
-void expectFailurePorts(const Machine& m, Failure kind) {
-  if (kind == Failure::Duplicate) {
-    expectDuplicateReported(m);
-  } else {
-    EXPECT_TRUE(m.portWrites().empty());
-  }
-}
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -152,7 +69,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 struct FlagCase {
   const char* name;
   unsigned position;
-  uint8_t expected;       // the byte the fixture stores at the member's offset
+  uint32_t offset;        // of the flag in GeneralRecord
+  uint8_t expected;       // the byte the fixture stores there
   const char* before;     // traced before the search, or nullptr
   const char* failure;    // traced when the search fails
   const char* valueText;  // traced with the byte on success, or nullptr
@@ -161,11 +79,15 @@ struct FlagCase {
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 const FlagCase kFlags[] = {
-    {"TundInstance", kGetTundInstanceLum, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n", nullptr},
+    {"TundInstance", kGetTundInstanceLum, 0x30, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n",
+     nullptr},
     // Stored bytes pass unreduced into a BOOLEAN.
-    {"TundRecoveryFlag", kGetTundRecoveryFlag, 0x81, nullptr, "Fail to get ZelkTundRecoveryFlag\n", nullptr},
-    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, 0x02, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
+    {"TundRecoveryFlag", kGetTundRecoveryFlag, 0xF5, 0x81, nullptr, "Fail to get ZelkTundRecoveryFlag\n", nullptr},
+    {"DimmCfgUpdatedFlag", kGetDimmCfgUpdatedFlag, 0xF4, 0x02, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
      "DimmCfgUpdatedFlag 2\n"},
+    // The byte is traced zero-extended: a sign-extending load would show ffffff80.
+    {"DimmCfgUpdatedFlagTopBitSet", kGetDimmCfgUpdatedFlag, 0xF4, 0x80, nullptr, "Fail to get DimmCfgUpdatedFlag\n",
+     "DimmCfgUpdatedFlag 80\n"},
 };
 
 // GeneralRecord of instance 0: 0x30 = 3, 0xF4 = 2, 0xF5 = 0x81, the bytes
@@ -187,7 +109,7 @@ TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
   const FlagCase& c = GetParam();
   Module module;
   Block block;
-  block.add(decoyOf(general(), 1)).add(general());
+  block.add(decoyOf(general(), 1)).add(general().u8(c.offset, c.expected));
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), entry = base + block.offsetOf(1);
   uint32_t out = module.out(1);
@@ -355,6 +277,40 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
   EXPECT_EQ(module.machine().read8(trailer), module.machine().read8(handedOut + 128));
 }
 
+// ---- GetListRecord (18) ---------------------------------------------------
+
+struct ListCase {
+  const char* name;
+  uint32_t index;
+  uint32_t offset;  // of the record handed out
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class GetListRecord : public testing::TestWithParam<ListCase> {};
+
+TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
+  const ListCase& c = GetParam();
+  Module module;
+  Entry entry = list(0);
+  Block block;
+  block.add(decoyOf(entry, 7)).add(entry);
+  uint32_t base = module.useBlock(block);
+  uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
+  uint32_t out = module.out(wordSize(), kPreset);
+
+  CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().readWord(out), found + c.offset);
+  EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecord,
+                         testing::Values(ListCase{"Index0", 0, 0x34}, ListCase{"Index1", 1, 0x40},
+                                         ListCase{"Index3", 3, 0x58}),
+                         CaseName());
+
 // ZelkAddr above 4 GiB: the X64 image uses it whole and hands out the block
 // there; the IA-32 image forms its low 32 bits and finds the block at that
 // address instead.
@@ -405,127 +361,111 @@ TEST(FixedField, UpperHalvesOfUint32ArgumentsAreNotRead) {
   EXPECT_NE(clean, kPreset);
 }
 
-class GetBlockFailure : public testing::TestWithParam<FailureCase> {};
+// ---- the members that hand out an address (9, 18), when the search fails --
 
-TEST_P(GetBlockFailure, SizeIs0x80AndBlockIsUntouched) {
-  const FailureCase& failure = GetParam();
-  Module module;
-  FailureFixture f = failureFixture(failure.kind, blockRecord(2), 0);
-  std::vector<std::string> search = useFailure(module, failure.kind, f, 1, 0x0F, 2);
-  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
-
-  CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
-  ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.status, failure.searchStatus);
-  EXPECT_EQ(module.machine().readWord(blockOut), presetWord());
-  EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
-  EXPECT_EQ(module.texts(), search);
-  expectFailurePorts(module.machine(), failure.kind);
-}
-
-INSTANTIATE_TEST_SUITE_P(FixedField, GetBlockFailure, testing::ValuesIn(kFailures),
-                         CaseName());
-
-// ---- GetListRecord (18) ---------------------------------------------------
-
-struct ListCase {
+struct PartCase {
   const char* name;
-  uint32_t index;
-  uint32_t offset;  // of the record handed out
+  unsigned position;
+  std::vector<uint32_t> args;  // before the outputs
+  Entry (*entry)(uint32_t instance);
+  uint32_t instance;  // the instance the member must search
+  uint32_t decoy;     // instance of an entry it must not read
+  bool sizeOutput;    // GetBlock's BlockSize, which is 0x80 whatever the search does
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
 
-class GetListRecord : public testing::TestWithParam<ListCase> {};
+const PartCase kParts[] = {
+    {"Block", kGetBlock, {2}, blockRecord, 2, 0, true},
+    {"ListRecord_3", kGetListRecord, {7, 3}, list, 0, 7, false},
+};
 
-TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
-  const ListCase& c = GetParam();
+class PartAccessorFailure : public testing::TestWithParam<std::tuple<PartCase, FailureCase>> {};
+
+TEST_P(PartAccessorFailure, PassesTheStatusOnAndLeavesTheAddress) {
+  const auto& [c, failure] = GetParam();
   Module module;
-  Entry entry = list(0);
-  Block block;
-  block.add(decoyOf(entry, 7)).add(entry);
-  uint32_t base = module.useBlock(block);
-  uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
-  uint32_t out = module.out(wordSize(), kPreset);
+  Entry entry = c.entry(c.instance);
+  FailureFixture f = failureFixture(failure.kind, entry, c.decoy);
+  std::vector<std::string> search =
+      useFailure(module, failure.kind, f, word(entry.bytes(), 0), word(entry.bytes(), 4), c.instance);
+  uint32_t out = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
+  std::vector<uint32_t> outputs = {out};
+  if (c.sizeOutput) outputs.push_back(sizeOut);
 
-  CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
-  ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().readWord(out), found + c.offset);
-  EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
-}
-
-INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecord,
-                         testing::Values(ListCase{"Index0", 0, 0x34}, ListCase{"Index1", 1, 0x40},
-                                         ListCase{"Index3", 3, 0x58}),
-                         CaseName());
-
-TEST(FixedField, GetListRecordIndexAbove3IsNotFoundWithoutASearch) {
-  for (uint32_t index : {4u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(hex(index));
-    Module module;
-    Block block;
-    block.add(list(0));  // a search would find it
-    module.useBlock(block);
-    uint32_t out = module.out(wordSize(), kPreset);
-    CallResult r = module.member(kGetListRecord, {Arg::u32(0), Arg::u32(index), Arg::u32(out)});
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.status, EFI_NOT_FOUND);
-    EXPECT_EQ(module.machine().readWord(out), presetWord());
-    EXPECT_TRUE(module.machine().traces().empty());
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
-  }
-}
-
-class GetListRecordFailure : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(GetListRecordFailure, PassesTheStatusOnAndLeavesRecord) {
-  const FailureCase& failure = GetParam();
-  Module module;
-  FailureFixture f = failureFixture(failure.kind, list(0), 7);
-  std::vector<std::string> search = useFailure(module, failure.kind, f, 3, 0x02, 0);
-  uint32_t out = module.out(wordSize(), kPreset);
-
-  CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(3), Arg::u32(out)});
+  std::vector<Arg> args;
+  for (uint32_t v : c.args) args.push_back(Arg::u32(v));
+  for (uint32_t o : outputs) args.push_back(Arg::u32(o));
+  CallResult r = callMember(module, c.position, args);
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, failure.searchStatus);
   EXPECT_EQ(module.machine().readWord(out), presetWord());
+  EXPECT_EQ(module.machine().read32(sizeOut), c.sizeOutput ? 0x80u : 0xAAAAAAAAu);
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecordFailure, testing::ValuesIn(kFailures),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(FixedField, PartAccessorFailure,
+                         testing::Combine(testing::ValuesIn(kParts), testing::ValuesIn(kFailures)),
+                         [](const testing::TestParamInfo<std::tuple<PartCase, FailureCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
-// ---- members without a search (11, 20) ------------------------------------
+// ---- members that answer without a search ---------------------------------
+//
+// Members 11 and 20 never search; members 13 and 18 do not for an index past
+// their range. The block holds an entry every search would find.
 
-TEST(FixedField, GetFixedValueIs4WithoutBlockSearchOrTrace) {
-  for (uint32_t ignored : {0u, 1u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(hex(ignored));
-    Module module;  // no HOB list, no block
-    uint32_t out = module.out(1, kPreset);
-    CallResult r = module.member(kGetFixedValue, {Arg::u32(ignored), Arg::u32(out)});
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.status, EFI_SUCCESS);
-    EXPECT_EQ(module.machine().read8(out), 4);
-    EXPECT_TRUE(module.machine().traces().empty());
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
-  }
-}
+struct QuietCase {
+  const char* name;
+  unsigned position;
+  std::vector<uint32_t> args;  // before the outputs
+  std::vector<Bytes> outputs;  // each output as the call leaves it; presets are kPreset
+  EFI_STATUS status;
+};
 
-TEST(FixedField, UnsupportedServiceAnswersUnsupportedAndDoesNothingElse) {
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+const Bytes kUntouched4(4, kPreset);
+
+const QuietCase kQuiet[] = {
+    {"FixedValueIgnored0", kGetFixedValue, {0}, {{4}}, EFI_SUCCESS},
+    {"FixedValueIgnored1", kGetFixedValue, {1}, {{4}}, EFI_SUCCESS},
+    {"FixedValueIgnoredAllOnes", kGetFixedValue, {0xFFFFFFFF}, {{4}}, EFI_SUCCESS},
+    {"UnsupportedService", kUnsupportedService, {}, {}, EFI_UNSUPPORTED},
+    {"ListRecordIndex4", kGetListRecord, {0, 4}, {kUntouched4}, EFI_NOT_FOUND},
+    {"ListRecordIndexAllOnes", kGetListRecord, {0, 0xFFFFFFFF}, {kUntouched4}, EFI_NOT_FOUND},
+    {"KeyedRecordIndex9", kGetKeyedRecord, {0, 9}, {kUntouched4, kUntouched4}, EFI_NOT_FOUND},
+    {"KeyedRecordIndexAllOnes", kGetKeyedRecord, {0, 0xFFFFFFFF}, {kUntouched4, kUntouched4}, EFI_NOT_FOUND},
+};
+
+class AnswersWithoutASearch : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(AnswersWithoutASearch, NeitherTracesNorAsksForTheHobList) {
+  const QuietCase& c = GetParam();
   Module module;
   module.useBlock(zelkfix::sampleBlock());
-  CallResult r = module.member(kUnsupportedService, {});
+  std::vector<Arg> args;
+  for (uint32_t v : c.args) args.push_back(Arg::u32(v));
+  std::vector<uint32_t> outputs;
+  for (const Bytes& o : c.outputs) {
+    outputs.push_back(module.out(static_cast<uint32_t>(o.size()), kPreset));
+    args.push_back(Arg::u32(outputs.back()));
+  }
+
+  CallResult r = callMember(module, c.position, args);
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.status, EFI_UNSUPPORTED);
+  EXPECT_EQ(r.status, c.status);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(module.machine().read(outputs[i], static_cast<uint32_t>(c.outputs[i].size())), c.outputs[i]) << i;
+  }
   EXPECT_TRUE(module.machine().traces().empty());
   EXPECT_TRUE(module.machine().portWrites().empty());
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FixedField, AnswersWithoutASearch, testing::ValuesIn(kQuiet), CaseName());
 
 // ---- nothing is read outside the entry's span -----------------------------
 //

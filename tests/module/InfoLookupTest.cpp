@@ -379,12 +379,20 @@ HobList mixedList() {
   return h;
 }
 
+// A HOB of exactly its 8-byte header before the GUID HOBs.
+HobList eightByteHobFirst() {
+  HobList h;
+  h.header(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_GENERIC_HEADER)).info(1, 0x400, 0x00200000).end();
+  return h;
+}
+
 struct WalkCase {
   const char* name;
   bool byName;           // FindGuidHob (with `guid`) or FindGuidExtensionHob
   const EFI_GUID* guid;  // the name looked for
   size_t start;          // HOB the walk starts at
   std::optional<size_t> result;
+  HobList (*list)() = mixedList;
 };
 
 class HobWalk : public testing::TestWithParam<WalkCase> {};
@@ -392,7 +400,7 @@ class HobWalk : public testing::TestWithParam<WalkCase> {};
 TEST_P(HobWalk, FindsFromTheStartHob) {
   const WalkCase& c = GetParam();
   Module module;
-  HobList hobs = mixedList();
+  HobList hobs = c.list();
   uint32_t list = module.useHobList(hobs);
   uint32_t start = list + hobs.offsetOf(c.start);
   CallResult r;
@@ -415,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"AnyGuidHobIsTheStartItself", false, nullptr, 3, 3},
                     WalkCase{"AnyGuidHobAfterANonGuidStart", false, nullptr, 4, 5},
                     WalkCase{"AnyGuidHobAtTheEnd", false, nullptr, 6, std::nullopt},
+                    WalkCase{"AnyGuidHobAfterAnEightByteHob", false, nullptr, 0, 1, eightByteHobFirst},
                     WalkCase{"NamedInfoFromTheStart", true, &ZelkInfoHobGuid, 0, 3},
                     WalkCase{"NamedInfoAfterTheFirstOne", true, &ZelkInfoHobGuid, 4, 5},
                     WalkCase{"NamedForeignGuid", true, &kForeignGuid, 0, 2},

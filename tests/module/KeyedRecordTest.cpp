@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/Harness.h"
+#include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
@@ -98,15 +100,6 @@ void expectScanTrace(const Module& module, uint32_t entry, const std::string& sc
   EXPECT_EQ(traces.back().format, "%x %x %x\n");
 }
 
-void expectDuplicateReported(const Machine& m) {
-  const auto& ports = m.portWrites();
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_EQ(ports[0].port, 0xE0);
-  EXPECT_EQ(ports[0].value, 0xDEADu);
-  EXPECT_EQ(ports[1].port, 0x80);
-  EXPECT_EQ(ports[1].value, 0x20320241u);
-}
-
 // ---- GetKeyedRecord --------------------------------------------------------
 
 struct IndexCase {
@@ -140,80 +133,6 @@ TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
 INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecord,
                          testing::Values(IndexCase{"Index0", 0, 0x34}, IndexCase{"Index4", 4, 0x1064},
                                          IndexCase{"Index8", 8, 0x2094}),
-                         CaseName());
-
-TEST(KeyedRecord, GetKeyedRecordIndexAbove8IsNotFoundWithoutASearch) {
-  for (uint32_t index : {9u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(hex(index));
-    Module module;
-    Block block;
-    block.add(keyedSet(9, {}));  // a search would find it
-    module.useBlock(block);
-    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
-    CallResult r = module.member(kGetKeyedRecord,
-                                 {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.status, EFI_NOT_FOUND);
-    EXPECT_EQ(module.machine().readWord(record), presetWord());
-    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
-    EXPECT_TRUE(module.machine().traces().empty());
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
-    EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
-  }
-}
-
-struct SearchFailure {
-  const char* name;
-  bool duplicate;  // two sets of the instance, the fatal report returning
-  EFI_STATUS status;
-};
-
-void PrintTo(const SearchFailure& c, std::ostream* os) { *os << c.name; }
-
-const SearchFailure kSearchFailures[] = {
-    {"Absent", false, EFI_NOT_FOUND},
-    {"DuplicateReportReturns", true, EFI_UNSUPPORTED},
-};
-
-// Absent: a set of another instance and an entry of another data type.
-std::vector<uint32_t> useSearchFailure(Module& module, const SearchFailure& f) {
-  Block block;
-  if (f.duplicate) {
-    block.add(keyedSet(1, {{0, 1, 1, 2, 3, 0x10}})).add(keyedSet(1, {{0, 1, 1, 2, 3, 0x20}}));
-  } else {
-    block.add(keyedSet(1, {{0, 1, 1, 2, 3, 0x10}}, kInstance + 1)).add(Entry(kGroup, 0x12, kInstance, 0x40));
-  }
-  uint32_t base = module.useBlock(block);
-  if (f.duplicate) module.machine().setProbeAnswer(1);
-  return {base + block.offsetOf(0), base + block.offsetOf(1)};
-}
-
-std::vector<std::string> failedTexts(const Module& module, const SearchFailure& f, std::vector<uint32_t> entries) {
-  if (!f.duplicate) entries.resize(1);  // only the set of the other instance is collected
-  return failedSearchTrace(module, kGroup, kType, kInstance, entries);
-}
-
-class GetKeyedRecordFailure : public testing::TestWithParam<SearchFailure> {};
-
-TEST_P(GetKeyedRecordFailure, PassesTheStatusOnAndLeavesTheOutputs) {
-  const SearchFailure& f = GetParam();
-  for (uint32_t index : {0u, 8u}) {
-    SCOPED_TRACE(index);
-    Module module;
-    std::vector<uint32_t> entries = useSearchFailure(module, f);
-    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
-    CallResult r = module.member(kGetKeyedRecord,
-                                 {Arg::u32(kInstance), Arg::u32(index), Arg::u32(record), Arg::u32(size)});
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.status, f.status);
-    EXPECT_EQ(module.machine().readWord(record), presetWord());
-    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
-    EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
-    if (f.duplicate) expectDuplicateReported(module.machine());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(KeyedRecord, GetKeyedRecordFailure, testing::ValuesIn(kSearchFailures),
                          CaseName());
 
 // A record is handed out only when the entry's span (min(TypeSize, block end
@@ -445,22 +364,53 @@ TEST(KeyedRecord, ThreeHundredRecordsOnlyTheLastMatches) {
   expectScanTrace(module, entry, "4be44 34 40c\n");
 }
 
-class CopyKeyedRecordDataFailure : public testing::TestWithParam<SearchFailure> {};
+// ---- both members when the search fails ------------------------------------
 
-TEST_P(CopyKeyedRecordDataFailure, PassesTheStatusOnWithoutTheScanTrace) {
-  const SearchFailure& f = GetParam();
+struct KeyedFailureCase {
+  const char* name;
+  unsigned position;
+  uint32_t index;  // GetKeyedRecord's Index
+};
+
+void PrintTo(const KeyedFailureCase& c, std::ostream* os) { *os << c.name; }
+
+const KeyedFailureCase kKeyedMembers[] = {
+    {"GetKeyedRecordIndex0", kGetKeyedRecord, 0},
+    {"GetKeyedRecordIndex8", kGetKeyedRecord, 8},
+    {"CopyKeyedRecordData", kCopyKeyedRecordData, 0},
+};
+
+class KeyedMemberFailure : public testing::TestWithParam<std::tuple<KeyedFailureCase, FailureCase>> {};
+
+// The status is passed on, no output is written and the copy traces no scan.
+TEST_P(KeyedMemberFailure, PassesTheStatusOnAndLeavesTheOutputs) {
+  const auto& [c, failure] = GetParam();
   Module module;
-  std::vector<uint32_t> entries = useSearchFailure(module, f);
-  Copy copy = copyData(module, {1, 2, 3}, 0x400);
-  ASSERT_TRUE(copy.call.returned()) << copy.call.fault;
-  EXPECT_EQ(copy.call.status, f.status);
-  expectUntouched(module.machine(), copy.buffer);
-  EXPECT_EQ(module.texts(), failedTexts(module, f, entries));
-  if (f.duplicate) expectDuplicateReported(module.machine());
+  // A set whose record 0 carries the keys the copy asks for.
+  FailureFixture f = failureFixture(failure.kind, keyedSet(1, {{0, 1, 1, 2, 3, 0x10}}), kInstance + 1);
+  std::vector<std::string> search = useFailure(module, failure.kind, f, kGroup, kType, kInstance);
+  CallResult r;
+  if (c.position == kCopyKeyedRecordData) {
+    Copy copy = copyData(module, {1, 2, 3}, 0x400);
+    r = copy.call;
+    expectUntouched(module.machine(), copy.buffer);
+  } else {
+    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
+    r = module.member(kGetKeyedRecord, {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
+    EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
+  }
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, failure.searchStatus);
+  EXPECT_EQ(module.texts(), search);
+  expectFailurePorts(module.machine(), failure.kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyKeyedRecordDataFailure, testing::ValuesIn(kSearchFailures),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, KeyedMemberFailure,
+                         testing::Combine(testing::ValuesIn(kKeyedMembers), testing::ValuesIn(kFailures)),
+                         [](const testing::TestParamInfo<std::tuple<KeyedFailureCase, FailureCase>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // ---- the memory move under the copy ----------------------------------------
 //

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/Harness.h"
+#include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
@@ -284,7 +285,11 @@ TEST_P(ValuePath, StatusOutputsAndOrderOfSearches) {
   std::vector<std::string> expected;
   for (uint32_t type : c.searched) expected.push_back(searchOf(type));
   EXPECT_EQ(searches(module), expected);
-  EXPECT_EQ(module.machine().portWrites().size(), c.probe ? 2u : 0u);
+  if (c.probe) {
+    expectDuplicateReported(module.machine());
+  } else {
+    EXPECT_TRUE(module.machine().portWrites().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ValueById, ValuePath, testing::ValuesIn(kPaths),

@@ -71,6 +71,10 @@ const std::vector<ProblemCase>& cases() {
       {"Version 4", [] { return Block().version(4).add(general()).bytes(); }, {},
        {{"version-unsupported", "error"}}, 1, {"GetTundInstanceLum"},
        "halted with fatal code 0x20320161 FATAL_VERSION_UNSUPPORTED", "ZELK version is not supported"},
+      // Version is judged before a Size below the header is refused.
+      {"Version 4 with Size below the header", [] { return Block().version(4).size(8).add(general()).bytes(); }, {},
+       {{"size-below-header", "error"}, {"version-unsupported", "error"}}, 1, {"GetTundInstanceLum"},
+       "halted with fatal code 0x20320161 FATAL_VERSION_UNSUPPORTED", "ZELK version is not supported"},
       {"Version 4, the report returning", [] { return Block().version(4).add(general()).bytes(); }, {},
        {{"version-unsupported", "error"}}, 1, {"GetTundInstanceLum", "--probe", "1"}, "EFI_NOT_FOUND",
        "Fail to get ZelkTundInstance"},
@@ -84,8 +88,9 @@ const std::vector<ProblemCase>& cases() {
        {{"zero-size-entry", "error"}}, 1, {"GetTundInstanceLum", "--probe", "1"}, "EFI_NOT_FOUND", kInvalid},
       {"an entry header past the block's end", [] { return Block().add(general()).tail(8).bytes(); }, {},
        {{"entry-header-past-block", "error"}}, 1, {"GetTundInstanceLum"}, "EFI_NOT_FOUND", kInvalid},
+      // Beyond Size: nothing to walk, wherever block + OffsetOfFirstEntry would land.
       {"OffsetOfFirstEntry past 4 GiB", [] { return Block().firstEntry(0xFFF00000).add(general()).bytes(); }, {},
-       {{"first-entry-past-4gib", "error"}}, 1, {"GetTundInstanceLum"}, "EFI_NOT_FOUND", kInvalid},
+       {{"no-entries", "warning"}}, 0, {"GetTundInstanceLum"}, "EFI_NOT_FOUND", "ZelkEntry NOT found"},
       {"a TypeSize carrying the cursor past 4 GiB",
        [] { return Block().add(general().typeSize(0xFFFFFFF0)).bytes(); }, {"--base", "0xFFFF0000"},
        {{"cursor-past-4gib", "error"}}, 1, {"GetTundInstanceLum"}, "EFI_NOT_FOUND", kInvalid},
