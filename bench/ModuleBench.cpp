@@ -30,6 +30,7 @@
 #include "bench/Budgets.h"
 #include "host/emulator/Fixtures.h"
 #include "host/emulator/Machine.h"
+#include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -98,60 +99,55 @@ Entry keyedWithRecord0() {
   return e;
 }
 
+// The entry a member reads, instance 0, with what the member looks for in it.
+Entry soughtEntry(const zelkformat::Member& member) {
+  using zelkformat::EntryTypeId;
+  switch (member.reads[0]) {
+    case EntryTypeId::SettingsRecord:
+      return member.readsType(EntryTypeId::SlotRecordSet) ? settingsWithSlot0() : zelkfix::settingsRecord(0);
+    case EntryTypeId::KeyedRecordSet: return keyedWithRecord0();
+    case EntryTypeId::TierTable: return zelkfix::tierTable(0, 1);
+    case EntryTypeId::BlockRecord: return zelkfix::blockRecord(0);
+    case EntryTypeId::ListRecord: return zelkfix::listRecord(0);
+    case EntryTypeId::Group7Record: return zelkfix::group7Record(0);
+    case EntryTypeId::SlotRecordSet: return zelkfix::slotRecordSet(0);
+    case EntryTypeId::GeneralRecord:
+    case EntryTypeId::None: break;
+  }
+  return zelkfix::generalRecord(0);
+}
+
+// Every member from the catalogue: its inputs 0 (the keys those of
+// keyedWithRecord0, the buffer size a whole Data), its first output in the
+// small scratch variable and the second, or the buffer, in the large one.
 std::vector<MemberCase> members() {
-  using A = Arg;
-  auto u = [](uint32_t v) { return A::u32(v); };
-  const uint32_t S = kEfiSuccess, NF = kEfiNotFound;
-  std::vector<MemberCase> m = {
-      {0, "GetTundInstanceLum", true, 1, [] { return zelkfix::generalRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
-      {1, "GetTundRecoveryFlag", true, 1, [] { return zelkfix::generalRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
-      {2, "GetDimmCfgUpdatedFlag", true, 1, [] { return zelkfix::generalRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(o.a)}; }, S, NF},
-      {3, "GetTier1Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
-      {4, "GetTier2Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(o.a)}; }, S, NF},
-      {5, "GetTier3Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(0), u(o.a)}; }, S, NF},
-      {6, "GetTier4Value", true, 3, [] { return zelkfix::tierTable(0, 1); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(0), u(0), u(0), u(o.a)}; }, S, NF},
-      {7, "GetSettingsByte", true, 1, [] { return zelkfix::settingsRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
-      {8, "GetBlockTrailerByte", true, 1, [] { return zelkfix::blockRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {9, "GetBlock", true, 1, [] { return zelkfix::blockRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a), u(o.b)}; }, S, NF},
-      {10, "GetKeyedSetByte0", true, 1, keyedWithRecord0,
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {11, "GetFixedValue", false, 1, [] { return zelkfix::generalRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, S},
-      {12, "GetKeyedSetByte1", true, 1, keyedWithRecord0,
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {13, "GetKeyedRecord", true, 1, keyedWithRecord0,
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a), u(o.b)}; }, S, NF},
-      {14, "GetSettingsWord0", true, 1, [] { return zelkfix::settingsRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {15, "GetSettingsWord1", true, 1, [] { return zelkfix::settingsRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {16, "GetValueById", true, 1, settingsWithSlot0,
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a), u(o.b)}; }, S, NF},
-      {17, "GetListHeaderDword", true, 3, [] { return zelkfix::listRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {18, "GetListRecord", true, 3, [] { return zelkfix::listRecord(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(0), u(o.a)}; }, S, NF},
-      {19, "GetGroup7Word", true, 7, [] { return zelkfix::group7Record(0); },
-       [=](const Outputs& o) { return std::vector<A>{u(0), u(o.a)}; }, S, NF},
-      {20, "UnsupportedService", false, 1, [] { return zelkfix::generalRecord(0); },
-       [](const Outputs&) { return std::vector<A>{}; }, kEfiUnsupported, kEfiUnsupported},
-      {21, "CopyKeyedRecordData", true, 1, keyedWithRecord0,
-       [=](const Outputs& o) {
-         return std::vector<A>{u(0), A::u8(1), A::u8(2), A::u8(3), u(KEYED_RECORD_DATA_SIZE), u(o.b)};
-       },
-       S, NF},
-  };
-  return m;
+  std::vector<MemberCase> cases;
+  for (const zelkformat::Member& row : zelkformat::kMembers) {
+    const zelkformat::Member& m = row;
+    const zelkformat::Member* member = &row;  // static storage: the lambdas keep its address
+    bool answers = m.readsBlock() || m.params().size() != 0;  // only UnsupportedService has neither
+    uint32_t present = answers ? kEfiSuccess : kEfiUnsupported;
+    uint32_t group = m.readsBlock() ? zelkformat::tagOf(m.reads[0]).group : ZELK_GENERAL_RECORD_GROUP;
+    auto args = [member](const Outputs& o) {
+      std::vector<Arg> list;
+      uint8_t key = 1;
+      unsigned outputs = 0;
+      for (const zelkformat::Param& p : member->params()) {
+        switch (p.kind) {
+          case zelkformat::ParamKind::Key: list.push_back(Arg::u8(key++)); break;
+          case zelkformat::ParamKind::BufferSize: list.push_back(Arg::u32(KEYED_RECORD_DATA_SIZE)); break;
+          case zelkformat::ParamKind::Buffer: list.push_back(Arg::u32(o.b)); break;
+          case zelkformat::ParamKind::Out:
+          case zelkformat::ParamKind::OutAddress: list.push_back(Arg::u32(outputs++ == 0 ? o.a : o.b)); break;
+          default: list.push_back(Arg::u32(0)); break;
+        }
+      }
+      return list;
+    };
+    cases.push_back({m.position, m.name, m.readsBlock(), group, [member] { return soughtEntry(*member); }, args, present,
+                     m.readsBlock() ? kEfiNotFound : present});
+  }
+  return cases;
 }
 
 Entry filler(uint32_t soughtGroup, Filler kind) {

@@ -7,19 +7,23 @@
 # linked by lld-link.
 
 find_program(ZELK_FW_CLANG NAMES clang++-14 clang++ REQUIRED)
+find_program(ZELK_FW_CC NAMES clang-14 clang REQUIRED)
 find_program(ZELK_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(ZELK_FW_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
 
-# Flags of both architectures; the target and what it needs come on top.
-set(ZELK_FW_FLAGS
-  -std=c++20
+# Flags of C and C++ sources alike, then those of each language. C sources
+# (.c) are C99, as a platform's PEIMs are. The target and what it needs come
+# first (ZELK_FW_FLAGS_IA32, ZELK_FW_FLAGS_X64).
+set(ZELK_FW_COMMON_FLAGS
   -ffreestanding -nostdinc -fno-builtin
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-stack-protector -mno-stack-arg-probe
   -mno-sse -mno-mmx -mno-implicit-float
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -Oz -Wall -Wextra -Werror -Wno-unused-parameter
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/pei/include)
+set(ZELK_FW_FLAGS ${ZELK_FW_COMMON_FLAGS} -std=c++20
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+set(ZELK_FW_C_FLAGS ${ZELK_FW_COMMON_FLAGS} -std=c99 -pedantic)
 set(ZELK_FW_FLAGS_IA32 --target=i686-pc-windows-msvc)
 # No red zone: an interrupt or exception handler may run on the same stack.
 # General registers only: no code generated for SSE or x87 state.
@@ -30,13 +34,14 @@ set(ZELK_FW_LINK_FLAGS_IA32 /SAFESEH:NO)
 set(ZELK_FW_LINK_FLAGS_X64)
 
 # zelk_firmware_image(NAME <name> SOURCES <src...> [ARCH IA32|X64] [DEFINES <d...>]
-#                     [OUTPUT_DIR <dir>])
+#   [OUTPUT_DIR <dir>] [LINK_OPTIONS <lld-link option...>])
+# Sources ending in .c are compiled as C99, all others as C++20.
 # writes <dir>/<name>.efi and <dir>/<name>.map (default dir: the build root)
 # and a target <name>_image; ARCH is IA32 unless given. The image is checked
 # afterwards: its machine, no writable section, no import directory, a .reloc
 # section, no static constructors.
 function(zelk_firmware_image)
-  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
   if(NOT FW_OUTPUT_DIR)
     set(FW_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
@@ -57,9 +62,14 @@ function(zelk_firmware_image)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}/${objname}.obj)
+    if(abs MATCHES "\\.c$")
+      set(compile ${ZELK_FW_CC} ${arch_flags} ${ZELK_FW_C_FLAGS})
+    else()
+      set(compile ${ZELK_FW_CLANG} ${arch_flags} ${ZELK_FW_FLAGS})
+    endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}
-      COMMAND ${ZELK_FW_CLANG} ${arch_flags} ${ZELK_FW_FLAGS} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${compile} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "${FW_ARCH} ${rel}"
@@ -72,7 +82,7 @@ function(zelk_firmware_image)
     COMMAND ${ZELK_FW_LINK} /NOLOGO /NODEFAULTLIB /MACHINE:${ZELK_FW_MACHINE_${FW_ARCH}} /DRIVER
             /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER /ENTRY:_ModuleEntryPoint
             /ALIGN:32 /FILEALIGN:32 /BASE:0 /DYNAMICBASE ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} /OPT:REF
-            /MAP:${map} /OUT:${efi} ${objects}
+            ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ZELK_FW_READOBJ} -DIMAGE=${efi} -DARCH=${FW_ARCH}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake

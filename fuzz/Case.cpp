@@ -1,90 +1,49 @@
 #include "fuzz/Case.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "pei/pi/PiHob.h"
 #include "ZelkBlock.h"
+#include "host/format/Builders.h"
+#include "host/format/MemberCatalogue.h"
 
 namespace zelkfuzz {
 
 namespace {
 
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+using zelkformat::putLe;
+
+uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(zelkformat::getLe(p, 4)); }
 
 uint32_t read32(const Bytes& b, size_t at) { return get32(&b[at]); }
 
-void write16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+void write16(Bytes& b, size_t at, uint16_t v) { putLe(b, at, v, 2); }
 
-void write32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void write32(Bytes& b, size_t at, uint32_t v) { putLe(b, at, v, 4); }
 
-void write64(Bytes& b, size_t at, uint64_t v) {
-  write32(b, at, static_cast<uint32_t>(v));
-  write32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// Appends a HOB of `size` bytes whose header says `type` and `length`, and
-// returns its offset. The bytes after the header are zero.
-size_t appendHob(Bytes& list, uint16_t type, uint16_t length, size_t size) {
-  size_t at = list.size();
-  list.resize(at + std::max<size_t>(size, sizeof(EFI_HOB_GENERIC_HEADER)), 0);
-  write16(list, at + offsetof(EFI_HOB_GENERIC_HEADER, HobType), type);
-  write16(list, at + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), length);
-  return at;
-}
-
-void putGuid(Bytes& list, size_t hob, const EFI_GUID& guid, size_t bytes) {
-  uint8_t raw[sizeof(EFI_GUID)];
-  std::memcpy(raw, &guid, sizeof raw);
-  std::copy(raw, raw + std::min(bytes, sizeof raw), list.begin() + static_cast<std::ptrdiff_t>(hob + 8));
+Bytes guidBytes(const EFI_GUID& guid) {
+  zelkfix::GuidBytes raw = zelkfix::toBytes(guid);
+  return Bytes(raw.begin(), raw.end());
 }
 
 // A GUID HOB `length` bytes long named `guid` carrying an info record (as much
 // of it as the length holds).
-void appendInfoHob(Bytes& list, const EFI_GUID& guid, uint16_t length, uint8_t supported, uint32_t zelkSize,
-                   uint64_t zelkAddr) {
-  size_t at = appendHob(list, EFI_HOB_TYPE_GUID_EXTENSION, length, length);
-  putGuid(list, at, guid, sizeof(EFI_GUID));
-  Bytes record(sizeof(ZelkInfo), 0);
-  record[offsetof(ZelkInfo, Supported)] = supported;
-  write32(record, offsetof(ZelkInfo, ZelkSize), zelkSize);
-  write64(record, offsetof(ZelkInfo, ZelkAddr), zelkAddr);
-  size_t room = length - sizeof(EFI_HOB_GUID_TYPE);
-  std::copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(std::min(room, record.size())),
-            list.begin() + static_cast<std::ptrdiff_t>(at + sizeof(EFI_HOB_GUID_TYPE)));
+void appendInfoHob(zelkfix::HobList& list, const EFI_GUID& guid, uint16_t length, uint8_t supported,
+                   uint32_t zelkSize, uint64_t zelkAddr) {
+  Bytes body = guidBytes(guid);
+  Bytes record = zelkfix::zelkInfo(supported, zelkSize, zelkAddr);
+  body.insert(body.end(), record.begin(), record.end());
+  list.raw(EFI_HOB_TYPE_GUID_EXTENSION, length, length, body);
 }
 
 constexpr uint16_t kInfoHobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(ZelkInfo);
 
 unsigned gPointerSize = sizeof(void*);
 
-constexpr uint32_t P = 0xFFFFFFFF;  // marks a pointer output
+static_assert(kMemberCount == ZELK_SERVICE_PPI_MEMBER_COUNT);
 
-struct MemberShape {
-  const char* name;
-  unsigned slots;
-  std::vector<uint32_t> outputs;  // 0 marks the keyed-record buffer, P a pointer
-};
-
-const MemberShape& shape(uint8_t member) {
-  static const MemberShape shapes[kMemberCount] = {
-      {"GetTundInstanceLum", 0, {1}},  {"GetTundRecoveryFlag", 0, {1}}, {"GetDimmCfgUpdatedFlag", 0, {1}},
-      {"GetTier1Value", 2, {1}},       {"GetTier2Value", 3, {1}},       {"GetTier3Value", 4, {1}},
-      {"GetTier4Value", 5, {1}},       {"GetSettingsByte", 2, {1}},     {"GetBlockTrailerByte", 1, {1}},
-      {"GetBlock", 1, {P, 4}},         {"GetKeyedSetByte0", 1, {1}},    {"GetFixedValue", 1, {1}},
-      {"GetKeyedSetByte1", 1, {1}},    {"GetKeyedRecord", 2, {P, 4}},   {"GetSettingsWord0", 1, {2}},
-      {"GetSettingsWord1", 1, {2}},    {"GetValueById", 2, {2, 8}},     {"GetListHeaderDword", 1, {4}},
-      {"GetListRecord", 2, {P}},       {"GetGroup7Word", 1, {2}},       {"UnsupportedService", 0, {}},
-      {"CopyKeyedRecordData", 5, {0}},
-  };
-  return shapes[member % kMemberCount];
-}
+const zelkformat::Member& shape(uint8_t member) { return zelkformat::kMembers[member % kMemberCount]; }
 
 }  // namespace
 
@@ -133,18 +92,20 @@ Bytes encode(const Header& h, const Bytes& block) {
 
 const char* memberName(uint8_t member) { return shape(member).name; }
 
-unsigned valueSlots(uint8_t member) { return shape(member).slots; }
+unsigned valueSlots(uint8_t member) { return shape(member).inputCount(); }
 
 unsigned pointerSize() { return gPointerSize; }
 void setPointerSize(unsigned bytes) { gPointerSize = bytes; }
 
 std::vector<uint32_t> outputSizes(const Call& call) {
-  std::vector<uint32_t> sizes = shape(call.member).outputs;
-  for (uint32_t& s : sizes) {
-    if (s == P) s = gPointerSize;
-    if (s == 0) {
+  const zelkformat::Member& m = shape(call.member);
+  std::vector<uint32_t> sizes;
+  for (const zelkformat::Param& p : m.params()) {
+    if (p.kind == zelkformat::ParamKind::Buffer) {
       // CopyKeyedRecordData's buffer holds exactly what the member may write.
-      s = std::min<uint32_t>(call.args[4], KEYED_RECORD_DATA_SIZE);
+      sizes.push_back(std::min<uint32_t>(call.args[m.indexOf(zelkformat::ParamKind::BufferSize)], KEYED_RECORD_DATA_SIZE));
+    } else if (!p.isInput()) {
+      sizes.push_back(p.outputSize(gPointerSize));  // pointers as wide as the module's
     }
   }
   return sizes;
@@ -221,14 +182,14 @@ Bytes materializeBlock(const Case& c, const std::function<uint64_t(uint32_t)>& b
 
 Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   const Header& h = c.header;
-  Bytes list;
+  zelkfix::HobList list;
   // A handoff-like HOB first, as every real list has.
-  appendHob(list, EFI_HOB_TYPE_HANDOFF, 0x38, 0x38);
+  list.raw(EFI_HOB_TYPE_HANDOFF, 0x38, 0x38);
   for (unsigned i = 0; i < (h.hobShape & HobShape::LeadingCountMask); ++i) {
     uint8_t t = h.leading[2 * i];
     uint16_t type = t >= 0xF0 ? static_cast<uint16_t>(0xFF00 | t) : t;
     uint16_t length = static_cast<uint16_t>(8 + h.leading[2 * i + 1]);
-    appendHob(list, type, length, length);
+    list.raw(type, length, length);
   }
   if (h.hobShape & HobShape::NearMissGuid) {
     EFI_GUID near = ZelkInfoHobGuid;
@@ -237,8 +198,7 @@ Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   }
   if (h.hobShape & HobShape::ShortGuid) {
     uint16_t length = static_cast<uint16_t>(8 + h.shortGuidLength % 16);
-    size_t at = appendHob(list, EFI_HOB_TYPE_GUID_EXTENSION, length, length);
-    putGuid(list, at, ZelkInfoHobGuid, length - 8u);
+    list.raw(EFI_HOB_TYPE_GUID_EXTENSION, length, length, guidBytes(ZelkInfoHobGuid));
   }
   // With 4-byte pointers the high half of ZelkAddr is carried but not used;
   // with 8-byte pointers the module uses ZelkAddr whole, so it is the address.
@@ -265,24 +225,17 @@ Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   }
   if ((h.hobShape & HobShape::Stopper) && atTop) {
     // Long enough to hold a name and a record, which the walk may read.
-    appendHob(list, h.stopperType, static_cast<uint16_t>(0xFFF8 | (h.stopperLength & 0x07)), kInfoHobLength);
+    list.raw(h.stopperType, static_cast<uint16_t>(0xFFF8 | (h.stopperLength & 0x07)), kInfoHobLength);
   } else if (h.hobShape & HobShape::Stopper) {
-    appendHob(list, h.stopperType, h.stopperLength & 0x07, sizeof(EFI_HOB_GENERIC_HEADER));
+    list.raw(h.stopperType, h.stopperLength & 0x07, sizeof(EFI_HOB_GENERIC_HEADER));
   } else {
-    appendHob(list, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), sizeof(EFI_HOB_GENERIC_HEADER));
+    list.end();
   }
-  return list;
+  return list.bytes();
 }
 
 std::string hexDump(const Bytes& bytes, size_t limit) {
-  std::string out;
-  char cell[4];
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    std::snprintf(cell, sizeof cell, "%02x", bytes[i]);
-    out += cell;
-  }
-  if (bytes.size() > limit) out += "...";
-  return out;
+  return zelkformat::hexBytes(bytes, limit, "", zelkformat::HexCase::Lower);
 }
 
 }  // namespace zelkfuzz

@@ -40,7 +40,7 @@ namespace zelkfuzz {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kHeaderSize = 64;
-constexpr unsigned kMemberCount = 22;
+constexpr unsigned kMemberCount = 22;  // ZELK_SERVICE_PPI_MEMBER_COUNT; Case.cpp checks it
 // The most block bytes a case maps; a header Size beyond it that does not pass
 // 4 GiB is replaced by the data length (the block must really be Size long).
 constexpr uint32_t kMaxBlock = 512 * 1024;

@@ -15,7 +15,11 @@ set(HARNESS_SOURCES
   ${ZELK_ROOT}/fuzz/Result.cpp
   ${ZELK_ROOT}/fuzz/FakePei.cpp
   ${ZELK_ROOT}/fuzz/FakeCpu.cpp
-  ${ZELK_ROOT}/fuzz/HostRun.cpp)
+  ${ZELK_ROOT}/fuzz/HostRun.cpp
+  # What the case decoder uses of the host format library.
+  ${ZELK_ROOT}/host/format/Builders.cpp
+  ${ZELK_ROOT}/host/format/EntryCatalogue.cpp
+  ${ZELK_ROOT}/host/format/Hex.cpp)
 
 # One object set per instrumentation: coverage-guided for the fuzzer, plain
 # sanitizers for the runner.

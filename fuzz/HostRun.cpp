@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "fuzz/FakePei.h"
+#include "host/format/MemberCatalogue.h"
 
 namespace zelkfuzz {
 
@@ -19,35 +22,27 @@ T* as(const std::unique_ptr<uint8_t[]>& p) {
   return reinterpret_cast<T*>(p.get());
 }
 
-UINT8 key(uint32_t slot) { return static_cast<UINT8>(slot); }
+// The member's function called with the call's argument slots, then its
+// output variables: every member takes its inputs before its outputs, and
+// each argument is converted to the type the structure declares for it.
+template <typename R, typename... A>
+EFI_STATUS callWith(R (*fn)(A...), const Call& c, const std::vector<std::unique_ptr<uint8_t[]>>& o) {
+  constexpr size_t kInputs = (0 + ... + (std::is_pointer_v<A> ? 0 : 1));
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return fn([&]() -> A {
+      if constexpr (std::is_pointer_v<A>) {
+        return reinterpret_cast<A>(o[I - kInputs].get());
+      } else {
+        return static_cast<A>(c.args[I]);  // a UINT8 key is the low byte of its slot
+      }
+    }()...);
+  }(std::index_sequence_for<A...>{});
+}
 
 EFI_STATUS invoke(const ZELK_SERVICE_PPI& ppi, const Call& c, const std::vector<std::unique_ptr<uint8_t[]>>& o) {
-  const auto& a = c.args;
-  switch (c.member) {
-    case 0: return ppi.GetTundInstanceLum(as<UINT8>(o[0]));
-    case 1: return ppi.GetTundRecoveryFlag(as<BOOLEAN>(o[0]));
-    case 2: return ppi.GetDimmCfgUpdatedFlag(as<BOOLEAN>(o[0]));
-    case 3: return ppi.GetTier1Value(a[0], a[1], as<UINT8>(o[0]));
-    case 4: return ppi.GetTier2Value(a[0], a[1], a[2], as<UINT8>(o[0]));
-    case 5: return ppi.GetTier3Value(a[0], a[1], a[2], a[3], as<UINT8>(o[0]));
-    case 6: return ppi.GetTier4Value(a[0], a[1], a[2], a[3], a[4], as<UINT8>(o[0]));
-    case 7: return ppi.GetSettingsByte(a[0], a[1], as<UINT8>(o[0]));
-    case 8: return ppi.GetBlockTrailerByte(a[0], as<UINT8>(o[0]));
-    case 9: return ppi.GetBlock(a[0], as<VOID*>(o[0]), as<UINT32>(o[1]));
-    case 10: return ppi.GetKeyedSetByte0(a[0], as<UINT8>(o[0]));
-    case 11: return ppi.GetFixedValue(a[0], as<UINT8>(o[0]));
-    case 12: return ppi.GetKeyedSetByte1(a[0], as<UINT8>(o[0]));
-    case 13: return ppi.GetKeyedRecord(a[0], a[1], as<VOID*>(o[0]), as<UINT32>(o[1]));
-    case 14: return ppi.GetSettingsWord0(a[0], as<UINT16>(o[0]));
-    case 15: return ppi.GetSettingsWord1(a[0], as<UINT16>(o[0]));
-    case 16: return ppi.GetValueById(a[0], a[1], as<UINT16>(o[0]), as<UINT64>(o[1]));
-    case 17: return ppi.GetListHeaderDword(a[0], as<UINT32>(o[0]));
-    case 18: return ppi.GetListRecord(a[0], a[1], as<VOID*>(o[0]));
-    case 19: return ppi.GetGroup7Word(a[0], as<UINT16>(o[0]));
-    case 20: return ppi.UnsupportedService();
-    case 21: return ppi.CopyKeyedRecordData(a[0], key(a[1]), key(a[2]), key(a[3]), a[4], o[0].get());
-    default: fakepei::fail("no such member");
-  }
+  if (c.member >= ZELK_SERVICE_PPI_MEMBER_COUNT) fakepei::fail("no such member");
+  return zelkformat::withMember(
+      ppi, c.member, [&](auto fn) { return callWith(fn, c, o); }, static_cast<EFI_STATUS>(EFI_UNSUPPORTED));
 }
 
 }  // namespace

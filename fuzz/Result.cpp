@@ -1,5 +1,7 @@
 #include "fuzz/Result.h"
 
+#include "host/format/Hex.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -12,11 +14,7 @@ namespace zelkfuzz {
 
 namespace {
 
-std::string hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
+std::string hex(uint64_t v) { return zelkformat::hex(v, 0, zelkformat::HexCase::Lower); }
 
 uint32_t le32(const Bytes& b) {
   uint32_t v = 0;

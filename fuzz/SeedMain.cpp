@@ -6,15 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "fuzz/Case.h"
 
 namespace {
 
 using zelkfix::Block;
 using zelkfix::Entry;
+using zelkformat::EntryTypeId;
 using zelkfuzz::Bytes;
 using zelkfuzz::Header;
 namespace BlockFix = zelkfuzz::BlockFix;
@@ -42,9 +44,7 @@ Header call(uint8_t member, std::initializer_list<uint32_t> args, uint8_t placem
   return h;
 }
 
-void putLe(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void putLe(Bytes& b, size_t at, uint32_t v) { zelkformat::putLe(b, at, v, 4); }
 
 Block with(Entry e) {
   Block b;
@@ -53,29 +53,37 @@ Block with(Entry e) {
   return b;
 }
 
+// Where a field of an entry type lies, from the entry catalogue.
+zelkformat::FieldPlace at(EntryTypeId id, std::string_view path) { return zelkformat::placeOf(id, path); }
+
 Entry tiers() {
   Entry t = zelkfix::tierTable(0, 3);
-  for (uint32_t i = 0x30; i < t.length(); ++i) t.u8(i, static_cast<uint8_t>(i));
+  for (uint32_t i = at(EntryTypeId::TierTable, "Tier1").offset; i < t.length(); ++i) t.u8(i, static_cast<uint8_t>(i));
   return t;
 }
 
 Entry settings() {
+  constexpr EntryTypeId kSettings = EntryTypeId::SettingsRecord;
+  const uint32_t row0 = at(kSettings, "Matrix.Rows[0]").offset;
   Entry s = zelkfix::settingsRecord(0);
-  s.u16(0x34, 0x0201).u16(0x36, 0x0403).u8(0x38 + 5, 0x55);
-  s.u8(0x24C + 2, 7).u8(0x24C + 3, 9).u32(0x27C, 0x80000000).u32(0x280, 0x1FF);
+  s.u16(at(kSettings, "SettingsWord0").offset, 0x0201).u16(at(kSettings, "SettingsWord1").offset, 0x0403);
+  s.u8(at(kSettings, "SettingsBytes").offset + 5, 0x55);
+  s.u8(row0 + 2, 7).u8(row0 + 3, 9);
+  s.u32(at(kSettings, "Matrix.ValueId11").offset, 0x80000000).u32(at(kSettings, "Matrix.ValueId13").offset, 0x1FF);
   return s;
 }
 
 Entry slots() {
+  const zelkformat::FieldPlace slot2 = at(EntryTypeId::SlotRecordSet, "Slots[2]");
   Entry s = zelkfix::slotRecordSet(0);
-  s.u8(0x30 + 2 * 29, 1);
-  for (uint32_t k = 1; k < 29; ++k) s.u8(0x30 + 2 * 29 + k, static_cast<uint8_t>(0x40 + k));
+  s.u8(slot2.offset, 1);
+  for (uint32_t k = 1; k < slot2.width; ++k) s.u8(slot2.offset + k, static_cast<uint8_t>(0x40 + k));
   return s;
 }
 
 Entry keyed(uint32_t records) {
   Entry k = zelkfix::keyedRecordSet(0, records);
-  k.u8(0x30, 0x5A).u8(0x31, 0xA5);
+  k.u8(at(EntryTypeId::KeyedRecordSet, "SetByte0").offset, 0x5A).u8(at(EntryTypeId::KeyedRecordSet, "SetByte1").offset, 0xA5);
   for (uint32_t i = 0; i < records; ++i) {
     zelkfix::setKeyedRecord(k, i, i % 2 == 0 ? 1 : 0, 1, 2, static_cast<uint8_t>(3 + i % 3), static_cast<uint8_t>(i));
   }
@@ -141,7 +149,7 @@ std::vector<Seed> seeds() {
   add("keyed-copy-0", call(21, {0, 1, 2, 3, 0}, kPagesHigh), with(keyed(1)).bytes());
   {
     Entry none = zelkfix::keyedRecordSet(0, 1);
-    none.typeSize(0x43F);
+    none.typeSize(zelkformat::entryType(EntryTypeId::KeyedRecordSet).sizeWith(1) - 1);
     add("keyed-copy-no-record", call(21, {0, 0, 0, 0, 0x400}), with(std::move(none)).bytes());
   }
   add("keyed-set-byte1", call(12, {0}, kHeap), with(keyed(1)).bytes());
@@ -150,35 +158,35 @@ std::vector<Seed> seeds() {
   add("list-dword", call(17, {1}), with(zelkfix::listRecord(0)).bytes());
   add("block-record", call(9, {0}, kPagesHigh), with(zelkfix::blockRecord(0)).bytes());
   add("block-trailer", call(8, {0}), with(zelkfix::blockRecord(0)).bytes());
-  add("general-flag", call(2, {}, kHeap), with(zelkfix::generalRecord(0).u8(0xF4, 2)).bytes());
-  add("group7-word", call(19, {0}), zelkfix::Block().add(zelkfix::group7Record(0).u16(0x66, 0x0707)).bytes());
+  add("general-flag", call(2, {}, kHeap), with(zelkfix::generalRecord(0).u8(at(EntryTypeId::GeneralRecord, "DimmCfgUpdatedFlag").offset, 2)).bytes());
+  add("group7-word", call(19, {0}), zelkfix::Block().add(zelkfix::group7Record(0).u16(at(EntryTypeId::Group7Record, "Group7Word").offset, 0x0707)).bytes());
 
   // Entries the members must not read past.
   {
     Entry e = zelkfix::generalRecord(0);
-    e.typeSize(0xF5);
+    e.typeSize(at(EntryTypeId::GeneralRecord, "ZelkTundRecoveryFlag").end() - 1);
     add("general-too-short", call(1, {}), with(std::move(e)).bytes());
   }
   struct Short {
     const char* label;
     uint8_t member;
     std::vector<uint32_t> args;
-    Entry entry;
-    uint32_t typeSize;  // one byte short of what the member reads
+    EntryTypeId type;
+    const char* field;  // the entry ends one byte short of it
   };
   const Short shorts[] = {
-      {"list-dword-short", 17, {0}, zelkfix::listRecord(0), 0x33},
-      {"list-record-short", 18, {0, 0}, zelkfix::listRecord(0), 0x3F},
-      {"block-short", 9, {0}, zelkfix::blockRecord(0), 0xAF},
-      {"group7-short", 19, {0}, zelkfix::group7Record(0), 0x67},
-      {"settings-word0-short", 14, {0}, zelkfix::settingsRecord(0), 0x35},
-      {"slots-short", 16, {0, 14}, zelkfix::slotRecordSet(0), 0xA3},
+      {"list-dword-short", 17, {0}, EntryTypeId::ListRecord, "ListHeaderDword"},
+      {"list-record-short", 18, {0, 0}, EntryTypeId::ListRecord, "Records[0]"},
+      {"block-short", 9, {0}, EntryTypeId::BlockRecord, "Block"},
+      {"group7-short", 19, {0}, EntryTypeId::Group7Record, "Group7Word"},
+      {"settings-word0-short", 14, {0}, EntryTypeId::SettingsRecord, "SettingsWord0"},
+      {"slots-short", 16, {0, 14}, EntryTypeId::SlotRecordSet, "Slots"},
   };
   for (const Short& sh : shorts) {
     Header h = call(sh.member, {}, kHeap);
     for (size_t a = 0; a < sh.args.size(); ++a) h.args[a] = sh.args[a];
-    Entry e = sh.entry;
-    e.typeSize(sh.typeSize);
+    Entry e = zelkfix::entryOf(sh.type, 0);
+    e.typeSize(at(sh.type, sh.field).end() - 1);
     add(sh.label, h, with(std::move(e)).bytes());
   }
   {

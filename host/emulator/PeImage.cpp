@@ -1,33 +1,35 @@
 #include "host/emulator/PeImage.h"
 
+#include "host/format/TeImage.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "host/format/Bytes.h"
+#include "host/format/Hex.h"
+
 namespace zelkemu {
 namespace {
 
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
+std::string hex(uint64_t v) { return zelkformat::hex(v, 0, zelkformat::HexCase::Lower); }
 
-// True when [offset, offset + size) lies inside a buffer of `limit` bytes.
+// True when [offset, offset + size) lies inside `limit` bytes (of the file or of the image).
 bool fits(size_t limit, uint64_t offset, uint64_t size) {
   return offset <= limit && size <= limit - offset;
 }
 
 template <class T>
 T readAt(const std::vector<uint8_t>& file, uint64_t offset, const char* what) {
-  if (!fits(file.size(), offset, sizeof(T))) {
+  std::optional<std::span<const uint8_t>> bytes = zelkformat::ByteReader(file).sub(offset, sizeof(T));
+  if (!bytes) {
     throw PeError(std::string(what) + " at file offset " + hex(offset) + " lies outside the file (" +
                   std::to_string(file.size()) + " bytes)");
   }
   T v;
-  std::memcpy(&v, file.data() + offset, sizeof(T));
+  std::memcpy(&v, bytes->data(), sizeof(T));
   return v;
 }
 
@@ -54,6 +56,10 @@ PeImage PeImage::fromFile(const std::string& path) {
 }
 
 PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
+  if (zelkformat::looksLikeTe(file_)) {
+    parseTe();
+    return;
+  }
   const auto dos = readAt<pe::DosHeader>(file_, 0, "DOS header");
   if (dos.magic != pe::kDosMagic) throw PeError("no MZ signature in the DOS header");
 
@@ -85,6 +91,8 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
     sizeOfImage_ = opt.sizeOfImage;
     sizeOfHeaders_ = opt.sizeOfHeaders;
     imageBaseField_ = optOffset + offsetof(pe::OptionalHeader64, imageBase);
+    baseOfCode_ = opt.baseOfCode;
+    sectionAlignment_ = opt.sectionAlignment;
   } else {
     const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
     directories = opt.numberOfRvaAndSizes;
@@ -94,6 +102,8 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
     sizeOfImage_ = opt.sizeOfImage;
     sizeOfHeaders_ = opt.sizeOfHeaders;
     imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
+    baseOfCode_ = opt.baseOfCode;
+    sectionAlignment_ = opt.sectionAlignment;
   }
   if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
     throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
@@ -119,16 +129,33 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
       uint64_t{coff.numberOfSections} * sizeof(pe::SectionHeader) > sizeOfHeaders_ - sectionTable) {
     throw PeError("section table extends past SizeOfHeaders");
   }
+  sectionTableOffset_ = static_cast<uint32_t>(sectionTable);
+  for (unsigned i = 0; i < directories; ++i) directories_.push_back(directory(i));
+  parseSections(sectionTable, coff.numberOfSections, 0);
+
+  hasImports_ = directory(pe::kDirImport).size != 0;
+  const auto reloc = directory(pe::kDirBaseRelocation);
+  if (reloc.size != 0) parseRelocations(reloc.rva, reloc.size);
+}
+
+// Section headers as a PE32 or TE file records them; `shift` is what the
+// file lacks at its front (TE: StrippedSize - 40), so a section's raw data
+// lies at PointerToRawData - shift.
+void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift) {
   uint32_t nextFree = sizeOfHeaders_;
-  for (unsigned i = 0; i < coff.numberOfSections; ++i) {
-    const auto h = readAt<pe::SectionHeader>(file_, sectionTable + i * sizeof(pe::SectionHeader), "section header");
+  for (unsigned i = 0; i < count; ++i) {
+    const auto h = readAt<pe::SectionHeader>(file_, tableOffset + i * sizeof(pe::SectionHeader), "section header");
     PeSection s;
     s.name.assign(h.name, strnlen(h.name, sizeof h.name));
     s.rva = h.virtualAddress;
     s.virtualSize = h.virtualSize;
-    s.fileOffset = h.pointerToRawData;
     s.rawSize = h.sizeOfRawData;
     s.characteristics = h.characteristics;
+    if (s.rawSize != 0 && h.pointerToRawData < shift) {
+      throw PeError("raw data of section " + s.name + " at " + hex(h.pointerToRawData) +
+                    " lies in the headers that TE stripped");
+    }
+    s.fileOffset = s.rawSize != 0 ? h.pointerToRawData - shift : h.pointerToRawData;
     if (s.rawSize != 0 && !fits(file_.size(), s.fileOffset, s.rawSize)) {
       throw PeError("raw data of section " + s.name + " lies outside the file");
     }
@@ -140,10 +167,58 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
     nextFree = s.rva + extent;
     sections_.push_back(std::move(s));
   }
+}
 
-  hasImports_ = directory(pe::kDirImport).size != 0;
-  const auto reloc = directory(pe::kDirBaseRelocation);
-  if (reloc.size != 0) parseRelocations(reloc.rva, reloc.size);
+// A TE file: its header, the section table right after it, then the rest of
+// the image from the section table's end. SizeOfImage, which TE does not
+// record, is the end of the last section.
+void PeImage::parseTe() {
+  zelkformat::te::Header h;
+  try {
+    h = zelkformat::readTeHeader(file_);
+  } catch (const zelkformat::TeError& e) {
+    throw PeError(e.what());
+  }
+  isTe_ = true;
+  machine_ = h.machine;
+  // An X64 TE image keeps the 64-bit form of the PE32+ image it was made
+  // from: DIR64 relocation sites.
+  pe32Plus_ = h.machine == pe::kMachineX64;
+  subsystem_ = h.subsystem;
+  entryRva_ = h.addressOfEntryPoint;
+  baseOfCode_ = h.baseOfCode;
+  if (h.imageBase > UINT32_MAX) throw PeError("TE ImageBase " + hex(h.imageBase) + " lies beyond 4 GiB");
+  preferredBase_ = static_cast<uint32_t>(h.imageBase);
+  imageBaseField_ = offsetof(zelkformat::te::Header, imageBase);
+  fileStartRva_ = zelkformat::teFileStartRva(h);
+  sectionTableOffset_ = zelkformat::te::kHeaderSize;
+  const uint64_t tableSize = uint64_t{h.numberOfSections} * sizeof(pe::SectionHeader);
+  if (!fits(file_.size(), sectionTableOffset_, tableSize)) {
+    throw PeError("TE section table (" + std::to_string(h.numberOfSections) + " entries) lies outside the file");
+  }
+  sizeOfHeaders_ = fileStartRva_ + sectionTableOffset_ + static_cast<uint32_t>(tableSize);
+
+  uint64_t end = sizeOfHeaders_;
+  uint32_t alignment = 0x1000;
+  for (unsigned i = 0; i < h.numberOfSections; ++i) {
+    const auto sh = readAt<pe::SectionHeader>(file_, sectionTableOffset_ + i * sizeof(pe::SectionHeader),
+                                              "section header");
+    const uint32_t extent = sh.virtualSize != 0 ? sh.virtualSize : sh.sizeOfRawData;
+    end = std::max(end, uint64_t{sh.virtualAddress} + extent);
+    while (alignment > 1 && sh.virtualAddress % alignment != 0) alignment /= 2;
+  }
+  if (end > UINT32_MAX) throw PeError("TE sections reach beyond 4 GiB");
+  sizeOfImage_ = static_cast<uint32_t>(end);
+  sectionAlignment_ = alignment;
+  if (entryRva_ != 0 && (entryRva_ < sizeOfHeaders_ || entryRva_ >= sizeOfImage_)) {
+    throw PeError("entry point " + hex(entryRva_) + " lies outside the TE image's sections");
+  }
+  parseSections(sectionTableOffset_, h.numberOfSections, fileStartRva_);
+
+  directories_.assign(pe::kDirDebug + 1, pe::DataDirectory{0, 0});
+  directories_[pe::kDirBaseRelocation] = {h.baseRelocation.rva, h.baseRelocation.size};
+  directories_[pe::kDirDebug] = {h.debug.rva, h.debug.size};
+  if (h.baseRelocation.size != 0) parseRelocations(h.baseRelocation.rva, h.baseRelocation.size);
 }
 
 void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
@@ -184,8 +259,8 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
 
 std::optional<uint32_t> PeImage::fileOffsetOf(uint32_t rva, uint32_t size) const {
   if (rva < sizeOfHeaders_) {
-    if (size > sizeOfHeaders_ - rva) return std::nullopt;
-    return rva;
+    if (rva < fileStartRva_ || size > sizeOfHeaders_ - rva) return std::nullopt;
+    return rva - fileStartRva_;
   }
   for (const auto& s : sections_) {
     const uint32_t backed = s.fileBacked();
@@ -205,7 +280,7 @@ const PeSection* PeImage::section(std::string_view name) const {
 
 std::vector<uint8_t> PeImage::loadedAt(uint32_t base) const {
   std::vector<uint8_t> mem(sizeOfImage_, 0);
-  std::copy_n(file_.begin(), sizeOfHeaders_, mem.begin());
+  std::copy_n(file_.begin(), sizeOfHeaders_ - fileStartRva_, mem.begin() + fileStartRva_);
   for (const auto& s : sections_) {
     if (s.fileBacked() != 0) std::copy_n(file_.begin() + s.fileOffset, s.fileBacked(), mem.begin() + s.rva);
   }
@@ -222,8 +297,9 @@ std::vector<uint8_t> PeImage::rebasedFile(uint32_t newBase) const {
     if (!offset) throw PeError("relocation site " + hex(rva) + " has no bytes in the file");
     relocate(out.data() + *offset, relocationWidth(), delta);
   }
+  // ImageBase: 4 bytes in a PE32 image, 8 in a PE32+ image and in a TE image.
   const uint64_t base = newBase;
-  std::memcpy(out.data() + imageBaseField_, &base, relocationWidth());
+  std::memcpy(out.data() + imageBaseField_, &base, isTe_ || pe32Plus_ ? 8 : 4);
   return out;
 }
 

@@ -1,4 +1,9 @@
-// A parsed PE32 or PE32+ image file: headers, sections and base relocations.
+// A parsed PE32, PE32+ or TE image file: headers, sections and base relocations.
+//
+// A TE image (host/format/TeImage.h) is read into the same form: addresses
+// are those of the PE32 image it was made from, ImageBase is where the
+// stripped headers would begin, and the file's first byte lies at address
+// fileStartRva() (StrippedSize - 40) instead of 0.
 //
 // The parser reads only what the firmware tools and the emulator need and
 // rejects anything it cannot vouch for: every structure must lie inside the
@@ -9,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -161,6 +167,7 @@ inline constexpr uint16_t kMachineI386 = 0x14C;
 inline constexpr uint16_t kMachineX64 = 0x8664;
 inline constexpr unsigned kDirImport = 1;
 inline constexpr unsigned kDirBaseRelocation = 5;
+inline constexpr unsigned kDirDebug = 6;
 inline constexpr unsigned kRelAbsolute = 0;
 inline constexpr unsigned kRelHighLow = 3;
 inline constexpr unsigned kRelDir64 = 10;
@@ -168,6 +175,14 @@ inline constexpr uint32_t kScnCntCode = 0x00000020;
 inline constexpr uint32_t kScnMemExecute = 0x20000000;
 inline constexpr uint32_t kScnMemRead = 0x40000000;
 inline constexpr uint32_t kScnMemWrite = 0x80000000;
+
+inline const char* directoryName(unsigned index) {
+  constexpr const char* kNames[] = {"export", "import", "resource", "exception", "certificate", "base relocation",
+                                    "debug", "architecture", "global pointer", "thread storage", "load configuration",
+                                    "bound import", "import address table", "delay import", "runtime header",
+                                    "reserved"};
+  return index < std::size(kNames) ? kNames[index] : "unknown";
+}
 
 }  // namespace pe
 
@@ -191,14 +206,30 @@ class PeImage {
   // Reads and parses a file; throws PeError when it cannot be read or parsed.
   static PeImage fromFile(const std::string& path);
 
+  // True for a TE image.
+  bool isTe() const { return isTe_; }
+  // The address of the file's first byte relative to ImageBase: 0 for PE32,
+  // StrippedSize - 40 for TE.
+  uint32_t fileStartRva() const { return fileStartRva_; }
   uint16_t machine() const { return machine_; }
   uint16_t subsystem() const { return subsystem_; }
   uint32_t entryRva() const { return entryRva_; }
   uint64_t preferredBase() const { return preferredBase_; }
-  // PE32+ (an X64 image) rather than PE32.
+  // PE32+ (an X64 image) rather than PE32; for a TE image, made from a PE32+
+  // one (machine X64).
   bool isPe32Plus() const { return pe32Plus_; }
   uint32_t sizeOfImage() const { return sizeOfImage_; }
+  // End address of the headers (for TE: the TE header and section table).
   uint32_t sizeOfHeaders() const { return sizeOfHeaders_; }
+  uint32_t baseOfCode() const { return baseOfCode_; }
+  // PE32: the optional header's SectionAlignment. TE, which does not record
+  // it: the largest power of two, at most 4 KiB, that divides every
+  // section's address.
+  uint32_t sectionAlignment() const { return sectionAlignment_; }
+  // File offset of the section table.
+  uint32_t sectionTableOffset() const { return sectionTableOffset_; }
+  // The data directories as recorded (TE: entries 5 and 6 only).
+  const std::vector<pe::DataDirectory>& directories() const { return directories_; }
   const std::vector<PeSection>& sections() const { return sections_; }
   // The first section with this name, or nullptr.
   const PeSection* section(std::string_view name) const;
@@ -210,7 +241,8 @@ class PeImage {
   unsigned relocationWidth() const { return pe32Plus_ ? 8 : 4; }
   const std::vector<uint8_t>& file() const { return file_; }
   // File offset of the ImageBase field of the optional header (4 bytes in a
-  // PE32 image, 8 in a PE32+ image).
+  // PE32 image, 8 in a PE32+ image; TE: of the TE header, where the field has
+  // 64 bits).
   size_t imageBaseFieldOffset() const { return imageBaseField_; }
 
   // The image as it lies in memory at `base`: SizeOfImage bytes, headers and
@@ -225,6 +257,8 @@ class PeImage {
   // File offset of [rva, rva + size) when the whole range is file-backed.
   std::optional<uint32_t> fileOffsetOf(uint32_t rva, uint32_t size) const;
   void parseRelocations(uint32_t dirRva, uint32_t dirSize);
+  void parseTe();
+  void parseSections(uint64_t tableOffset, unsigned count, uint32_t strippedBytes);
 
   std::vector<uint8_t> file_;
   uint16_t machine_ = 0;
@@ -234,6 +268,12 @@ class PeImage {
   bool pe32Plus_ = false;
   uint32_t sizeOfImage_ = 0;
   uint32_t sizeOfHeaders_ = 0;
+  uint32_t baseOfCode_ = 0;
+  uint32_t sectionAlignment_ = 0;
+  uint32_t sectionTableOffset_ = 0;
+  uint32_t fileStartRva_ = 0;
+  bool isTe_ = false;
+  std::vector<pe::DataDirectory> directories_;
   size_t imageBaseField_ = 0;
   bool hasImports_ = false;
   std::vector<PeSection> sections_;

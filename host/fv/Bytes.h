@@ -1,8 +1,6 @@
-// Bounds-checked little-endian access to untrusted firmware bytes.
-//
-// Every read is checked by subtraction from the limit (offset <= size and
-// size - offset >= width), so no sum can wrap past it. A failed check throws
-// FormatError naming what was being read and where.
+// Bounds-checked little-endian access to untrusted firmware bytes: the format
+// library's reader, where a read that does not fit throws FormatError naming
+// what was being read and where.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "host/format/Bytes.h"
+
 namespace zelkfw {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = zelkformat::Bytes;
+using zelkformat::putLe;
 
 // Thrown for firmware input that is malformed or cannot be used; what() is a
 // message for the user.
@@ -28,26 +29,20 @@ std::string hexText(uint64_t value);
 class View {
  public:
   View() = default;
-  View(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  size_t size() const { return bytes_.size(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  std::span<const uint8_t> span() const { return bytes_; }
-  bool holds(uint64_t offset, uint64_t width) const {
-    return offset <= bytes_.size() && bytes_.size() - offset >= width;
-  }
+  View(std::span<const uint8_t> bytes) : reader_(bytes) {}
+  size_t size() const { return reader_.size(); }
+  const uint8_t* data() const { return reader_.data(); }
+  std::span<const uint8_t> span() const { return reader_.span(); }
+  bool holds(uint64_t offset, uint64_t width) const { return reader_.holds(offset, width); }
   void need(uint64_t offset, uint64_t width, const char* what) const {
     if (!holds(offset, width)) {
       throw FormatError(std::string(what) + " at offset " + hexText(offset) + " (" + hexText(width) +
-                        " bytes) runs past the end of its container (" + hexText(bytes_.size()) + " bytes)");
+                        " bytes) runs past the end of its container (" + hexText(size()) + " bytes)");
     }
   }
   uint64_t read(uint64_t offset, unsigned width, const char* what) const {
     need(offset, width, what);
-    uint64_t value = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      value |= static_cast<uint64_t>(bytes_[offset + i]) << (8 * i);
-    }
-    return value;
+    return *reader_.read(offset, width);
   }
   uint8_t u8(uint64_t offset, const char* what) const { return static_cast<uint8_t>(read(offset, 1, what)); }
   uint16_t u16(uint64_t offset, const char* what) const { return static_cast<uint16_t>(read(offset, 2, what)); }
@@ -56,22 +51,12 @@ class View {
   uint64_t u64(uint64_t offset, const char* what) const { return read(offset, 8, what); }
   View sub(uint64_t offset, uint64_t length, const char* what) const {
     need(offset, length, what);
-    return View(bytes_.subspan(offset, length));
+    return View(*reader_.sub(offset, length));
   }
 
  private:
-  std::span<const uint8_t> bytes_;
+  zelkformat::ByteReader reader_;
 };
-
-// Writes `width` bytes of `value` at `offset`; the caller has sized `bytes`.
-inline void putLe(Bytes& bytes, size_t offset, uint64_t value, unsigned width) {
-  if (offset > bytes.size() || bytes.size() - offset < width) {
-    throw std::out_of_range("putLe past the end of a buffer");
-  }
-  for (unsigned i = 0; i < width; ++i) {
-    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
 
 inline void append(Bytes& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 

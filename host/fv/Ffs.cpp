@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "host/format/Hex.h"
+
 #include "host/emulator/PeImage.h"
 
 namespace zelkfw {
 
-std::string hexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hexText(uint64_t value) { return zelkformat::hex(value); }
 
 namespace {
 
@@ -321,10 +319,7 @@ std::string describeDepex(View depex) {
   }
 }
 
-uint32_t imageSectionAlignment(const zelkemu::PeImage& image) {
-  View file(image.file());
-  return file.u32(image.imageBaseFieldOffset() + 4, "PE32 optional header");
-}
+uint32_t imageSectionAlignment(const zelkemu::PeImage& image) { return image.sectionAlignment(); }
 
 void checkExecuteInPlace(const zelkemu::PeImage& image) {
   if (image.machine() != zelkemu::pe::kMachineI386) {
@@ -335,7 +330,7 @@ void checkExecuteInPlace(const zelkemu::PeImage& image) {
     throw FormatError("the image's section alignment " + hexText(alignment) + " is not a power of two");
   }
   for (const zelkemu::PeSection& s : image.sections()) {
-    if (s.rawSize != 0 && s.fileOffset != s.rva) {
+    if (s.rawSize != 0 && s.fileOffset + image.fileStartRva() != s.rva) {
       throw FormatError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
                         hexText(s.rva) + ": the image cannot execute in place (link with equal file and section alignment)");
     }
@@ -353,16 +348,24 @@ Bytes buildPeimFile(const zelkemu::PeImage& image, const PeimFileOptions& option
 
   Bytes data;
   appendSection(data, buildSection(ffs::kSectionPeiDepex, depexForPpis(options.depexPpis)));
-  // The PE32 section's body must start at a multiple of the image's
-  // alignment from the file's data, which itself starts at a multiple of the
-  // (larger or equal) file alignment. A raw section fills any gap.
+  // The image's base must fall on a multiple of its alignment, counted from
+  // the file's data, which itself starts at a multiple of the (larger or
+  // equal) file alignment. A PE32 body starts at the base; a TE body starts
+  // fileStartRva() bytes after it. A raw section fills any gap.
   uint64_t at = alignUp(data.size(), ffs::kSectionAlignment);
-  uint64_t body = alignUp(at + ffs::kSectionHeaderSize, imageAlignment);
+  const uint64_t residue = image.fileStartRva() % imageAlignment;
+  if (residue % ffs::kSectionAlignment != 0) {
+    throw FormatError("the TE image's first byte lies at " + hexText(image.fileStartRva()) +
+                      " from its base, which no 4-byte section boundary can place on a " +
+                      hexText(imageAlignment) + "-byte aligned base");
+  }
+  const uint64_t start = at + ffs::kSectionHeaderSize;
+  const uint64_t body = start + (residue + imageAlignment - start % imageAlignment) % imageAlignment;
   if (body - ffs::kSectionHeaderSize > at) {
     uint64_t gap = body - ffs::kSectionHeaderSize - at;  // a multiple of 4, at least 4
     appendSection(data, buildSection(ffs::kSectionRaw, Bytes(gap - ffs::kSectionHeaderSize, 0)));
   }
-  appendSection(data, buildSection(ffs::kSectionPe32, image.file()));
+  appendSection(data, buildSection(image.isTe() ? ffs::kSectionTe : ffs::kSectionPe32, image.file()));
   appendSection(data, buildSection(ffs::kSectionUserInterface, ucs2Body(options.uiName)));
   return buildFile(options.name, ffs::kTypePeim, *alignBits, data, false);
 }

@@ -376,7 +376,7 @@ struct Candidate {
   const InputFile* input;
   FileHeader header;
   Bytes bytes;  // the file alone, exactly header.size bytes
-  uint64_t peOffset = 0;  // of the PE32 body from the file's start
+  uint64_t peOffset = 0;  // of the PE32 or TE body from the file's start
   uint32_t imageAlignment = 0;
   std::unique_ptr<zelkemu::PeImage> image;
   std::string uiName;
@@ -422,21 +422,25 @@ Candidate readCandidate(const InputFile& input) {
     throw FormatError(label + ": " + e.what());
   }
   for (const SectionAt& s : sections) {
-    if (s.header.type == ffs::kSectionPe32) {
-      if (pe) throw FormatError(label + ": the PEIM has more than one PE32 section");
+    if (s.header.type == ffs::kSectionPe32 || s.header.type == ffs::kSectionTe) {
+      if (pe) throw FormatError(label + ": the PEIM has more than one PE32 or TE section");
       pe = &s;
     }
     if (s.header.type == ffs::kSectionUserInterface) {
       c.uiName = ucs2Text(data.sub(s.offset + s.header.headerSize, s.header.size - s.header.headerSize, "text"));
     }
   }
-  if (!pe) throw FormatError(label + ": the PEIM has no PE32 section");
+  if (!pe) throw FormatError(label + ": the PEIM has no PE32 or TE section");
+  const std::string kind = pe->header.type == ffs::kSectionTe ? "TE" : "PE32";
   c.peOffset = h.headerSize + pe->offset + pe->header.headerSize;
-  View body = View(c.bytes).sub(c.peOffset, pe->header.size - pe->header.headerSize, "PE32 section");
+  View body = View(c.bytes).sub(c.peOffset, pe->header.size - pe->header.headerSize, "image section");
   try {
     c.image = std::make_unique<zelkemu::PeImage>(Bytes(body.span().begin(), body.span().end()));
   } catch (const zelkemu::PeError& e) {
-    throw FormatError(label + ": the PE32 section does not hold a usable image: " + e.what());
+    throw FormatError(label + ": the " + kind + " section does not hold a usable image: " + e.what());
+  }
+  if (c.image->isTe() != (pe->header.type == ffs::kSectionTe)) {
+    throw FormatError(label + ": the " + kind + " section holds a " + (c.image->isTe() ? "TE" : "PE32") + " image");
   }
   try {
     checkExecuteInPlace(*c.image);
@@ -445,7 +449,10 @@ Candidate readCandidate(const InputFile& input) {
   }
   c.imageAlignment = imageSectionAlignment(*c.image);
   uint32_t fileAlignment = fileDataAlignment(h.attributes);
-  if (fileAlignment < c.imageAlignment || (c.peOffset - h.headerSize) % c.imageAlignment != 0) {
+  // The image's base (for TE, fileStartRva() bytes before its body) must
+  // keep the image's alignment wherever the file's aligned data lands.
+  if (fileAlignment < c.imageAlignment ||
+      (c.peOffset - h.headerSize) % c.imageAlignment != c.image->fileStartRva() % c.imageAlignment) {
     throw FormatError(label + ": the image needs " + hexText(c.imageAlignment) +
                       "-byte alignment, which the file's data alignment (" + hexText(fileAlignment) +
                       ") and section layout do not give");
@@ -459,15 +466,6 @@ size_t Volume::countFiles(uint8_t type) const {
   return static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const File& f) {
     return f.header.type == type && stateIsValid(f.header.state);
   }));
-}
-
-uint32_t crc32(std::span<const uint8_t> bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
 }
 
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
@@ -620,7 +618,8 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
       std::copy(pad.begin(), pad.end(), out.begin() + free);
       placed.padBefore = pad.size();
     }
-    uint64_t imageAddress = result.executionBase + at + c.peOffset;
+    // A TE image's base lies fileStartRva() bytes before its body.
+    uint64_t imageAddress = result.executionBase + at + c.peOffset - c.image->fileStartRva();
     if (imageAddress % c.imageAlignment != 0) {
       throw FormatError(c.input->label + ": would execute at " + hexText(imageAddress) + ", not a multiple of its " +
                         hexText(c.imageAlignment) + "-byte alignment");

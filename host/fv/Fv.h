@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/format/Crc32.h"
 #include "host/fv/Bytes.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
@@ -144,7 +145,7 @@ struct PlacedFile {
   std::string uiName;
   uint64_t offset = 0;      // of the file in the volume
   uint64_t padBefore = 0;   // size of the pad file put before it, 0 for none
-  uint64_t imageAddress = 0;  // where its PE32 image now executes
+  uint64_t imageAddress = 0;  // its image's base as now prepared: a PE32 image's first byte, or where a TE image's stripped headers would begin
 };
 
 struct InsertResult {
@@ -168,7 +169,7 @@ struct InsertResult {
 InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
                          std::optional<int> volumeIndex = std::nullopt);
 
-// The CRC-32 (the common reflected polynomial 0xEDB88320).
-uint32_t crc32(std::span<const uint8_t> bytes);
+// The CRC-32 of sections and tables, from the format library.
+using zelkformat::crc32;
 
 }  // namespace zelkfw

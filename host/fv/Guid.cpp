@@ -1,5 +1,7 @@
 #include "host/fv/Guid.h"
 
+#include "host/format/Hex.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -68,13 +70,7 @@ std::optional<Guid> Guid::parse(std::string_view text) {
   return g;
 }
 
-std::string Guid::text() const {
-  const auto& b = bytes;
-  char out[40];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[3], b[2],
-                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
+std::string Guid::text() const { return zelkformat::guidText(std::span<const uint8_t, 16>(bytes)); }
 
 bool Guid::allBytes(uint8_t value) const {
   for (uint8_t b : bytes) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <tuple>
 
+#include "host/format/MemberCatalogue.h"
+#include "host/zelk/BlockDecoders.h"
 #include "host/zelk/FatalCodes.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -21,444 +23,20 @@ constexpr uint64_t kAddressMax = 0xFFFFFFFFull;
 constexpr uint32_t kHeaderSize = sizeof(ZelkHeader);
 constexpr uint32_t kTypeHeaderSize = sizeof(ZelkTypeHeader);
 
-// Text lines of the decoded entries are cut after this many repeated parts.
-constexpr uint32_t kShownKeyedRecords = 16;
-constexpr uint32_t kShownTier1Records = 8;
 // Inspect follows at most this many entries, and lists at most this many
 // problems of one kind; real blocks hold far fewer.
 constexpr size_t kMaxEntries = 65536;
 constexpr size_t kMaxProblemsOfAKind = 16;
 
-std::string signatureText(uint32_t signature) {
-  std::string text;
-  for (unsigned i = 0; i < 4; ++i) {
-    char c = static_cast<char>(signature >> (8 * i));
-    text += (c >= 0x20 && c < 0x7F) ? c : '.';
-  }
-  return text;
-}
-
-std::string entryName(const EntryInfo& e) {
-  return e.type != nullptr ? std::string(e.type->name) : fmt::format("entry of group {} type {}", hex(e.group), hex(e.dataType));
-}
-
-std::string where(const EntryInfo& e) { return fmt::format("{} instance {} at {}", entryName(e), e.instance, hex(e.offset)); }
-
-std::string membersText(const EntryType& t) {
-  bool one = std::string_view(t.members).find(',') == std::string_view::npos;
-  return fmt::format("{} {}", one ? "member" : "members", t.members);
-}
-const char* answer(const EntryType& t) {
-  return std::string_view(t.members).find(',') == std::string_view::npos ? "answers" : "answer";
-}
-
-// Reads the fields of one entry through the span the members see and the
-// bytes the dump holds.
-class EntryDecoder {
- public:
-  enum class State { Readable, OutsideEntry, NotInDump };
-
-  EntryDecoder(ByteView dump, EntryInfo& entry) : dump_(dump), entry_(entry) {}
-
-  State state(uint64_t offset, uint64_t width) const {
-    if (offset > entry_.span || entry_.span - offset < width) {
-      return State::OutsideEntry;
-    }
-    if (!dump_.holds(static_cast<uint64_t>(entry_.offset) + offset, width)) {
-      return State::NotInDump;
-    }
-    return State::Readable;
-  }
-
-  uint64_t read(uint64_t offset, unsigned width) const {
-    return dump_.read(static_cast<uint64_t>(entry_.offset) + offset, width).value_or(0);
-  }
-  uint8_t byte(uint64_t offset) const { return static_cast<uint8_t>(read(offset, 1)); }
-  std::span<const uint8_t> bytes(uint64_t offset, uint64_t length) const {
-    return dump_.slice(static_cast<uint64_t>(entry_.offset) + offset, length);
-  }
-
-  std::string why(State s, uint64_t offset, uint64_t width) const {
-    if (s == State::OutsideEntry) {
-      return fmt::format("outside the entry: needs {} bytes, the entry spans {}", hex(offset + width), hex(entry_.span));
-    }
-    return "not in the dump";
-  }
-
-  void unreadable(const std::string& name, uint64_t offset, uint64_t width, State s) {
-    entry_.unreadable.push_back(Json{{"field", name},
-                                     {"offset", offset},
-                                     {"width", width},
-                                     {"reason", s == State::OutsideEntry ? "outside the entry" : "not in the dump"}});
-  }
-
-  void item(std::string label, std::optional<uint32_t> offset, std::string text) {
-    entry_.items.push_back(DecodedItem{std::move(label), offset, std::move(text)});
-  }
-
-  // A little-endian field: its value is stored under `name` in `into`.
-  std::optional<uint64_t> scalar(Json& into, const std::string& label, const char* name, uint32_t offset,
-                                 unsigned width) {
-    State s = state(offset, width);
-    if (s != State::Readable) {
-      unreadable(label, offset, width, s);
-      item(label, offset, why(s, offset, width));
-      return std::nullopt;
-    }
-    uint64_t value = read(offset, width);
-    into[name] = value;
-    item(label, offset, hex(value, static_cast<int>(2 * width)));
-    return value;
-  }
-  std::optional<uint64_t> scalar(const char* name, uint32_t offset, unsigned width) {
-    return scalar(entry_.fields, name, name, offset, width);
-  }
-
-  EntryInfo& entry() { return entry_; }
-
- private:
-  ByteView dump_;
-  EntryInfo& entry_;
-};
-
-using State = EntryDecoder::State;
-
-// The data of a keyed record: "1024 x 0xC0" when all bytes are equal.
-std::string dataSummary(std::span<const uint8_t> data, Json& into) {
-  bool uniform = !data.empty() && std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == data[0]; });
-  if (uniform) {
-    into["DataFill"] = data[0];
-    return fmt::format("{} x {}", data.size(), hex(data[0], 2));
-  }
-  into["Data"] = hexBytes(data);
-  return hexBytes(data, 16);
-}
-
-void decodeGeneral(EntryDecoder& d) {
-  d.scalar("ZelkTundInstance", ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), 1);
-  d.scalar("DimmCfgUpdatedFlag", ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), 1);
-  d.scalar("ZelkTundRecoveryFlag", ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), 1);
-}
-
-void decodeSettings(EntryDecoder& d) {
-  EntryInfo& e = d.entry();
-  d.scalar("SettingsWord0", ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), 2);
-  d.scalar("SettingsWord1", ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), 2);
-
-  constexpr uint32_t kBytes = ZELK_OFFSET_OF(SettingsRecord, SettingsBytes);
-  constexpr uint32_t kMatrix = ZELK_OFFSET_OF(SettingsRecord, Matrix);
-  uint32_t readable = e.span > kBytes ? e.span - kBytes : 0;  // member 7 reads Index < readable
-  uint32_t nominal = std::min(e.span, kMatrix) > kBytes ? std::min(e.span, kMatrix) - kBytes : 0;
-  std::span<const uint8_t> elements = d.bytes(kBytes, nominal);
-  e.fields["SettingsBytes"] = hexBytes(elements);
-  e.module["settingsBytesReadable"] = readable;
-  std::string text = readable == 0 ? std::string("none readable: member 7 answers EFI_NOT_FOUND for every Index")
-                                   : fmt::format("member 7 reads Index 0 to {}: {}", hex(readable - 1), hexBytes(elements, 24));
-  if (elements.size() < nominal) {
-    text += fmt::format(" (the dump ends after {} of them)", hex(elements.size()));
-  }
-  if (readable > kMatrix - kBytes) {
-    text += fmt::format("; Index {} and above read the SlotMatrix", hex(kMatrix - kBytes));
-  }
-  d.item("SettingsBytes", kBytes, text);
-
-  State s = d.state(kMatrix, sizeof(SlotMatrix));
-  if (s != State::Readable) {
-    d.unreadable("Matrix", kMatrix, sizeof(SlotMatrix), s);
-    d.item("Matrix", kMatrix, d.why(s, kMatrix, sizeof(SlotMatrix)) + "; member 16 asks SlotRecordSet for IDs 0 to 13 too");
-    e.module["matrixSlot"] = nullptr;
-    return;
-  }
-  Json matrix = Json::object();
-  Json rows = Json::array();
-  for (uint32_t r = 0; r < 11; ++r) {
-    Json row = Json::array();
-    for (uint32_t slot = 0; slot < 4; ++slot) {
-      row.push_back(d.byte(kMatrix + 4 * r + slot));
-    }
-    rows.push_back(row);
-  }
-  matrix["Rows"] = rows;
-  for (uint32_t slot = 0; slot < 4; ++slot) {
-    std::vector<uint8_t> column;
-    for (uint32_t r = 0; r < 11; ++r) {
-      column.push_back(d.byte(kMatrix + 4 * r + slot));
-    }
-    d.item(fmt::format("Matrix slot {}", slot), kMatrix + slot,
-           fmt::format("rows 0-10: {}{}", hexBytes(column), column[0] != 0 ? "" : "  (absent)"));
-  }
-  d.scalar(matrix, "Matrix.ValueId12", "ValueId12", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
-  d.scalar(matrix, "Matrix.ValueId11", "ValueId11", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
-  d.scalar(matrix, "Matrix.ValueId13", "ValueId13", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
-  e.fields["Matrix"] = matrix;
-
-  std::optional<uint32_t> slot;
-  for (uint32_t s2 = 0; s2 < 4 && !slot; ++s2) {
-    if (d.byte(kMatrix + s2) != 0) {
-      slot = s2;
+// True when no member that reads `t` takes an InstanceId: they all search
+// instance 0.
+bool asksOnlyInstanceZero(const EntryType& t) {
+  for (const zelkformat::Member& m : zelkformat::kMembers) {
+    if (m.readsType(t.id) && m.indexOf(zelkformat::ParamKind::Instance) != m.paramCount) {
+      return false;
     }
   }
-  if (!slot) {
-    e.module["matrixSlot"] = nullptr;
-    d.item("values by ID", std::nullopt, "no matrix slot is present: member 16 asks SlotRecordSet for IDs 0 to 13");
-    return;
-  }
-  // Rows 7 and 8, and the dwords of IDs 11 and 12, are answered crossed.
-  static constexpr uint32_t kRowOfId[11] = {0, 1, 2, 3, 4, 5, 6, 8, 7, 9, 10};
-  Json values = Json::array();
-  std::string text2;
-  for (uint32_t id = 0; id <= 13; ++id) {
-    uint64_t value;
-    unsigned size;
-    if (id <= 10) {
-      value = d.byte(kMatrix + 4 * kRowOfId[id] + *slot);
-      size = 1;
-    } else if (id == 11) {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
-      size = 4;
-    } else if (id == 12) {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
-      size = 4;
-    } else {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
-      size = 1;  // the size says 1 although all 32 bits are copied
-    }
-    values.push_back(Json{{"id", id}, {"size", size}, {"value", value}});
-    text2 += fmt::format("{}{}={}", id == 0 ? "" : " ", id, hex(value));
-    if (id >= 11) {
-      text2 += fmt::format("/{}", size);
-    }
-  }
-  e.module["matrixSlot"] = *slot;
-  e.module["valuesById"] = values;
-  d.item("values by ID", std::nullopt, fmt::format("slot {}: {}", *slot, text2));
-}
-
-void decodeBlock(EntryDecoder& d) {
-  EntryInfo& e = d.entry();
-  constexpr uint32_t kBlock = ZELK_OFFSET_OF(BlockRecord, Block);
-  State s = d.state(kBlock, BLOCK_RECORD_BLOCK_SIZE);
-  if (s == State::Readable) {
-    std::span<const uint8_t> block = d.bytes(kBlock, BLOCK_RECORD_BLOCK_SIZE);
-    e.fields["Block"] = hexBytes(block);
-    d.item("Block", kBlock, fmt::format("{} bytes, handed out by member 9: {}", BLOCK_RECORD_BLOCK_SIZE, hexBytes(block, 16)));
-  } else {
-    d.unreadable("Block", kBlock, BLOCK_RECORD_BLOCK_SIZE, s);
-    d.item("Block", kBlock, d.why(s, kBlock, BLOCK_RECORD_BLOCK_SIZE));
-  }
-  d.scalar("TrailerByte", ZELK_OFFSET_OF(BlockRecord, TrailerByte), 1);
-}
-
-void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
-  EntryInfo& e = d.entry();
-  d.scalar("SetByte0", ZELK_OFFSET_OF(KeyedRecordSet, SetByte0), 1);
-  d.scalar("SetByte1", ZELK_OFFSET_OF(KeyedRecordSet, SetByte1), 1);
-  uint32_t records = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE : 0;
-  uint32_t remainder = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) % KEYED_RECORD_SIZE : 0;
-  e.module["records"] = records;
-  e.module["recordsGetKeyedRecordHandsOut"] = std::min<uint32_t>(records, KEYED_RECORD_MAX_INDEX + 1);
-  Json list = Json::array();
-  std::map<std::tuple<uint8_t, uint8_t, uint8_t>, std::vector<uint32_t>> present;
-  uint32_t inDump = 0;
-  for (uint32_t i = 0; i < records; ++i) {
-    uint32_t at = KEYED_RECORDS_OFFSET + i * KEYED_RECORD_SIZE;
-    if (d.state(at, KEYED_RECORD_SIZE) != State::Readable) {
-      break;
-    }
-    ++inDump;
-    uint8_t p = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Present));
-    uint8_t k0 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key0));
-    uint8_t k1 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key1));
-    uint8_t k2 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key2));
-    Json rec = Json{{"Present", p}, {"Keys", Json::array({k0, k1, k2})}};
-    std::string data = dataSummary(d.bytes(at + ZELK_OFFSET_OF(KeyedRecord, Data), KEYED_RECORD_DATA_SIZE), rec);
-    list.push_back(rec);
-    if (p != 0) {
-      present[{k0, k1, k2}].push_back(i);
-    }
-    if (i < kShownKeyedRecords) {
-      d.item(fmt::format("Records[{}]", i), at,
-             fmt::format("Present {}, keys {}, Data {}", hex(p, 2), hexBytes(std::vector<uint8_t>{k0, k1, k2}), data));
-    }
-  }
-  e.fields["Records"] = list;
-  if (inDump > kShownKeyedRecords) {
-    d.item("Records", std::nullopt, fmt::format("... {} more records", inDump - kShownKeyedRecords));
-  }
-  std::string summary = fmt::format("{} whole KeyedRecords", records);
-  if (records > KEYED_RECORD_MAX_INDEX + 1) {
-    summary += fmt::format("; member 13 hands out 0 to {} only, member 21 scans all", KEYED_RECORD_MAX_INDEX);
-  } else if (records <= KEYED_RECORD_MAX_INDEX) {
-    summary += fmt::format("; member 13 answers EFI_NOT_FOUND for Index {} to {}", records, KEYED_RECORD_MAX_INDEX);
-  }
-  if (remainder != 0) {
-    summary += fmt::format("; {} bytes after the last whole record are ignored", hex(remainder));
-  }
-  if (inDump < records) {
-    summary += fmt::format("; the dump holds {} of them", inDump);
-  }
-  d.item("records", std::nullopt, summary);
-  for (const auto& [keys, at] : present) {
-    if (at.size() > 1) {
-      notes.push_back(fmt::format("{}: {} present KeyedRecords carry the keys {} {} {} (positions {}); member 21 copies "
-                                  "the Data of position {}",
-                                  where(e), at.size(), hex(std::get<0>(keys), 2), hex(std::get<1>(keys), 2),
-                                  hex(std::get<2>(keys), 2), fmt::join(at, ", "), at.back()));
-    }
-  }
-}
-
-void decodeSlots(EntryDecoder& d) {
-  EntryInfo& e = d.entry();
-  constexpr uint32_t kSlots = ZELK_OFFSET_OF(SlotRecordSet, Slots);
-  State s = d.state(kSlots, 4 * sizeof(SlotRecord));
-  if (s != State::Readable) {
-    d.unreadable("Slots", kSlots, 4 * sizeof(SlotRecord), s);
-    d.item("Slots", kSlots, d.why(s, kSlots, 4 * sizeof(SlotRecord)) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
-    e.module["slot"] = nullptr;
-    return;
-  }
-  Json slots = Json::array();
-  std::optional<uint32_t> selected;
-  for (uint32_t j = 0; j < 4; ++j) {
-    uint32_t at = kSlots + j * sizeof(SlotRecord);
-    uint8_t p = d.byte(at);
-    auto low = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35), 22);
-    auto high = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43), 6);
-    slots.push_back(Json{{"Present", p}, {"ValuesId14To35", hexBytes(low)}, {"ValuesId38To43", hexBytes(high)}});
-    d.item(fmt::format("Slots[{}]", j), at,
-           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), hexBytes(low), hexBytes(high)));
-    if (p != 0 && !selected) {
-      selected = j;
-    }
-  }
-  e.fields["Slots"] = slots;
-  if (!selected) {
-    e.module["slot"] = nullptr;
-    d.item("values by ID", std::nullopt, "no slot is present: member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
-    return;
-  }
-  e.module["slot"] = *selected;
-  d.item("values by ID", std::nullopt,
-         fmt::format("slot {} answers IDs 14 to 35 and 38 to 43 (size 1); 36 and 37 have no byte", *selected));
-}
-
-void decodeList(EntryDecoder& d) {
-  EntryInfo& e = d.entry();
-  d.scalar("ListHeaderDword", ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 4);
-  Json records = Json::array();
-  for (uint32_t r = 0; r <= LIST_RECORD_MAX_INDEX; ++r) {
-    uint32_t at = ZELK_OFFSET_OF(ListRecord, Records) + r * LIST_RECORD_SIZE;
-    std::string label = fmt::format("Records[{}]", r);
-    State s = d.state(at, LIST_RECORD_SIZE);
-    if (s != State::Readable) {
-      d.unreadable(label, at, LIST_RECORD_SIZE, s);
-      d.item(label, at, d.why(s, at, LIST_RECORD_SIZE));
-      continue;
-    }
-    auto bytes = d.bytes(at, LIST_RECORD_SIZE);
-    if (records.size() == r) {
-      records.push_back(hexBytes(bytes));
-    }
-    d.item(label, at, hexBytes(bytes));
-  }
-  e.fields["Records"] = records;
-}
-
-void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {
-  EntryInfo& e = d.entry();
-  constexpr uint32_t kFirst = sizeof(TierTable);
-  constexpr uint32_t kRecord = sizeof(TierRecord1);
-  uint32_t records = e.span >= kFirst ? (e.span - kFirst) / kRecord : 0;
-  e.module["tier1Records"] = records;
-  Json tier1 = Json::array();
-  uint32_t inDump = 0;
-  for (uint32_t t1 = 0; t1 < records; ++t1) {
-    if (d.state(ZELK_TIER1_VALUE_OFFSET(t1), kRecord) != State::Readable) {
-      break;
-    }
-    ++inDump;
-    Json r1 = Json{{"Value", d.byte(ZELK_TIER1_VALUE_OFFSET(t1))}, {"Tier2", Json::array()}};
-    if (t1 < kShownTier1Records) {
-      d.item(fmt::format("Tier1[{}]", t1), ZELK_TIER1_VALUE_OFFSET(t1), hex(d.byte(ZELK_TIER1_VALUE_OFFSET(t1)), 2));
-    }
-    for (uint32_t t2 = 0; t2 < 2; ++t2) {
-      Json r2 = Json{{"Value", d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2))}, {"Tier3", Json::array()}};
-      std::vector<uint8_t> v3, v4;
-      for (uint32_t t3 = 0; t3 < 8; ++t3) {
-        uint8_t a = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 0));
-        uint8_t b = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 1));
-        r2["Tier3"].push_back(Json{{"Value", d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3))}, {"Tier4", Json::array({a, b})}});
-        v3.push_back(d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3)));
-        v4.push_back(a);
-        v4.push_back(b);
-      }
-      r1["Tier2"].push_back(r2);
-      if (t1 < kShownTier1Records) {
-        d.item(fmt::format("  Tier2[{}]", t2), ZELK_TIER2_VALUE_OFFSET(t1, t2),
-               fmt::format("{}  Tier3 {}  Tier4 {}", hex(d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2)), 2), hexBytes(v3), hexBytes(v4)));
-      }
-    }
-    tier1.push_back(r1);
-  }
-  e.fields["Tier1"] = tier1;
-  if (inDump > kShownTier1Records) {
-    d.item("Tier1", std::nullopt, fmt::format("... {} more tier-1 records", inDump - kShownTier1Records));
-  }
-  std::string summary = fmt::format("{} whole tier-1 records", records);
-  if (inDump < records) {
-    summary += fmt::format("; the dump holds {} of them", inDump);
-  }
-  d.item("records", std::nullopt, summary);
-  uint32_t partial = e.span >= kFirst ? (e.span - kFirst) % kRecord : 0;
-  if (partial != 0) {
-    notes.push_back(fmt::format("{}: its last {} bytes hold part of tier-1 record {}; members 3 to 6 read the values "
-                                "that lie inside the entry",
-                                where(e), hex(partial), records));
-  }
-}
-
-void decodeGroup7(EntryDecoder& d) { d.scalar("Group7Word", ZELK_OFFSET_OF(Group7Record, Group7Word), 2); }
-
-// What the members of each type need, and what happens without it.
-struct Need {
-  uint32_t span;
-  const char* what;
-  const char* effect;
-};
-
-std::vector<Need> needsOf(const EntryType& type) {
-  std::string_view n = type.name;
-  if (n == "GeneralRecord") {
-    return {{sizeof(GeneralRecord), "the three flags", "members 0, 1, 2 answer EFI_NOT_FOUND (output 0) for a flag outside it"}};
-  }
-  if (n == "SettingsRecord") {
-    return {{ZELK_OFFSET_OF(SettingsRecord, SettingsBytes), "SettingsWord0 and SettingsWord1",
-             "members 14 and 15 answer EFI_NOT_FOUND for a word outside it"},
-            {sizeof(SettingsRecord), "the SlotMatrix", "member 16 answers IDs 0 to 13 from SlotRecordSet instead"}};
-  }
-  if (n == "BlockRecord") {
-    return {{sizeof(BlockRecord), "the block and its trailer byte", "members 8 and 9 answer EFI_NOT_FOUND for what lies outside"}};
-  }
-  if (n == "KeyedRecordSet") {
-    return {{ZELK_OFFSET_OF(KeyedRecordSet, SetByte1) + 1, "SetByte0 and SetByte1",
-             "members 10 and 12 answer EFI_NOT_FOUND for a byte outside it"}};
-  }
-  if (n == "SlotRecordSet") {
-    return {{sizeof(SlotRecordSet), "the four slots", "member 16 answers EFI_NOT_FOUND for IDs 14 to 43"}};
-  }
-  if (n == "ListRecord") {
-    return {{sizeof(ListRecord), "the list header dword and the four list records",
-             "members 17 and 18 answer EFI_NOT_FOUND for a part outside it"}};
-  }
-  if (n == "TierTable") {
-    return {{sizeof(TierTable) + sizeof(TierRecord1), "one tier-1 record",
-             "members 3 to 6 answer EFI_NOT_FOUND for a value outside it"}};
-  }
-  if (n == "Group7Record") {
-    return {{sizeof(Group7Record), "Group7Word", "member 19 answers EFI_NOT_FOUND"}};
-  }
-  return {};
+  return true;
 }
 
 class Analyzer {
@@ -642,25 +220,8 @@ class Analyzer {
         continue;
       }
       EntryDecoder d(dump_, e);
-      std::string_view n = e.type->name;
-      if (n == "GeneralRecord") {
-        decodeGeneral(d);
-      } else if (n == "SettingsRecord") {
-        decodeSettings(d);
-      } else if (n == "BlockRecord") {
-        decodeBlock(d);
-      } else if (n == "KeyedRecordSet") {
-        decodeKeyedSet(d, a_.notes);
-      } else if (n == "SlotRecordSet") {
-        decodeSlots(d);
-      } else if (n == "ListRecord") {
-        decodeList(d);
-      } else if (n == "TierTable") {
-        decodeTiers(d, a_.notes);
-      } else if (n == "Group7Record") {
-        decodeGroup7(d);
-      }
-      for (const Need& need : needsOf(*e.type)) {
+      decodeEntry(d, a_.notes);
+      for (const zelkformat::Need& need : e.type->needs) {
         if (e.span >= need.span) {
           continue;
         }
@@ -677,7 +238,7 @@ class Analyzer {
                           outside.empty() ? std::string() : fmt::format(" ({} outside)", fmt::join(outside, ", ")),
                           need.effect));
       }
-      if (n == "KeyedRecordSet" && e.span < KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE) {
+      if (e.type->id == zelkformat::EntryTypeId::KeyedRecordSet && e.span < KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE) {
         warning("no-keyed-records", e.offset,
                 fmt::format("{} spans {} bytes, fewer than the {} of one whole KeyedRecord: members 13 and 21 answer "
                             "EFI_NOT_FOUND",
@@ -757,11 +318,7 @@ class Analyzer {
                                        hex(t.dataType), membersText(t), answer(t)));
       } else if (!zero) {
         a_.notes.push_back(fmt::format("no {} of instance 0: {} find nothing for instance 0{}", t.name, membersText(t),
-                                       (std::string_view(t.name) == "GeneralRecord" ||
-                                        std::string_view(t.name) == "ListRecord" ||
-                                        std::string_view(t.name) == "Group7Record")
-                                           ? ", the only instance they ask for"
-                                           : ""));
+                                       asksOnlyInstanceZero(t) ? ", the only instance they ask for" : ""));
       }
     }
   }
@@ -795,7 +352,6 @@ class Analyzer {
   std::map<std::string, size_t> problemsOfKind_;
 };
 
-const char* severityName(Severity s) { return s == Severity::Error ? "error" : "warning"; }
 
 }  // namespace
 
@@ -813,105 +369,5 @@ const EntryInfo* Analysis::entryAt(uint64_t offset) const {
 }
 
 Analysis analyzeBlock(std::span<const uint8_t> dump, uint32_t base) { return Analyzer(dump, base).run(); }
-
-Json toJson(const Analysis& a, const std::string& source) {
-  Json out;
-  out["source"] = source;
-  out["dumpSize"] = a.dumpSize;
-  out["base"] = a.base;
-  Json header = Json::object();
-  auto put = [&](const char* name, const std::optional<uint32_t>& v) {
-    header[name] = v ? Json(*v) : Json(nullptr);
-  };
-  put("Signature", a.signature);
-  put("Version", a.version);
-  put("Size", a.size);
-  put("OffsetOfFirstEntry", a.firstEntry);
-  header["valid"] = a.headerValid;
-  out["header"] = header;
-  Json entries = Json::array();
-  for (const EntryInfo& e : a.entries) {
-    Json j;
-    j["offset"] = e.offset;
-    j["group"] = e.group;
-    j["dataType"] = e.dataType;
-    j["instance"] = e.instance;
-    j["typeSize"] = e.typeSize;
-    j["span"] = e.span;
-    j["type"] = e.type != nullptr ? Json(e.type->name) : Json(nullptr);
-    if (e.type != nullptr) {
-      j["members"] = e.type->members;
-      j["fields"] = e.fields;
-      j["module"] = e.module;
-      j["unreadable"] = e.unreadable;
-    }
-    entries.push_back(j);
-  }
-  out["walked"] = a.walked;
-  out["walkComplete"] = a.walkComplete;
-  out["entries"] = entries;
-  Json problems = Json::array();
-  for (const Problem& p : a.problems) {
-    problems.push_back(Json{{"severity", severityName(p.severity)},
-                            {"kind", p.kind},
-                            {"offset", p.offset ? Json(*p.offset) : Json(nullptr)},
-                            {"message", p.message}});
-  }
-  out["problems"] = problems;
-  out["notes"] = a.notes;
-  out["usable"] = a.usable();
-  out["verdict"] = a.verdict;
-  return out;
-}
-
-void printAnalysis(std::ostream& out, const Analysis& a, const std::string& source) {
-  out << fmt::format("block     {}: {} bytes, at {}\n", source, hex(a.dumpSize), hex(a.base, 8));
-  auto field = [](const std::optional<uint32_t>& v, bool asHex) {
-    return v ? (asHex ? hex(*v) : std::to_string(*v)) : std::string("(not in the dump)");
-  };
-  out << fmt::format("header    Signature {}{}, Version {}, Size {}, OffsetOfFirstEntry {}{}\n",
-                     a.signature ? hex(*a.signature, 8) : std::string("(not in the dump)"),
-                     a.signature ? " \"" + signatureText(*a.signature) + "\"" : std::string(), field(a.version, false),
-                     field(a.size, true), field(a.firstEntry, true), a.headerValid ? "" : "  (invalid)");
-  if (!a.walked) {
-    out << "entries   not walked: Size gives no bound\n";
-  } else {
-    out << fmt::format("entries   {}{}\n", a.entries.size(), a.walkComplete ? "" : " (the walk stops early)");
-    if (!a.entries.empty()) {
-      out << "  offset      group  type   instance  TypeSize  entry type\n";
-    }
-    for (const EntryInfo& e : a.entries) {
-      out << fmt::format("  {:<10}  {:<5}  {:<5}  {:<8}  {:<8}  {}\n", hex(e.offset, 6), hex(e.group), hex(e.dataType),
-                         e.instance, hex(e.typeSize),
-                         e.type != nullptr ? fmt::format("{} ({})", e.type->name, membersText(*e.type))
-                                           : std::string("-"));
-      for (const DecodedItem& item : e.items) {
-        out << fmt::format("      {:<7} {:<22} {}\n", item.offset ? "@" + hex(*item.offset) : std::string(), item.label,
-                           item.text);
-      }
-    }
-  }
-  size_t errors = 0, warnings = 0;
-  for (const Problem& p : a.problems) {
-    (p.severity == Severity::Error ? errors : warnings)++;
-  }
-  if (a.problems.empty()) {
-    out << "problems  none\n";
-  } else {
-    out << fmt::format("problems  {} error{}, {} warning{}\n", errors, errors == 1 ? "" : "s", warnings,
-                       warnings == 1 ? "" : "s");
-    for (const Problem& p : a.problems) {
-      out << fmt::format("  {:<8} {:<10} {:<26} {}\n", severityName(p.severity), p.offset ? hex(*p.offset) : "-", p.kind,
-                         p.message);
-    }
-  }
-  if (!a.notes.empty()) {
-    out << "notes\n";
-    for (const std::string& n : a.notes) {
-      out << "  " << n << "\n";
-    }
-  }
-  out << "verdict   " << a.verdict << "\n";
-}
 
 }  // namespace zelktool

@@ -14,6 +14,8 @@ void registerPackCommand(CLI::App& app);
 void registerCodeCommand(CLI::App& app);
 // ffs and fv: packaging the module for a platform's firmware volume.
 void registerFirmwareCommands(CLI::App& app);
+// te: the TE form of an image.
+void registerTeCommand(CLI::App& app);
 
 // Options of the whole tool, set on the command line before any command runs.
 struct GlobalOptions {

@@ -36,45 +36,43 @@ constexpr uint8_t kGuard = 0x5C;   // the bytes around it
 constexpr uint32_t kGuardSize = 16;
 constexpr uint32_t kMaxBuffer = 0x1000;  // the member copies at most 0x400
 
-constexpr InputSpec kInstance = {"InstanceId", InputKind::U32, true};
-constexpr InputSpec kIgnored = {"Ignored", InputKind::U32, true};
+OutputKind outputKindOf(const zelkformat::Param& p) {
+  if (p.kind == zelkformat::ParamKind::OutAddress) {
+    return OutputKind::Pointer;
+  }
+  if (p.kind == zelkformat::ParamKind::Buffer) {
+    return OutputKind::Buffer;
+  }
+  switch (p.width) {
+    case 1:
+      return OutputKind::U8;
+    case 2:
+      return OutputKind::U16;
+    case 4:
+      return OutputKind::U32;
+    default:
+      return OutputKind::U64;
+  }
+}
 
-InputSpec u32(const char* name) { return {name, InputKind::U32, false}; }
-InputSpec u8(const char* name) { return {name, InputKind::U8, false}; }
-
+// The tool's view of the member catalogue.
 const std::vector<MemberSpec>& memberTable() {
-  static const std::vector<MemberSpec> kMembers = {
-      {0, "GetTundInstanceLum", {}, {{"TundInstance", OutputKind::U8}}, "ZelkTundInstance of GeneralRecord instance 0"},
-      {1, "GetTundRecoveryFlag", {}, {{"TundRecoveryFlag", OutputKind::U8}}, "ZelkTundRecoveryFlag of GeneralRecord instance 0"},
-      {2, "GetDimmCfgUpdatedFlag", {}, {{"DimmCfgUpdatedFlag", OutputKind::U8}}, "DimmCfgUpdatedFlag of GeneralRecord instance 0"},
-      {3, "GetTier1Value", {kInstance, u32("Tier1")}, {{"Value", OutputKind::U8}}, "a tier-1 value of TierTable"},
-      {4, "GetTier2Value", {kInstance, u32("Tier1"), u32("Tier2")}, {{"Value", OutputKind::U8}}, "a tier-2 value of TierTable"},
-      {5, "GetTier3Value", {kInstance, u32("Tier1"), u32("Tier2"), u32("Tier3")}, {{"Value", OutputKind::U8}},
-       "a tier-3 value of TierTable"},
-      {6, "GetTier4Value", {kInstance, u32("Tier1"), u32("Tier2"), u32("Tier3"), u32("Tier4")}, {{"Value", OutputKind::U8}},
-       "a tier-4 value of TierTable"},
-      {7, "GetSettingsByte", {kInstance, u32("Index")}, {{"Value", OutputKind::U8}}, "element Index of the settings bytes"},
-      {8, "GetBlockTrailerByte", {kInstance}, {{"Value", OutputKind::U8}}, "the trailer byte of BlockRecord"},
-      {9, "GetBlock", {kInstance}, {{"Block", OutputKind::Pointer}, {"BlockSize", OutputKind::U32}},
-       "the address of the 128-byte block of BlockRecord"},
-      {10, "GetKeyedSetByte0", {kInstance}, {{"Value", OutputKind::U8}}, "set byte 0 of KeyedRecordSet"},
-      {11, "GetFixedValue", {kIgnored}, {{"Value", OutputKind::U8}}, "the constant 4"},
-      {12, "GetKeyedSetByte1", {kInstance}, {{"Value", OutputKind::U8}}, "set byte 1 of KeyedRecordSet"},
-      {13, "GetKeyedRecord", {kInstance, u32("Index")}, {{"Record", OutputKind::Pointer}, {"RecordSize", OutputKind::U32}},
-       "the address of KeyedRecord Index (0 to 8)"},
-      {14, "GetSettingsWord0", {kInstance}, {{"Value", OutputKind::U16}}, "settings word 0 of SettingsRecord"},
-      {15, "GetSettingsWord1", {kInstance}, {{"Value", OutputKind::U16}}, "settings word 1 of SettingsRecord"},
-      {16, "GetValueById", {kInstance, u32("ValueId")}, {{"ValueSize", OutputKind::U16}, {"Value", OutputKind::U64}},
-       "the value of ID ValueId (0 to 43) and its size"},
-      {17, "GetListHeaderDword", {kIgnored}, {{"Value", OutputKind::U32}}, "the list header dword of ListRecord instance 0"},
-      {18, "GetListRecord", {kIgnored, u32("Index")}, {{"Record", OutputKind::Pointer}},
-       "the address of list record Index (0 to 3) of ListRecord instance 0"},
-      {19, "GetGroup7Word", {kIgnored}, {{"Value", OutputKind::U16}}, "the group-7 word of Group7Record instance 0"},
-      {20, "UnsupportedService", {}, {}, "nothing: always EFI_UNSUPPORTED"},
-      {21, "CopyKeyedRecordData", {kInstance, u8("Key0"), u8("Key1"), u8("Key2"), u32("BufferSize")},
-       {{"Buffer", OutputKind::Buffer}},
-       "a copy of the Data of the last present KeyedRecord with the three keys"},
-  };
+  static const std::vector<MemberSpec> kMembers = [] {
+    std::vector<MemberSpec> members;
+    for (const zelkformat::Member& m : zelkformat::kMembers) {
+      MemberSpec spec{m.position, m.name, {}, {}, m.delivers};
+      for (const zelkformat::Param& p : m.params()) {
+        if (p.isInput()) {
+          spec.inputs.push_back(
+              {p.name, p.kind == zelkformat::ParamKind::Key ? InputKind::U8 : InputKind::U32, p.isInstance(), p.kind});
+        } else {
+          spec.outputs.push_back({p.name, outputKindOf(p)});
+        }
+      }
+      members.push_back(std::move(spec));
+    }
+    return members;
+  }();
   return kMembers;
 }
 
@@ -122,8 +120,11 @@ ImagePaths imagePaths() {
     paths.map = g.map;
   } else {
     std::string base = paths.image;
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".efi") == 0) {
-      base.resize(base.size() - 4);
+    for (std::string_view ext : {".efi", ".te"}) {  // the TE image shares the PE32 image's map
+      if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+        base.resize(base.size() - ext.size());
+        break;
+      }
     }
     paths.map = base + ".map";
   }
@@ -330,7 +331,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   std::vector<Zone> zones;
   uint32_t bufferSize = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (std::string_view(member.inputs[i].name) == "BufferSize") {
+    if (member.inputs[i].param == zelkformat::ParamKind::BufferSize) {
       bufferSize = inputs[i];
     }
   }
@@ -378,7 +379,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
       uint32_t copied = std::min<uint32_t>(z.size, KEYED_RECORD_DATA_SIZE);
       std::string source;
       for (const EntryInfo& e : analysis_.entries) {
-        if (e.type == nullptr || std::string_view(e.type->name) != "KeyedRecordSet" || e.span < KEYED_RECORDS_OFFSET) {
+        if (e.type == nullptr || e.type->id != zelkformat::EntryTypeId::KeyedRecordSet || e.span < KEYED_RECORDS_OFFSET) {
           continue;
         }
         uint32_t records = (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;

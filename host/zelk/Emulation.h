@@ -15,6 +15,7 @@
 #include "host/emulator/LinkerMap.h"
 #include "host/emulator/Machine.h"
 #include "host/emulator/PeImage.h"
+#include "host/format/MemberCatalogue.h"
 #include "host/zelk/BlockAnalysis.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -46,14 +47,16 @@ struct InputSpec {
   const char* name;
   InputKind kind;
   bool instance;  // InstanceId or Ignored: may come from --instance
+  zelkformat::ParamKind param;
 };
 struct OutputSpec {
   const char* name;
   OutputKind kind;
 };
 
-// One member of ZelkServicePpi: its position, its caller-visible inputs in
-// argument order and its outputs (pointer arguments after the inputs).
+// One member of ZelkServicePpi as the tool calls it, derived from the member
+// catalogue: its position, its caller-visible inputs in argument order and
+// its outputs (pointer arguments after the inputs).
 struct MemberSpec {
   unsigned position;
   const char* name;

@@ -90,7 +90,7 @@ void runFfs(const FfsArgs& a) {
     zelkemu::PeImage image(input);
     file = zelkfw::buildPeimFile(image, options);
   } catch (const zelkemu::PeError& e) {
-    problem(a.image + ": not a usable PE32 image: " + e.what());
+    problem(a.image + ": not a usable PE32 or TE image: " + e.what());
   } catch (const FormatError& e) {
     problem(a.image + ": " + e.what());
   }
@@ -120,6 +120,14 @@ void listSections(const std::vector<zelkfw::Section>& sections, const std::strin
     if (!line.empty()) std::cout << indent << line << "\n";
     if (!s.children.empty()) listSections(s.children, indent + "  ");
   }
+}
+
+// True when a section of the list, or of a list inside it, has this type.
+bool holdsSection(const std::vector<zelkfw::Section>& sections, uint8_t type) {
+  for (const zelkfw::Section& s : sections) {
+    if (s.header.type == type || holdsSection(s.children, type)) return true;
+  }
+  return false;
 }
 
 void runList(const std::string& path) {
@@ -154,6 +162,7 @@ void runList(const std::string& path) {
       std::string flags;
       if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
       if (!f.checksumsOk) flags += " [bad checksum]";
+      if (holdsSection(f.sections, zelkfw::ffs::kSectionTe)) flags += " [TE]";
       std::cout << "  " << pad(hex(f.offset), 10) << pad(hex(f.header.size), 10)
                 << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << f.uiName << flags
                 << "\n";
@@ -202,8 +211,8 @@ void runInsert(const InsertArgs& a) {
 
 void registerFirmwareCommands(CLI::App& app) {
   auto ffsArgs = std::make_shared<FfsArgs>();
-  CLI::App* ffs = app.add_subcommand("ffs", "Wrap a PE32 image as a PEIM firmware file");
-  ffs->add_option("image", ffsArgs->image, "the PE32 image")->required();
+  CLI::App* ffs = app.add_subcommand("ffs", "Wrap a PE32 or TE image as a PEIM firmware file");
+  ffs->add_option("image", ffsArgs->image, "the PE32 or TE image")->required();
   ffs->add_option("-o,--output", ffsArgs->output, "the firmware file to write")->required();
   ffs->add_option("--guid", ffsArgs->guid,
                   "the file's name GUID (default: the module's " + zelkfw::kZelkLumPeiFileGuid.text() + ")");

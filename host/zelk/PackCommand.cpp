@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ constexpr uint64_t kMaxBlockBytes = 256u << 20;
 std::string child(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 std::string index(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
 
-void checkKeys(const Json& object, const std::string& path, std::initializer_list<const char*> allowed) {
+void checkKeys(const Json& object, const std::string& path, std::span<const char* const> allowed) {
   if (!object.is_object()) {
     fail(path, "expected an object");
   }
@@ -53,6 +54,9 @@ void checkKeys(const Json& object, const std::string& path, std::initializer_lis
       fail(child(path, it.key()), fmt::format("unknown key; expected one of: {}", fmt::join(allowed, ", ")));
     }
   }
+}
+void checkKeys(const Json& object, const std::string& path, std::initializer_list<const char*> allowed) {
+  checkKeys(object, path, std::span<const char* const>(allowed.begin(), allowed.size()));
 }
 
 uint64_t integer(const Json& v, const std::string& path, uint64_t max) {
@@ -151,19 +155,6 @@ class EntryWriter {
     }
     bytes(path, offset, data);
   }
-  // Scalars of a fields object by name: {name, offset, width}.
-  struct Scalar {
-    const char* name;
-    uint32_t offset;
-    unsigned width;
-  };
-  void scalars(const Json& fields, const std::string& path, std::initializer_list<Scalar> list) {
-    for (const Scalar& s : list) {
-      if (fields.contains(s.name)) {
-        integer(child(path, s.name), fields[s.name], s.offset, s.width);
-      }
-    }
-  }
   uint32_t length() const { return entry_.length(); }
 
  private:
@@ -182,187 +173,71 @@ const Json& arrayAt(const Json& v, const std::string& path, size_t max, const ch
   return v;
 }
 
-void generalFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"ZelkTundInstance", "DimmCfgUpdatedFlag", "ZelkTundRecoveryFlag"});
-  w.scalars(f, p, {{"ZelkTundInstance", ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), 1},
-                   {"DimmCfgUpdatedFlag", ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), 1},
-                   {"ZelkTundRecoveryFlag", ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), 1}});
-}
-
-void settingsFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"SettingsWord0", "SettingsWord1", "SettingsBytes", "Matrix"});
-  w.scalars(f, p, {{"SettingsWord0", ZELK_OFFSET_OF(SettingsRecord, SettingsWord0), 2},
-                   {"SettingsWord1", ZELK_OFFSET_OF(SettingsRecord, SettingsWord1), 2}});
-  constexpr uint32_t kBytes = ZELK_OFFSET_OF(SettingsRecord, SettingsBytes);
-  if (const Json* v = member(f, "SettingsBytes")) {
-    uint32_t room = w.length() > kBytes ? w.length() - kBytes : 0;
-    w.bytes(child(p, "SettingsBytes"), kBytes, bytesValue(*v, child(p, "SettingsBytes"), room));
-  }
-  if (const Json* m = member(f, "Matrix")) {
-    std::string mp = child(p, "Matrix");
-    checkKeys(*m, mp, {"Rows", "ValueId11", "ValueId12", "ValueId13"});
-    if (const Json* rows = member(*m, "Rows")) {
-      std::string rp = child(mp, "Rows");
-      arrayAt(*rows, rp, 11, "rows");
-      for (size_t r = 0; r < rows->size(); ++r) {
-        w.bytes(index(rp, r), ZELK_OFFSET_OF(SettingsRecord, Matrix.Rows) + 4 * static_cast<uint32_t>(r),
-                bytesValue((*rows)[r], index(rp, r), 4));
-      }
-    }
-    w.scalars(*m, mp, {{"ValueId11", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4},
-                       {"ValueId12", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4},
-                       {"ValueId13", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4}});
-  }
-}
-
-void blockFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"Block", "TrailerByte"});
-  if (const Json* v = member(f, "Block")) {
-    w.bytes(child(p, "Block"), ZELK_OFFSET_OF(BlockRecord, Block), bytesValue(*v, child(p, "Block"), BLOCK_RECORD_BLOCK_SIZE));
-  }
-  w.scalars(f, p, {{"TrailerByte", ZELK_OFFSET_OF(BlockRecord, TrailerByte), 1}});
-}
-
-void keyedFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"SetByte0", "SetByte1", "Records"});
-  w.scalars(f, p, {{"SetByte0", ZELK_OFFSET_OF(KeyedRecordSet, SetByte0), 1},
-                   {"SetByte1", ZELK_OFFSET_OF(KeyedRecordSet, SetByte1), 1}});
-  const Json* records = member(f, "Records");
-  if (records == nullptr) {
-    return;
-  }
-  std::string rp = child(p, "Records");
-  uint32_t room = w.length() >= KEYED_RECORDS_OFFSET ? (w.length() - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE : 0;
-  arrayAt(*records, rp, room, "KeyedRecords (the entry's size holds no more)");
-  for (size_t i = 0; i < records->size(); ++i) {
-    const Json& r = (*records)[i];
-    std::string ip = index(rp, i);
-    checkKeys(r, ip, {"Present", "Keys", "Data", "DataFill"});
-    uint32_t at = KEYED_RECORDS_OFFSET + static_cast<uint32_t>(i) * KEYED_RECORD_SIZE;
-    w.scalars(r, ip, {{"Present", at + static_cast<uint32_t>(ZELK_OFFSET_OF(KeyedRecord, Present)), 1}});
-    if (const Json* keys = member(r, "Keys")) {
-      Bytes k = bytesValue(*keys, child(ip, "Keys"), 3);
-      w.bytes(child(ip, "Keys"), at + ZELK_OFFSET_OF(KeyedRecord, Key0), k);
-    }
-    if (r.contains("Data") && r.contains("DataFill")) {
-      fail(child(ip, "DataFill"), "not with Data");
-    }
-    if (const Json* fill = member(r, "DataFill")) {
-      w.bytes(child(ip, "DataFill"), at + ZELK_OFFSET_OF(KeyedRecord, Data),
-              Bytes(KEYED_RECORD_DATA_SIZE, byteValue(*fill, child(ip, "DataFill"))));
-    }
-    if (const Json* data = member(r, "Data")) {
-      w.bytes(child(ip, "Data"), at + ZELK_OFFSET_OF(KeyedRecord, Data),
-              bytesValue(*data, child(ip, "Data"), KEYED_RECORD_DATA_SIZE));
+// Writes the fields of `fields` that the description object `f` (at `p`)
+// gives, each at `base` + its offset in the entry, as the entry catalogue lays
+// them out: integers, byte strings (or a one-byte fill where the catalogue
+// names one), records and arrays of them.
+void writeFields(EntryWriter& w, const Json& f, const std::string& p, std::span<const zelkformat::Field> fields,
+                 uint32_t base) {
+  using zelkformat::FieldKind;
+  std::vector<const char*> keys;
+  for (const zelkformat::Field& field : fields) {
+    keys.push_back(field.name);
+    if (field.kind == FieldKind::Bytes && field.what != nullptr) {
+      keys.push_back(field.what);
     }
   }
-}
-
-void slotFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"Slots"});
-  const Json* slots = member(f, "Slots");
-  if (slots == nullptr) {
-    return;
-  }
-  std::string sp = child(p, "Slots");
-  arrayAt(*slots, sp, 4, "slots");
-  for (size_t j = 0; j < slots->size(); ++j) {
-    const Json& s = (*slots)[j];
-    std::string jp = index(sp, j);
-    checkKeys(s, jp, {"Present", "ValuesId14To35", "ValuesId38To43"});
-    uint32_t at = ZELK_OFFSET_OF(SlotRecordSet, Slots) + static_cast<uint32_t>(j * sizeof(SlotRecord));
-    w.scalars(s, jp, {{"Present", at + static_cast<uint32_t>(ZELK_OFFSET_OF(SlotRecord, Present)), 1}});
-    if (const Json* v = member(s, "ValuesId14To35")) {
-      w.bytes(child(jp, "ValuesId14To35"), at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35),
-              bytesValue(*v, child(jp, "ValuesId14To35"), 22));
-    }
-    if (const Json* v = member(s, "ValuesId38To43")) {
-      w.bytes(child(jp, "ValuesId38To43"), at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43),
-              bytesValue(*v, child(jp, "ValuesId38To43"), 6));
-    }
-  }
-}
-
-void listFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"ListHeaderDword", "Records"});
-  w.scalars(f, p, {{"ListHeaderDword", ZELK_OFFSET_OF(ListRecord, ListHeaderDword), 4}});
-  if (const Json* records = member(f, "Records")) {
-    std::string rp = child(p, "Records");
-    arrayAt(*records, rp, LIST_RECORD_MAX_INDEX + 1, "list records");
-    for (size_t r = 0; r < records->size(); ++r) {
-      w.bytes(index(rp, r), ZELK_OFFSET_OF(ListRecord, Records) + LIST_RECORD_SIZE * static_cast<uint32_t>(r),
-              bytesValue((*records)[r], index(rp, r), LIST_RECORD_SIZE));
-    }
-  }
-}
-
-void tierFields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"Tier1"});
-  const Json* tier1 = member(f, "Tier1");
-  if (tier1 == nullptr) {
-    return;
-  }
-  std::string p1 = child(p, "Tier1");
-  uint32_t room = w.length() >= sizeof(TierTable) ? (w.length() - sizeof(TierTable)) / sizeof(TierRecord1) : 0;
-  arrayAt(*tier1, p1, room, "tier-1 records (the entry's size holds no more)");
-  for (uint32_t t1 = 0; t1 < tier1->size(); ++t1) {
-    const Json& r1 = (*tier1)[t1];
-    std::string i1 = index(p1, t1);
-    checkKeys(r1, i1, {"Value", "Tier2"});
-    w.scalars(r1, i1, {{"Value", ZELK_TIER1_VALUE_OFFSET(t1), 1}});
-    const Json* tier2 = member(r1, "Tier2");
-    if (tier2 == nullptr) {
-      continue;
-    }
-    std::string p2 = child(i1, "Tier2");
-    arrayAt(*tier2, p2, 2, "tier-2 records");
-    for (uint32_t t2 = 0; t2 < tier2->size(); ++t2) {
-      const Json& r2 = (*tier2)[t2];
-      std::string i2 = index(p2, t2);
-      checkKeys(r2, i2, {"Value", "Tier3"});
-      w.scalars(r2, i2, {{"Value", ZELK_TIER2_VALUE_OFFSET(t1, t2), 1}});
-      const Json* tier3 = member(r2, "Tier3");
-      if (tier3 == nullptr) {
-        continue;
-      }
-      std::string p3 = child(i2, "Tier3");
-      arrayAt(*tier3, p3, 8, "tier-3 records");
-      for (uint32_t t3 = 0; t3 < tier3->size(); ++t3) {
-        const Json& r3 = (*tier3)[t3];
-        std::string i3 = index(p3, t3);
-        checkKeys(r3, i3, {"Value", "Tier4"});
-        w.scalars(r3, i3, {{"Value", ZELK_TIER3_VALUE_OFFSET(t1, t2, t3), 1}});
-        if (const Json* tier4 = member(r3, "Tier4")) {
-          w.bytes(child(i3, "Tier4"), ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 0), bytesValue(*tier4, child(i3, "Tier4"), 2));
+  checkKeys(f, p, keys);
+  for (const zelkformat::Field& field : fields) {
+    const uint32_t at = base + field.offset;
+    const std::string fp = child(p, field.name);
+    const Json* v = member(f, field.name);
+    switch (field.kind) {
+      case FieldKind::Integer:
+        if (v != nullptr) {
+          w.integer(fp, *v, at, field.width);
         }
+        break;
+      case FieldKind::Bytes: {
+        if (field.what != nullptr) {
+          std::string fillPath = child(p, field.what);
+          if (v != nullptr && f.contains(field.what)) {
+            fail(fillPath, std::string("not with ") + field.name);
+          }
+          if (const Json* fill = member(f, field.what)) {
+            w.bytes(fillPath, at, Bytes(field.width, byteValue(*fill, fillPath)));
+          }
+        }
+        if (v != nullptr) {
+          uint32_t room = field.width != 0 ? field.width : w.length() > at ? w.length() - at : 0;
+          w.bytes(fp, at, bytesValue(*v, fp, room));
+        }
+        break;
+      }
+      case FieldKind::Record:
+        if (v != nullptr) {
+          writeFields(w, *v, fp, field.children, at);
+        }
+        break;
+      case FieldKind::Array: {
+        if (v == nullptr) {
+          break;
+        }
+        uint32_t max = field.count != 0 ? field.count : w.length() >= at ? (w.length() - at) / field.width : 0;
+        arrayAt(*v, fp, max, field.what);
+        const zelkformat::Field& element = field.children[0];
+        for (size_t i = 0; i < v->size(); ++i) {
+          uint32_t elementAt = at + static_cast<uint32_t>(i) * field.width;
+          std::string ip = index(fp, i);
+          if (element.kind == FieldKind::Record) {
+            writeFields(w, (*v)[i], ip, element.children, elementAt);
+          } else {
+            w.bytes(ip, elementAt, bytesValue((*v)[i], ip, element.width));
+          }
+        }
+        break;
       }
     }
-  }
-}
-
-void group7Fields(EntryWriter& w, const Json& f, const std::string& p) {
-  checkKeys(f, p, {"Group7Word"});
-  w.scalars(f, p, {{"Group7Word", ZELK_OFFSET_OF(Group7Record, Group7Word), 2}});
-}
-
-void typedFields(const EntryType& type, EntryWriter& w, const Json& f, const std::string& p) {
-  std::string_view n = type.name;
-  if (n == "GeneralRecord") {
-    generalFields(w, f, p);
-  } else if (n == "SettingsRecord") {
-    settingsFields(w, f, p);
-  } else if (n == "BlockRecord") {
-    blockFields(w, f, p);
-  } else if (n == "KeyedRecordSet") {
-    keyedFields(w, f, p);
-  } else if (n == "SlotRecordSet") {
-    slotFields(w, f, p);
-  } else if (n == "ListRecord") {
-    listFields(w, f, p);
-  } else if (n == "TierTable") {
-    tierFields(w, f, p);
-  } else if (n == "Group7Record") {
-    group7Fields(w, f, p);
   }
 }
 
@@ -402,12 +277,15 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
   }
   uint32_t instance = e.contains("instance") ? static_cast<uint32_t>(integer(e["instance"], child(p, "instance"), 0xFFFFFFFFu)) : 0;
 
-  std::string_view name = type != nullptr ? type->name : "";
-  for (const auto& [key, owner] : {std::pair{"records", "KeyedRecordSet"}, std::pair{"tier1Records", "TierTable"}}) {
-    if (e.contains(key) && name != owner) {
-      fail(child(p, key), std::string("only for a ") + owner);
+  for (const EntryType& owner : entryTypes()) {
+    const char* key = owner.countKey;
+    if (key == nullptr || !e.contains(key)) {
+      continue;
     }
-    if (e.contains(key) && e.contains("size")) {
+    if (type != &owner) {
+      fail(child(p, key), std::string("only for a ") + owner.name);
+    }
+    if (e.contains("size")) {
       fail(child(p, key), "not with size");
     }
   }
@@ -418,18 +296,14 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
     if (length < sizeof(ZelkTypeHeader)) {
       fail(child(p, "size"), fmt::format("at least {}: an entry holds its type header", sizeof(ZelkTypeHeader)));
     }
-  } else if (name == "KeyedRecordSet") {
-    uint64_t n = e.contains("records") ? integer(e["records"], child(p, "records"), 0x3E00)
-                 : (fields && fields->is_object() && fields->contains("Records") && (*fields)["Records"].is_array())
-                     ? (*fields)["Records"].size()
+  } else if (type != nullptr && type->countKey != nullptr) {
+    const char* key = type->countKey;
+    const char* array = type->repeated()->name;
+    uint64_t n = e.contains(key) ? integer(e[key], child(p, key), type->maxCount)
+                 : (fields && fields->is_object() && fields->contains(array) && (*fields)[array].is_array())
+                     ? (*fields)[array].size()
                      : 0;
-    length = KEYED_RECORDS_OFFSET + static_cast<uint32_t>(n) * KEYED_RECORD_SIZE;
-  } else if (name == "TierTable") {
-    uint64_t n = e.contains("tier1Records") ? integer(e["tier1Records"], child(p, "tier1Records"), 0x50000)
-                 : (fields && fields->is_object() && fields->contains("Tier1") && (*fields)["Tier1"].is_array())
-                     ? (*fields)["Tier1"].size()
-                     : 0;
-    length = sizeof(TierTable) + static_cast<uint32_t>(n) * sizeof(TierRecord1);
+    length = type->sizeWith(static_cast<uint32_t>(n));
   } else if (type != nullptr) {
     length = type->fullSize;
   } else {
@@ -448,7 +322,7 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
     if (type == nullptr) {
       fail(child(p, "fields"), "only for the entry types the members read (" + typeNames() + "); use bytes");
     }
-    typedFields(*type, w, *fields, child(p, "fields"));
+    writeFields(w, *fields, child(p, "fields"), type->fields, 0);
   }
   if (const Json* raw = member(e, "bytes")) {
     std::string bp = child(p, "bytes");

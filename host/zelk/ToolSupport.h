@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/format/Bytes.h"
+#include "host/format/Hex.h"
+
 namespace zelktool {
 
 using Bytes = std::vector<uint8_t>;
@@ -54,28 +57,14 @@ uint32_t nativeStatus32(uint64_t status);
 std::string statusText(uint64_t status);
 
 // "0x1F"; with `digits`, zero-padded: hex(0x1F, 4) is "0x001F".
-std::string hex(uint64_t value, int digits = 0);
+inline std::string hex(uint64_t value, int digits = 0) { return zelkformat::hex(value, digits); }
 // "10 11 12"; at most `max` bytes, then " ..." when there are more.
-std::string hexBytes(std::span<const uint8_t> bytes, size_t max = SIZE_MAX);
+inline std::string hexBytes(std::span<const uint8_t> bytes, size_t max = SIZE_MAX) {
+  return zelkformat::hexBytes(bytes, max);
+}
 
 // Little-endian reads of an untrusted buffer: nullopt when the field does
 // not lie wholly inside it.
-class ByteView {
- public:
-  explicit ByteView(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  size_t size() const { return bytes_.size(); }
-  bool holds(uint64_t offset, uint64_t width) const {
-    return offset <= bytes_.size() && bytes_.size() - offset >= width;
-  }
-  std::optional<uint64_t> read(uint64_t offset, unsigned width) const;
-  std::optional<uint8_t> u8(uint64_t offset) const;
-  std::optional<uint16_t> u16(uint64_t offset) const;
-  std::optional<uint32_t> u32(uint64_t offset) const;
-  // Up to `length` bytes from `offset`, fewer where the buffer ends.
-  std::span<const uint8_t> slice(uint64_t offset, uint64_t length) const;
-
- private:
-  std::span<const uint8_t> bytes_;
-};
+using ByteView = zelkformat::ByteReader;
 
 }  // namespace zelktool

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   zelktool::registerPackCommand(app);
   zelktool::registerCodeCommand(app);
   zelktool::registerFirmwareCommands(app);
+  zelktool::registerTeCommand(app);
 
   try {
     app.parse(argc, argv);

@@ -91,6 +91,32 @@ TEST_F(Commands, FfsThenInsertThenListShowTheModuleInThePeimVolume) {
   EXPECT_EQ(files(), (std::vector<std::string>{"module.ffs", "new.fd", "platform.fd"}));
 }
 
+TEST_F(Commands, TeThenFfsThenInsertThenListMarkTheTeFile) {
+  write("platform.fd", platform().image);
+  ToolRun te = zelk("te " + std::string(ZELK_IMAGE_PATH) + " -o " + path("m.te") + " --section " + path("m.sec"));
+  ASSERT_EQ(te.status, 0) << te.err;
+  // The headers up to the section table (0x170 bytes) give way to the 40-byte TE header.
+  const size_t pe32 = read(ZELK_IMAGE_PATH).size();
+  EXPECT_NE(te.out.find("TE image, " + std::to_string(pe32 - 0x148) + " bytes (PE32 " + std::to_string(pe32) +
+                        " bytes), StrippedSize 0x170, 3 sections, TE header at 0x148 from ImageBase"),
+            std::string::npos)
+      << te.out;
+  EXPECT_EQ(read("m.te"), read(ZELK_TE_IMAGE_PATH)) << "the same as the build's";
+  Bytes sec = read("m.sec");
+  ASSERT_EQ(sec.size(), pe32 - 0x148 + 4);
+  EXPECT_EQ(Bytes(sec.begin() + 4, sec.end()), read("m.te"));
+  ToolRun ffs = zelk("ffs " + path("m.te") + " -o " + path("m.ffs") + " --name ZelkLumPei");
+  ASSERT_EQ(ffs.status, 0) << ffs.err;
+  EXPECT_NE(ffs.out.find("data alignment 128"), std::string::npos) << ffs.out;
+  ToolRun insert = zelk("fv insert " + path("platform.fd") + " " + path("m.ffs") + " -o " + path("new.fd"));
+  ASSERT_EQ(insert.status, 0) << insert.err;
+  ToolRun list = zelk("fv list " + path("new.fd"));
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("3E6A1B27-58C4-4D0F-A39E-7B2D61C0F845  ZelkLumPei [TE]"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("ExistingPeim [TE]"), std::string::npos) << "a PE32 file is not marked";
+  EXPECT_NE(list.out.find("executes at 0x900000"), std::string::npos) << "the TE image's base agrees" << list.out;
+}
+
 TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
   write("platform.fd", platform().image);
   write("tight.fd", tightPlatform().image);
@@ -113,7 +139,9 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
       {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
        "execution address could be derived"},
       {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
-      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
+      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 or TE image"},
+      {"te " + path("junk.bin") + " -o " + path("o.te"), 1, "not a usable PE32 image"},
+      {"te " + std::string(ZELK_TE_IMAGE_PATH) + " -o " + path("o.te"), 1, "is a TE image already"},
       {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
       {"fv list " + path("junk.bin"), 1, "no firmware volume"},
   };

@@ -201,7 +201,7 @@ TEST(VolumeInsert, RefusesBadInputWithAMessage) {
       {"a PE32 image, not a file", &p.image, {{"m.efi", zelktest::moduleImage().file()}}, "m.efi"},
       {"header checksum", &p.image, {{"h.ffs", badHeader}}, "header checksum"},
       {"data checksum", &p.image, {{"d.ffs", badData}}, "data checksum"},
-      {"no PE32 section", &p.image, {{"n.ffs", noPe}}, "no PE32 section"},
+      {"no image section", &p.image, {{"n.ffs", noPe}}, "no PE32 or TE section"},
       {"data alignment below the image's", &p.image, {{"s.ffs", misaligned}}, "alignment"},
       {"half a file", &p.image, {{"t.ffs", truncated}}, "t.ffs"},
       {"a name the volume has", &p.image, {{"e.ffs", existing}}, "already holds a file named"},

@@ -19,19 +19,39 @@ const std::vector<std::string> kInstalled = {"ZelkLumPeiDriverEntry >>\n", "\tIn
 const std::vector<std::string> kInstallFailed = {"ZelkLumPeiDriverEntry >>\n", "\tInstall PPI\n",
                                                  "InstallPpi fail\n", "ZelkLumPeiDriverEntry <<\n"};
 
-Module undispatched(bool debugPrint = true, bool noHalt = false) {
+Module undispatched(bool debugPrint = true, bool noHalt = false, bool te = false) {
   Module::Options options;
   options.dispatch = false;
   options.debugPrint = debugPrint;
   options.noHalt = noHalt;
+  options.te = te;
   return Module(options);
 }
+
+// The entry runs the same from the PE32 image and from the TE image made of it.
+enum class Image { Pe32, Te };
+
+class Entry : public testing::TestWithParam<Image> {
+ protected:
+  bool te() const { return GetParam() == Image::Te; }
+  const zelkemu::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
+  Module::Options options() const {
+    Module::Options o;
+    o.te = te();
+    return o;
+  }
+  Module undispatched(bool debugPrint = true) const { return zelktest::undispatched(debugPrint, false, te()); }
+};
+
+std::string imageName(const testing::TestParamInfo<Image>& info) { return info.param == Image::Te ? "Te" : "Pe32"; }
+
+INSTANTIATE_TEST_SUITE_P(Images, Entry, testing::Values(Image::Pe32, Image::Te), imageName);
 
 bool inside(std::pair<uint32_t, uint32_t> section, uint32_t address, uint32_t size = 1) {
   return address >= section.first && section.first + section.second - address >= size;
 }
 
-TEST(Entry, InstallsThePpiAndTracesEntryAndExit) {
+TEST_P(Entry, InstallsThePpiAndTracesEntryAndExit) {
   Module module = undispatched();
   CallResult entry = module.machine().callEntry();
   ASSERT_TRUE(entry.returned()) << entry.fault;
@@ -45,8 +65,8 @@ TEST(Entry, InstallsThePpiAndTracesEntryAndExit) {
   EXPECT_TRUE(module.machine().portWrites().empty());
 }
 
-TEST(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
-  Module module;
+TEST_P(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
+  Module module(options());
   Machine& m = module.machine();
   auto rdata = m.section(".rdata");
   auto text = m.section(".text");
@@ -80,25 +100,25 @@ TEST(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
   }
 }
 
-TEST(Entry, EntryPointIsTheDriverEntry) {
+TEST_P(Entry, EntryPointIsTheDriverEntry) {
   Module module = undispatched();
   EXPECT_EQ(module.machine().symbol("_ModuleEntryPoint"), module.machine().symbol("ZelkLumPeiDriverEntry"));
-  EXPECT_EQ(moduleImage().entryRva() + module.machine().imageBase(), module.machine().symbol("ZelkLumPeiDriverEntry"));
-  EXPECT_EQ(moduleImage().machine(), onX64() ? 0x8664 : 0x14C);
-  EXPECT_EQ(moduleImage().isPe32Plus(), onX64());
-  EXPECT_EQ(moduleImage().subsystem(), 11);
-  EXPECT_FALSE(moduleImage().hasImports());
-  for (const zelkemu::PeSection& s : moduleImage().sections()) {
+  EXPECT_EQ(image().entryRva() + module.machine().imageBase(), module.machine().symbol("ZelkLumPeiDriverEntry"));
+  EXPECT_EQ(image().machine(), onX64() ? 0x8664 : 0x14C);
+  EXPECT_EQ(image().isPe32Plus(), onX64());
+  EXPECT_EQ(image().subsystem(), 11);
+  EXPECT_FALSE(image().hasImports());
+  for (const zelkemu::PeSection& s : image().sections()) {
     EXPECT_FALSE(s.writable()) << s.name;
   }
-  EXPECT_FALSE(moduleImage().relocations().empty());
+  EXPECT_FALSE(image().relocations().empty());
 }
 
-TEST(Entry, RelocatedImageWorksAtAnyBase) {
+TEST_P(Entry, RelocatedImageWorksAtAnyBase) {
   for (uint32_t base : {0x00800000u, 0x00A00000u, 0x7FFF0000u}) {
-    Module::Options options;
-    options.layout.imageBase = base;
-    Module module(options);
+    Module::Options o = options();
+    o.layout.imageBase = base;
+    Module module(o);
     auto installed = module.machine().findPpi(servicePpiGuid());
     ASSERT_TRUE(installed.has_value()) << hex(base);
     EXPECT_EQ(installed->ppi, base + *moduleMap().rva("ZelkServicePpi")) << hex(base);
@@ -107,7 +127,7 @@ TEST(Entry, RelocatedImageWorksAtAnyBase) {
   }
 }
 
-TEST(Entry, WithoutDebugPrintNothingIsPrintedAndThePpiIsInstalled) {
+TEST_P(Entry, WithoutDebugPrintNothingIsPrintedAndThePpiIsInstalled) {
   Module module = undispatched(/*debugPrint=*/false);
   CallResult entry = module.machine().callEntry();
   ASSERT_TRUE(entry.returned()) << entry.fault;
@@ -127,11 +147,11 @@ struct InstallCase {
   std::vector<PortWrite> ports;
 };
 
-class InstallOutcome : public testing::TestWithParam<InstallCase> {};
+class InstallOutcome : public testing::TestWithParam<std::tuple<InstallCase, Image>> {};
 
 TEST_P(InstallOutcome, EntryAlwaysSucceeds) {
-  const InstallCase& c = GetParam();
-  Module module = undispatched();
+  const InstallCase& c = std::get<0>(GetParam());
+  Module module = undispatched(true, false, std::get<1>(GetParam()) == Image::Te);
   module.machine().setServiceStatus(PeiService::InstallPpi, c.status);
   module.machine().setProbeAnswer(c.probe);
   CallResult entry = module.machine().callEntry(0xFFFFFFFF);
@@ -149,7 +169,7 @@ TEST_P(InstallOutcome, EntryAlwaysSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entry, InstallOutcome,
-    testing::Values(
+    testing::Combine(testing::Values(
         InstallCase{"Success", EFI_SUCCESS, 0, true, kInstalled, {}},
         InstallCase{"WarningIsSuccess", kWarnUnknownGlyph, 0, true, kInstalled, {}},
         InstallCase{"FailureReportReturns",
@@ -164,9 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     kInstallFailed,
                     {{0xE0, 2, 0xDEAD, 0}, {0x80, 4, 0x20710094, 0}}}),
-    CaseName());
+                     testing::Values(Image::Pe32, Image::Te)),
+    [](const testing::TestParamInfo<std::tuple<InstallCase, Image>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Image::Te ? "Te" : "Pe32");
+    });
 
-TEST(Entry, FailedInstallWithHaltDisabledWritesNoPort) {
+// Built as PE32 only: the image with the halt switched off has no TE form.
+TEST(EntryNoHalt, FailedInstallWithHaltDisabledWritesNoPort) {
   Module module = undispatched(true, /*noHalt=*/true);
   module.machine().setServiceStatus(PeiService::InstallPpi, kOutOfResources);
   CallResult entry = module.machine().callEntry();
@@ -176,7 +200,7 @@ TEST(Entry, FailedInstallWithHaltDisabledWritesNoPort) {
   EXPECT_TRUE(module.machine().portWrites().empty());
 }
 
-TEST(Entry, FailedInstallHaltsScrollingTheCode) {
+TEST_P(Entry, FailedInstallHaltsScrollingTheCode) {
   Module module = undispatched();
   module.machine().setServiceStatus(PeiService::InstallPpi, kOutOfResources);
   Budget budget;

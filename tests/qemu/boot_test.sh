@@ -65,7 +65,9 @@ echo "..."
 tail -n 6 debugcon.log || true
 echo "---"
 awk -v s="$start" -v e="$end" -v st="$status" 'BEGIN { printf "boot to verdict: %.2f s (QEMU exit status %d)\n", e - s, st }'
-echo "module firmware file: $(stat -c %s module.ffs) bytes (PE32 image $(stat -c %s "$module") bytes)"
+kind=PE32
+if [[ $(head -c 2 "$module") == VZ ]]; then kind=TE; fi
+echo "module firmware file: $(stat -c %s module.ffs) bytes ($kind image $(stat -c %s "$module") bytes)"
 
 case $status in
   33) ;;

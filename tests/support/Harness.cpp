@@ -29,6 +29,11 @@ const zelkemu::PeImage& moduleImage() {
   static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_IMAGE_PATH : ZELK_IMAGE_PATH);
   return image;
 }
+const zelkemu::PeImage& moduleTeImage() {
+  static const zelkemu::PeImage image =
+      zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_TE_IMAGE_PATH : ZELK_TE_IMAGE_PATH);
+  return image;
+}
 const zelkemu::LinkerMap& moduleMap() {
   static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_MAP_PATH : ZELK_MAP_PATH);
   return map;
@@ -46,11 +51,7 @@ const zelkemu::LinkerMap& noHaltMap() {
 
 zelkemu::GuidBytes servicePpiGuid() { return zelkfix::toBytes(ZelkServicePpiGuid); }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hex(uint64_t value) { return zelkformat::hexDigits(value); }
 
 bool readPast4GiB(const CallResult& r) {
   constexpr std::string_view kRead = "read of unmapped memory at 0x";
@@ -62,7 +63,7 @@ bool readPast4GiB(const CallResult& r) {
 Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
-  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : moduleImage();
+  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
   const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);

@@ -12,6 +12,7 @@
 
 #include "host/emulator/Fixtures.h"
 #include "host/emulator/Machine.h"
+#include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -39,36 +40,38 @@ inline uint64_t presetWord(uint8_t preset = 0xAA) {
 const char* archName();
 
 const zelkemu::PeImage& moduleImage();
+// The module's TE image, made from moduleImage() by the build.
+const zelkemu::PeImage& moduleTeImage();
 const zelkemu::LinkerMap& moduleMap();
 const zelkemu::PeImage& noHaltImage();
 const zelkemu::LinkerMap& noHaltMap();
 
 zelkemu::GuidBytes servicePpiGuid();
 
-// Positions of the members in the table.
+// Positions of the members in the table, from the member catalogue.
 enum Member : unsigned {
-  kGetTundInstanceLum = 0,
-  kGetTundRecoveryFlag,
-  kGetDimmCfgUpdatedFlag,
-  kGetTier1Value,
-  kGetTier2Value,
-  kGetTier3Value,
-  kGetTier4Value,
-  kGetSettingsByte,
-  kGetBlockTrailerByte,
-  kGetBlock,
-  kGetKeyedSetByte0,
-  kGetFixedValue,
-  kGetKeyedSetByte1,
-  kGetKeyedRecord,
-  kGetSettingsWord0,
-  kGetSettingsWord1,
-  kGetValueById,
-  kGetListHeaderDword,
-  kGetListRecord,
-  kGetGroup7Word,
-  kUnsupportedService,
-  kCopyKeyedRecordData,
+  kGetTundInstanceLum = zelkformat::positionOf("GetTundInstanceLum"),
+  kGetTundRecoveryFlag = zelkformat::positionOf("GetTundRecoveryFlag"),
+  kGetDimmCfgUpdatedFlag = zelkformat::positionOf("GetDimmCfgUpdatedFlag"),
+  kGetTier1Value = zelkformat::positionOf("GetTier1Value"),
+  kGetTier2Value = zelkformat::positionOf("GetTier2Value"),
+  kGetTier3Value = zelkformat::positionOf("GetTier3Value"),
+  kGetTier4Value = zelkformat::positionOf("GetTier4Value"),
+  kGetSettingsByte = zelkformat::positionOf("GetSettingsByte"),
+  kGetBlockTrailerByte = zelkformat::positionOf("GetBlockTrailerByte"),
+  kGetBlock = zelkformat::positionOf("GetBlock"),
+  kGetKeyedSetByte0 = zelkformat::positionOf("GetKeyedSetByte0"),
+  kGetFixedValue = zelkformat::positionOf("GetFixedValue"),
+  kGetKeyedSetByte1 = zelkformat::positionOf("GetKeyedSetByte1"),
+  kGetKeyedRecord = zelkformat::positionOf("GetKeyedRecord"),
+  kGetSettingsWord0 = zelkformat::positionOf("GetSettingsWord0"),
+  kGetSettingsWord1 = zelkformat::positionOf("GetSettingsWord1"),
+  kGetValueById = zelkformat::positionOf("GetValueById"),
+  kGetListHeaderDword = zelkformat::positionOf("GetListHeaderDword"),
+  kGetListRecord = zelkformat::positionOf("GetListRecord"),
+  kGetGroup7Word = zelkformat::positionOf("GetGroup7Word"),
+  kUnsupportedService = zelkformat::positionOf("UnsupportedService"),
+  kCopyKeyedRecordData = zelkformat::positionOf("CopyKeyedRecordData"),
 };
 
 // Fill of the sentinel bytes around every output variable.
@@ -84,6 +87,7 @@ class Module {
     bool debugPrint = true;
     bool dispatch = true;
     bool noHalt = false;  // the image built with the fatal halt switched off
+    bool te = false;      // the TE image made from the module image
     zelkemu::Layout layout{};
   };
   Module();

@@ -47,18 +47,37 @@ std::vector<Row> rows(const std::string& out) {
   return found;
 }
 
-// The demo of either image: the IA-32 one, or the X64 one with --x64. The
-// map names carry the target's decoration.
+// The demo of each image: the PE32 image the tool finds beside itself, the TE
+// image made of it (named with --image), and the X64 image (--x64). The map
+// names carry the target's decoration.
 struct Image {
   const char* name;
-  std::vector<std::string> demo;
+  std::string file;  // named with --image, beside the tool; empty: none
+  bool x64;          // demo --x64
   std::string decoration;
 };
 
-class DemoOf : public testing::TestWithParam<Image> {};
+class Demo : public ::testing::TestWithParam<Image> {
+ protected:
+  RunResult demo(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args;
+    if (!GetParam().file.empty()) {
+      args = {"--image", std::filesystem::path(zelkPath()).parent_path().string() + "/" + GetParam().file};
+    }
+    args.push_back("demo");
+    if (GetParam().x64) args.push_back("--x64");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runZelk(args);
+  }
+};
 
-TEST_P(DemoOf, DispatchesAndShowsWhatWasInstalled) {
-  RunResult r = runZelk(GetParam().demo);
+INSTANTIATE_TEST_SUITE_P(Images, Demo,
+                         ::testing::Values(Image{"Pe32", "", false, "_"}, Image{"Te", "ZelkLumPei.te", false, "_"},
+                                           Image{"X64", "", true, ""}),
+                         [](const testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
+
+TEST_P(Demo, DispatchesAndShowsWhatWasInstalled) {
+  RunResult r = demo();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (0x00000000)"));
   // The entry's three messages, in order.
@@ -77,8 +96,8 @@ TEST_P(DemoOf, DispatchesAndShowsWhatWasInstalled) {
   EXPECT_THAT(r.out, Not(HasSubstr("(expected ")));
 }
 
-TEST_P(DemoOf, CallsEveryMemberOnce) {
-  RunResult r = runZelk(GetParam().demo);
+TEST_P(Demo, CallsEveryMemberOnce) {
+  RunResult r = demo();
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Row> table = rows(r.out);
   ASSERT_EQ(table.size(), 22u) << r.out;
@@ -95,12 +114,8 @@ TEST_P(DemoOf, CallsEveryMemberOnce) {
   EXPECT_THAT(r.out, HasSubstr("\n22 of 22 calls returned\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, DemoOf,
-                         testing::Values(Image{"Ia32", {"demo"}, "_"}, Image{"X64", {"demo", "--x64"}, ""}),
-                         [](const testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
-
-TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
-  RunResult r = runZelk({"demo", "--trace"});
+TEST_P(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
+  RunResult r = demo({"--trace"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Row> table = rows(r.out);
   ASSERT_EQ(table.size(), 22u);
@@ -118,7 +133,7 @@ TEST(Demo, TraceShowsEachCallsMessagesBehindItsRow) {
   EXPECT_TRUE(scan) << ::testing::PrintToString(table[21].traces);
 }
 
-TEST(Demo, FindsTheImageNextToItselfOrWhereToldElsewhere) {
+TEST(DemoImage, FindsTheImageNextToItselfOrWhereToldElsewhere) {
   TempDir dir;
   std::string copy = dir.file("zelk");
   std::filesystem::copy_file(zelkPath(), copy);

@@ -1,67 +1,55 @@
-// The calls the consumer PEIM makes through ZelkServicePpi, by member
-// position, with their arguments. The build's host program makes the same
-// calls in the emulated PEI phase to derive the expected answers, so this
-// table is the one place that says what is called.
-#pragma once
+/* The calls the consumer PEIM makes through ZelkServicePpi, by member name,
+   with their arguments, written once: the consumer expands the list into
+   calls through ZELK_SERVICE_PPI, and the build's host program into the same
+   calls in the emulated PEI phase, from which the expected answers come.
 
-#include "pei/pi/PiBase.h"
+   CALL (Member, (Arguments)): in the arguments, ZELK_OUT (k) stands for the
+   address of out buffer k; the includer defines it before expanding the
+   list. What each parameter is (and so which out buffer receives an address)
+   the host program takes from its member catalogue. Valid C99 and C++. */
+#ifndef ZELK_QEMU_MEMBER_CASES_H_
+#define ZELK_QEMU_MEMBER_CASES_H_
 
-namespace zelkqemu {
+#define ZELK_QEMU_OUT_COUNT 3
+#define ZELK_QEMU_OUT_BYTES 64
+#define ZELK_QEMU_OUT_PRESET 0xA5
 
-constexpr unsigned kMaxArgs = 6;
-constexpr unsigned kOutCount = 3;
-constexpr unsigned kOutBytes = 64;
-constexpr UINT8 kOutPreset = 0xA5;
+#define ZELK_QEMU_CALLS(CALL) \
+  CALL (GetTundInstanceLum, (ZELK_OUT (0))) \
+  CALL (GetTundRecoveryFlag, (ZELK_OUT (0))) \
+  CALL (GetDimmCfgUpdatedFlag, (ZELK_OUT (0))) \
+  CALL (GetTier1Value, (0, 2, ZELK_OUT (0))) \
+  CALL (GetTier2Value, (0, 1, 1, ZELK_OUT (0))) \
+  CALL (GetTier3Value, (0, 2, 1, 7, ZELK_OUT (0))) \
+  CALL (GetTier4Value, (0, 1, 1, 7, 1, ZELK_OUT (0))) \
+  CALL (GetSettingsByte, (0, 5, ZELK_OUT (0))) \
+  CALL (GetBlockTrailerByte, (0, ZELK_OUT (0))) \
+  CALL (GetBlockTrailerByte, (1, ZELK_OUT (0)))               /* no entry of instance 1 */ \
+  CALL (GetBlock, (0, ZELK_OUT (0), ZELK_OUT (1))) \
+  CALL (GetKeyedSetByte0, (0, ZELK_OUT (0))) \
+  CALL (GetFixedValue, (0x1234, ZELK_OUT (0))) \
+  CALL (GetKeyedSetByte1, (0, ZELK_OUT (0))) \
+  CALL (GetKeyedRecord, (0, 2, ZELK_OUT (0), ZELK_OUT (1))) \
+  CALL (GetKeyedRecord, (0, 9, ZELK_OUT (0), ZELK_OUT (1)))   /* position past the last */ \
+  CALL (GetSettingsWord0, (0, ZELK_OUT (0))) \
+  CALL (GetSettingsWord1, (0, ZELK_OUT (0))) \
+  CALL (GetValueById, (0, 0, ZELK_OUT (0), ZELK_OUT (1)))     /* matrix row 0 */ \
+  CALL (GetValueById, (0, 7, ZELK_OUT (0), ZELK_OUT (1)))     /* the crossed rows */ \
+  CALL (GetValueById, (0, 11, ZELK_OUT (0), ZELK_OUT (1)))    /* a dword */ \
+  CALL (GetValueById, (0, 13, ZELK_OUT (0), ZELK_OUT (1)))    /* all 32 bits, size 1 */ \
+  CALL (GetValueById, (0, 20, ZELK_OUT (0), ZELK_OUT (1)))    /* the slot record set */ \
+  CALL (GetValueById, (0, 36, ZELK_OUT (0), ZELK_OUT (1)))    /* an ID without a byte */ \
+  CALL (GetValueById, (0, 40, ZELK_OUT (0), ZELK_OUT (1))) \
+  CALL (GetValueById, (0, 44, ZELK_OUT (0), ZELK_OUT (1)))    /* past the last ID */ \
+  CALL (GetListHeaderDword, (0, ZELK_OUT (0))) \
+  CALL (GetListRecord, (0, 2, ZELK_OUT (0))) \
+  CALL (GetGroup7Word, (0, ZELK_OUT (0))) \
+  CALL (UnsupportedService, ()) \
+  CALL (CopyKeyedRecordData, (0, 0x01, 0x02, 0x03, 0x20, ZELK_OUT (0))) \
+  CALL (CopyKeyedRecordData, (0, 0x0A, 0x0B, 0x0C, 0x30, ZELK_OUT (0))) \
+  CALL (CopyKeyedRecordData, (0, 0x09, 0x09, 0x09, 0x20, ZELK_OUT (0))) /* no record with these keys */
 
-// An argument with one of these values stands for the address of out buffer k.
-constexpr UINT32 kOut0 = 0xFFFFFF00;
-constexpr UINT32 kOut1 = 0xFFFFFF01;
-constexpr UINT32 kOut2 = 0xFFFFFF02;
-constexpr bool IsOut(UINT32 Arg) { return Arg >= kOut0 && Arg <= kOut2; }
+#define ZELK_QEMU_COUNT_CALL(Member, Arguments) +1
+enum { ZELK_QEMU_CALL_COUNT = 0 ZELK_QEMU_CALLS (ZELK_QEMU_COUNT_CALL) };
 
-struct MemberCase {
-  UINT32 Member;
-  UINT32 ArgCount;
-  UINT32 Args[kMaxArgs];
-  UINT32 PointerOuts;  // bit k: out buffer k receives an address (into the block)
-};
-
-inline constexpr MemberCase kMemberCases[] = {
-    {0, 1, {kOut0}, 0},                         // GetTundInstanceLum
-    {1, 1, {kOut0}, 0},                         // GetTundRecoveryFlag
-    {2, 1, {kOut0}, 0},                         // GetDimmCfgUpdatedFlag
-    {3, 3, {0, 2, kOut0}, 0},                   // GetTier1Value
-    {4, 4, {0, 1, 1, kOut0}, 0},                // GetTier2Value
-    {5, 5, {0, 2, 1, 7, kOut0}, 0},             // GetTier3Value
-    {6, 6, {0, 1, 1, 7, 1, kOut0}, 0},          // GetTier4Value
-    {7, 3, {0, 5, kOut0}, 0},                   // GetSettingsByte
-    {8, 2, {0, kOut0}, 0},                      // GetBlockTrailerByte
-    {8, 2, {1, kOut0}, 0},                      //   no entry of instance 1
-    {9, 3, {0, kOut0, kOut1}, 1},               // GetBlock
-    {10, 2, {0, kOut0}, 0},                     // GetKeyedSetByte0
-    {11, 2, {0x1234, kOut0}, 0},                // GetFixedValue
-    {12, 2, {0, kOut0}, 0},                     // GetKeyedSetByte1
-    {13, 4, {0, 2, kOut0, kOut1}, 1},           // GetKeyedRecord
-    {13, 4, {0, 9, kOut0, kOut1}, 1},           //   position past the last
-    {14, 2, {0, kOut0}, 0},                     // GetSettingsWord0
-    {15, 2, {0, kOut0}, 0},                     // GetSettingsWord1
-    {16, 4, {0, 0, kOut0, kOut1}, 0},           // GetValueById: matrix row 0
-    {16, 4, {0, 7, kOut0, kOut1}, 0},           //   the crossed rows
-    {16, 4, {0, 11, kOut0, kOut1}, 0},          //   a dword
-    {16, 4, {0, 13, kOut0, kOut1}, 0},          //   all 32 bits, size 1
-    {16, 4, {0, 20, kOut0, kOut1}, 0},          //   the slot record set
-    {16, 4, {0, 36, kOut0, kOut1}, 0},          //   an ID without a byte
-    {16, 4, {0, 40, kOut0, kOut1}, 0},
-    {16, 4, {0, 44, kOut0, kOut1}, 0},          //   past the last ID
-    {17, 2, {0, kOut0}, 0},                     // GetListHeaderDword
-    {18, 3, {0, 2, kOut0}, 1},                  // GetListRecord
-    {19, 2, {0, kOut0}, 0},                     // GetGroup7Word
-    {20, 0, {0}, 0},                            // UnsupportedService
-    {21, 6, {0, 0x01, 0x02, 0x03, 0x20, kOut0}, 0},  // CopyKeyedRecordData
-    {21, 6, {0, 0x0A, 0x0B, 0x0C, 0x30, kOut0}, 0},
-    {21, 6, {0, 0x09, 0x09, 0x09, 0x20, kOut0}, 0},  //   no record with these keys
-};
-
-constexpr unsigned kMemberCaseCount = sizeof(kMemberCases) / sizeof(kMemberCases[0]);
-
-}  // namespace zelkqemu
+#endif

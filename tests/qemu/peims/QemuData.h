@@ -1,34 +1,26 @@
-// The data that the build's host program derives for the test PEIMs
-// (ZelkQemuData.cpp in the build tree): the sample output block that the
-// producer publishes, and for every call of MemberCases.h what the module
-// answered in the emulated PEI phase, which the consumer expects the real
-// PEI phase to reproduce.
-#pragma once
+/* What the build's host program derives for the consumer PEIM
+   (ZelkQemuData.c in the build tree): for every call of MemberCases.h, in
+   list order, what the module answered in the emulated PEI phase, which the
+   consumer expects the real PEI phase to reproduce. C99. */
+#ifndef ZELK_QEMU_DATA_H_
+#define ZELK_QEMU_DATA_H_
 
 #include "tests/qemu/peims/MemberCases.h"
 
-namespace zelkqemu {
+#define ZELK_QEMU_OUT_AS_IS          0  /* the out buffer must hold Bytes exactly */
+#define ZELK_QEMU_OUT_BLOCK_ADDRESS  1  /* its first 4 bytes hold the block's address + BlockOffset, the rest Bytes */
 
-enum : UINT32 {
-  kOutBytesAsIs = 0,     // the out buffer must hold `Bytes` exactly
-  kOutBlockAddress = 1,  // the first 4 bytes hold the block's address + BlockOffset, the rest `Bytes`
-};
+typedef struct {
+  UINT32    Kind;
+  UINT32    BlockOffset;
+  UINT8     Bytes[ZELK_QEMU_OUT_BYTES];
+} ZELK_QEMU_EXPECTED_OUT;
 
-struct ExpectedOut {
-  UINT32 Kind;
-  UINT32 BlockOffset;
-  UINT8 Bytes[kOutBytes];
-};
+typedef struct {
+  UINT32                    Status;  /* as the 32-bit EFI_STATUS of IA-32 */
+  ZELK_QEMU_EXPECTED_OUT    Outs[ZELK_QEMU_OUT_COUNT];
+} ZELK_QEMU_EXPECTED;
 
-struct ExpectedResult {
-  EFI_STATUS Status;
-  ExpectedOut Outs[kOutCount];
-};
+extern CONST ZELK_QEMU_EXPECTED ZelkQemuExpected[ZELK_QEMU_CALL_COUNT];
 
-}  // namespace zelkqemu
-
-extern "C" {
-extern const UINT8 ZelkQemuSampleBlock[];
-extern const UINT32 ZelkQemuSampleBlockSize;
-extern const zelkqemu::ExpectedResult ZelkQemuExpected[];
-}
+#endif

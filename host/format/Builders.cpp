@@ -1,32 +1,17 @@
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace zelkfix {
 
-namespace {
-
-void putLe(Bytes& bytes, size_t offset, uint64_t value, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) {
-    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-}  // namespace
+using zelkformat::putLe;
 
 GuidBytes toBytes(const EFI_GUID& guid) {
   GuidBytes out{};
   std::memcpy(out.data(), &guid, sizeof guid);
   return out;
-}
-
-std::string guidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 Bytes zelkInfo(uint8_t supported, uint32_t zelkSize, uint64_t zelkAddr) {
@@ -75,6 +60,19 @@ HobList& HobList::header(uint16_t type, uint16_t length) {
   bytes_.resize(at + sizeof(EFI_HOB_GENERIC_HEADER), 0);
   putLe(bytes_, at + offsetof(EFI_HOB_GENERIC_HEADER, HobType), type, 2);
   putLe(bytes_, at + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), length, 2);
+  return *this;
+}
+
+HobList& HobList::raw(uint16_t type, uint16_t length, size_t size, std::span<const uint8_t> body) {
+  offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+  size_t at = bytes_.size();
+  size = std::max(size, sizeof(EFI_HOB_GENERIC_HEADER));
+  bytes_.resize(at + size, 0);
+  putLe(bytes_, at + offsetof(EFI_HOB_GENERIC_HEADER, HobType), type, 2);
+  putLe(bytes_, at + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), length, 2);
+  size_t room = size - sizeof(EFI_HOB_GENERIC_HEADER);
+  std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(std::min(room, body.size())),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(at + sizeof(EFI_HOB_GENERIC_HEADER)));
   return *this;
 }
 
@@ -133,32 +131,23 @@ Entry& Entry::typeSize(uint32_t value) {
   return *this;
 }
 
-Entry generalRecord(uint32_t instance) {
-  return Entry(ZELK_GENERAL_RECORD_GROUP, ZELK_GENERAL_RECORD_DATA_TYPE, instance, sizeof(GeneralRecord));
+Entry entryOf(zelkformat::EntryTypeId id, uint32_t instance, uint32_t records) {
+  const zelkformat::EntryType& type = zelkformat::entryType(id);
+  return Entry(type.group, type.dataType, instance, type.sizeWith(records));
 }
-Entry settingsRecord(uint32_t instance) {
-  return Entry(ZELK_SETTINGS_RECORD_GROUP, ZELK_SETTINGS_RECORD_DATA_TYPE, instance, sizeof(SettingsRecord));
-}
-Entry blockRecord(uint32_t instance) {
-  return Entry(ZELK_BLOCK_RECORD_GROUP, ZELK_BLOCK_RECORD_DATA_TYPE, instance, sizeof(BlockRecord));
-}
+
+Entry generalRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::GeneralRecord, instance); }
+Entry settingsRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::SettingsRecord, instance); }
+Entry blockRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::BlockRecord, instance); }
 Entry keyedRecordSet(uint32_t instance, uint32_t records) {
-  return Entry(ZELK_KEYED_RECORD_SET_GROUP, ZELK_KEYED_RECORD_SET_DATA_TYPE, instance,
-               KEYED_RECORDS_OFFSET + records * KEYED_RECORD_SIZE);
+  return entryOf(zelkformat::EntryTypeId::KeyedRecordSet, instance, records);
 }
-Entry slotRecordSet(uint32_t instance) {
-  return Entry(ZELK_SLOT_RECORD_SET_GROUP, ZELK_SLOT_RECORD_SET_DATA_TYPE, instance, sizeof(SlotRecordSet));
-}
-Entry listRecord(uint32_t instance) {
-  return Entry(ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE, instance, sizeof(ListRecord));
-}
+Entry slotRecordSet(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::SlotRecordSet, instance); }
+Entry listRecord(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::ListRecord, instance); }
 Entry tierTable(uint32_t instance, uint32_t tier1Records) {
-  return Entry(ZELK_TIER_TABLE_GROUP, ZELK_TIER_TABLE_DATA_TYPE, instance,
-               sizeof(TierTable) + tier1Records * sizeof(TierRecord1));
+  return entryOf(zelkformat::EntryTypeId::TierTable, instance, tier1Records);
 }
-Entry group7Record(uint32_t instance) {
-  return Entry(ZELK_GROUP7_RECORD_GROUP, ZELK_GROUP7_RECORD_DATA_TYPE, instance, sizeof(Group7Record));
-}
+Entry group7Record(uint32_t instance) { return entryOf(zelkformat::EntryTypeId::Group7Record, instance); }
 
 void setKeyedRecord(Entry& set, uint32_t index, uint8_t present, uint8_t key0, uint8_t key1, uint8_t key2,
                     uint8_t dataFill) {

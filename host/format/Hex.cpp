@@ -1,0 +1,52 @@
+#include "host/format/Hex.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zelkformat {
+
+std::string hex(uint64_t value, int digits, HexCase letters) {
+  char text[32];
+  std::snprintf(text, sizeof text, letters == HexCase::Upper ? "0x%0*llX" : "0x%0*llx", digits,
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string hexDigits(uint64_t value, HexCase letters) {
+  char text[24];
+  std::snprintf(text, sizeof text, letters == HexCase::Upper ? "%llX" : "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string hexBytes(std::span<const uint8_t> bytes, size_t max, const char* separator, HexCase letters) {
+  std::string out;
+  size_t shown = bytes.size() < max ? bytes.size() : max;
+  for (size_t i = 0; i < shown; ++i) {
+    char text[4];
+    std::snprintf(text, sizeof text, letters == HexCase::Upper ? "%02X" : "%02x", bytes[i]);
+    if (i != 0) {
+      out += separator;
+    }
+    out += text;
+  }
+  if (shown < bytes.size()) {
+    out += separator;
+    out += "...";
+  }
+  return out;
+}
+
+std::string guidText(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string guidText(std::span<const uint8_t, 16> bytes) {
+  EFI_GUID g;
+  std::memcpy(&g, bytes.data(), sizeof g);
+  return guidText(g);
+}
+
+}  // namespace zelkformat

@@ -1,0 +1,363 @@
+#include "host/zelk/BlockDecoders.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "pei/pi/PiBase.h"
+#include "ZelkBlock.h"
+
+namespace zelktool {
+
+std::string signatureText(uint32_t signature) {
+  std::string text;
+  for (unsigned i = 0; i < 4; ++i) {
+    char c = static_cast<char>(signature >> (8 * i));
+    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return text;
+}
+
+std::string entryName(const EntryInfo& e) {
+  return e.type != nullptr ? std::string(e.type->name) : fmt::format("entry of group {} type {}", hex(e.group), hex(e.dataType));
+}
+
+std::string where(const EntryInfo& e) { return fmt::format("{} instance {} at {}", entryName(e), e.instance, hex(e.offset)); }
+
+std::string membersText(const EntryType& t) {
+  std::string members = zelkformat::readersOf(t);
+  bool one = members.find(',') == std::string::npos;
+  return fmt::format("{} {}", one ? "member" : "members", members);
+}
+const char* answer(const EntryType& t) {
+  return zelkformat::readersOf(t).find(',') == std::string::npos ? "answers" : "answer";
+}
+
+namespace {
+
+using State = EntryDecoder::State;
+
+// Text lines of the decoded entries are cut after this many repeated parts.
+constexpr uint32_t kShownKeyedRecords = 16;
+constexpr uint32_t kShownTier1Records = 8;
+
+
+// The data of a keyed record: "1024 x 0xC0" when all bytes are equal.
+std::string dataSummary(std::span<const uint8_t> data, Json& into) {
+  bool uniform = !data.empty() && std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == data[0]; });
+  if (uniform) {
+    into["DataFill"] = data[0];
+    return fmt::format("{} x {}", data.size(), hex(data[0], 2));
+  }
+  into["Data"] = hexBytes(data);
+  return hexBytes(data, 16);
+}
+
+// The integers of the type's own fields, in the catalogue's order.
+void decodeIntegers(EntryDecoder& d, std::vector<std::string>&) { d.integers(); }
+
+void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
+  EntryInfo& e = d.entry();
+  d.integers();
+
+  constexpr uint32_t kBytes = ZELK_OFFSET_OF(SettingsRecord, SettingsBytes);
+  constexpr uint32_t kMatrix = ZELK_OFFSET_OF(SettingsRecord, Matrix);
+  uint32_t readable = e.span > kBytes ? e.span - kBytes : 0;  // member 7 reads Index < readable
+  uint32_t nominal = std::min(e.span, kMatrix) > kBytes ? std::min(e.span, kMatrix) - kBytes : 0;
+  std::span<const uint8_t> elements = d.bytes(kBytes, nominal);
+  e.fields["SettingsBytes"] = hexBytes(elements);
+  e.module["settingsBytesReadable"] = readable;
+  std::string text = readable == 0 ? std::string("none readable: member 7 answers EFI_NOT_FOUND for every Index")
+                                   : fmt::format("member 7 reads Index 0 to {}: {}", hex(readable - 1), hexBytes(elements, 24));
+  if (elements.size() < nominal) {
+    text += fmt::format(" (the dump ends after {} of them)", hex(elements.size()));
+  }
+  if (readable > kMatrix - kBytes) {
+    text += fmt::format("; Index {} and above read the SlotMatrix", hex(kMatrix - kBytes));
+  }
+  d.item("SettingsBytes", kBytes, text);
+
+  State s = d.state(kMatrix, sizeof(SlotMatrix));
+  if (s != State::Readable) {
+    d.unreadable("Matrix", kMatrix, sizeof(SlotMatrix), s);
+    d.item("Matrix", kMatrix, d.why(s, kMatrix, sizeof(SlotMatrix)) + "; member 16 asks SlotRecordSet for IDs 0 to 13 too");
+    e.module["matrixSlot"] = nullptr;
+    return;
+  }
+  Json matrix = Json::object();
+  Json rows = Json::array();
+  for (uint32_t r = 0; r < 11; ++r) {
+    Json row = Json::array();
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+      row.push_back(d.byte(kMatrix + 4 * r + slot));
+    }
+    rows.push_back(row);
+  }
+  matrix["Rows"] = rows;
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    std::vector<uint8_t> column;
+    for (uint32_t r = 0; r < 11; ++r) {
+      column.push_back(d.byte(kMatrix + 4 * r + slot));
+    }
+    d.item(fmt::format("Matrix slot {}", slot), kMatrix + slot,
+           fmt::format("rows 0-10: {}{}", hexBytes(column), column[0] != 0 ? "" : "  (absent)"));
+  }
+  d.scalar(matrix, "Matrix.ValueId12", "ValueId12", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
+  d.scalar(matrix, "Matrix.ValueId11", "ValueId11", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
+  d.scalar(matrix, "Matrix.ValueId13", "ValueId13", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
+  e.fields["Matrix"] = matrix;
+
+  std::optional<uint32_t> slot;
+  for (uint32_t s2 = 0; s2 < 4 && !slot; ++s2) {
+    if (d.byte(kMatrix + s2) != 0) {
+      slot = s2;
+    }
+  }
+  if (!slot) {
+    e.module["matrixSlot"] = nullptr;
+    d.item("values by ID", std::nullopt, "no matrix slot is present: member 16 asks SlotRecordSet for IDs 0 to 13");
+    return;
+  }
+  // Rows 7 and 8, and the dwords of IDs 11 and 12, are answered crossed.
+  static constexpr uint32_t kRowOfId[11] = {0, 1, 2, 3, 4, 5, 6, 8, 7, 9, 10};
+  Json values = Json::array();
+  std::string text2;
+  for (uint32_t id = 0; id <= 13; ++id) {
+    uint64_t value;
+    unsigned size;
+    if (id <= 10) {
+      value = d.byte(kMatrix + 4 * kRowOfId[id] + *slot);
+      size = 1;
+    } else if (id == 11) {
+      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
+      size = 4;
+    } else if (id == 12) {
+      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
+      size = 4;
+    } else {
+      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
+      size = 1;  // the size says 1 although all 32 bits are copied
+    }
+    values.push_back(Json{{"id", id}, {"size", size}, {"value", value}});
+    text2 += fmt::format("{}{}={}", id == 0 ? "" : " ", id, hex(value));
+    if (id >= 11) {
+      text2 += fmt::format("/{}", size);
+    }
+  }
+  e.module["matrixSlot"] = *slot;
+  e.module["valuesById"] = values;
+  d.item("values by ID", std::nullopt, fmt::format("slot {}: {}", *slot, text2));
+}
+
+void decodeBlock(EntryDecoder& d, std::vector<std::string>&) {
+  EntryInfo& e = d.entry();
+  constexpr uint32_t kBlock = ZELK_OFFSET_OF(BlockRecord, Block);
+  State s = d.state(kBlock, BLOCK_RECORD_BLOCK_SIZE);
+  if (s == State::Readable) {
+    std::span<const uint8_t> block = d.bytes(kBlock, BLOCK_RECORD_BLOCK_SIZE);
+    e.fields["Block"] = hexBytes(block);
+    d.item("Block", kBlock, fmt::format("{} bytes, handed out by member 9: {}", BLOCK_RECORD_BLOCK_SIZE, hexBytes(block, 16)));
+  } else {
+    d.unreadable("Block", kBlock, BLOCK_RECORD_BLOCK_SIZE, s);
+    d.item("Block", kBlock, d.why(s, kBlock, BLOCK_RECORD_BLOCK_SIZE));
+  }
+  d.integers();
+}
+
+void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
+  EntryInfo& e = d.entry();
+  d.integers();
+  uint32_t records = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE : 0;
+  uint32_t remainder = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) % KEYED_RECORD_SIZE : 0;
+  e.module["records"] = records;
+  e.module["recordsGetKeyedRecordHandsOut"] = std::min<uint32_t>(records, KEYED_RECORD_MAX_INDEX + 1);
+  Json list = Json::array();
+  std::map<std::tuple<uint8_t, uint8_t, uint8_t>, std::vector<uint32_t>> present;
+  uint32_t inDump = 0;
+  for (uint32_t i = 0; i < records; ++i) {
+    uint32_t at = KEYED_RECORDS_OFFSET + i * KEYED_RECORD_SIZE;
+    if (d.state(at, KEYED_RECORD_SIZE) != State::Readable) {
+      break;
+    }
+    ++inDump;
+    uint8_t p = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Present));
+    uint8_t k0 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key0));
+    uint8_t k1 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key1));
+    uint8_t k2 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key2));
+    Json rec = Json{{"Present", p}, {"Keys", Json::array({k0, k1, k2})}};
+    std::string data = dataSummary(d.bytes(at + ZELK_OFFSET_OF(KeyedRecord, Data), KEYED_RECORD_DATA_SIZE), rec);
+    list.push_back(rec);
+    if (p != 0) {
+      present[{k0, k1, k2}].push_back(i);
+    }
+    if (i < kShownKeyedRecords) {
+      d.item(fmt::format("Records[{}]", i), at,
+             fmt::format("Present {}, keys {}, Data {}", hex(p, 2), hexBytes(std::vector<uint8_t>{k0, k1, k2}), data));
+    }
+  }
+  e.fields["Records"] = list;
+  if (inDump > kShownKeyedRecords) {
+    d.item("Records", std::nullopt, fmt::format("... {} more records", inDump - kShownKeyedRecords));
+  }
+  std::string summary = fmt::format("{} whole KeyedRecords", records);
+  if (records > KEYED_RECORD_MAX_INDEX + 1) {
+    summary += fmt::format("; member 13 hands out 0 to {} only, member 21 scans all", KEYED_RECORD_MAX_INDEX);
+  } else if (records <= KEYED_RECORD_MAX_INDEX) {
+    summary += fmt::format("; member 13 answers EFI_NOT_FOUND for Index {} to {}", records, KEYED_RECORD_MAX_INDEX);
+  }
+  if (remainder != 0) {
+    summary += fmt::format("; {} bytes after the last whole record are ignored", hex(remainder));
+  }
+  if (inDump < records) {
+    summary += fmt::format("; the dump holds {} of them", inDump);
+  }
+  d.item("records", std::nullopt, summary);
+  for (const auto& [keys, at] : present) {
+    if (at.size() > 1) {
+      notes.push_back(fmt::format("{}: {} present KeyedRecords carry the keys {} {} {} (positions {}); member 21 copies "
+                                  "the Data of position {}",
+                                  where(e), at.size(), hex(std::get<0>(keys), 2), hex(std::get<1>(keys), 2),
+                                  hex(std::get<2>(keys), 2), fmt::join(at, ", "), at.back()));
+    }
+  }
+}
+
+void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
+  EntryInfo& e = d.entry();
+  constexpr uint32_t kSlots = ZELK_OFFSET_OF(SlotRecordSet, Slots);
+  State s = d.state(kSlots, 4 * sizeof(SlotRecord));
+  if (s != State::Readable) {
+    d.unreadable("Slots", kSlots, 4 * sizeof(SlotRecord), s);
+    d.item("Slots", kSlots, d.why(s, kSlots, 4 * sizeof(SlotRecord)) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    e.module["slot"] = nullptr;
+    return;
+  }
+  Json slots = Json::array();
+  std::optional<uint32_t> selected;
+  for (uint32_t j = 0; j < 4; ++j) {
+    uint32_t at = kSlots + j * sizeof(SlotRecord);
+    uint8_t p = d.byte(at);
+    auto low = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35), 22);
+    auto high = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43), 6);
+    slots.push_back(Json{{"Present", p}, {"ValuesId14To35", hexBytes(low)}, {"ValuesId38To43", hexBytes(high)}});
+    d.item(fmt::format("Slots[{}]", j), at,
+           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), hexBytes(low), hexBytes(high)));
+    if (p != 0 && !selected) {
+      selected = j;
+    }
+  }
+  e.fields["Slots"] = slots;
+  if (!selected) {
+    e.module["slot"] = nullptr;
+    d.item("values by ID", std::nullopt, "no slot is present: member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    return;
+  }
+  e.module["slot"] = *selected;
+  d.item("values by ID", std::nullopt,
+         fmt::format("slot {} answers IDs 14 to 35 and 38 to 43 (size 1); 36 and 37 have no byte", *selected));
+}
+
+void decodeList(EntryDecoder& d, std::vector<std::string>&) {
+  EntryInfo& e = d.entry();
+  d.integers();
+  Json records = Json::array();
+  for (uint32_t r = 0; r <= LIST_RECORD_MAX_INDEX; ++r) {
+    uint32_t at = ZELK_OFFSET_OF(ListRecord, Records) + r * LIST_RECORD_SIZE;
+    std::string label = fmt::format("Records[{}]", r);
+    State s = d.state(at, LIST_RECORD_SIZE);
+    if (s != State::Readable) {
+      d.unreadable(label, at, LIST_RECORD_SIZE, s);
+      d.item(label, at, d.why(s, at, LIST_RECORD_SIZE));
+      continue;
+    }
+    auto bytes = d.bytes(at, LIST_RECORD_SIZE);
+    if (records.size() == r) {
+      records.push_back(hexBytes(bytes));
+    }
+    d.item(label, at, hexBytes(bytes));
+  }
+  e.fields["Records"] = records;
+}
+
+void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {
+  EntryInfo& e = d.entry();
+  constexpr uint32_t kFirst = sizeof(TierTable);
+  constexpr uint32_t kRecord = sizeof(TierRecord1);
+  uint32_t records = e.span >= kFirst ? (e.span - kFirst) / kRecord : 0;
+  e.module["tier1Records"] = records;
+  Json tier1 = Json::array();
+  uint32_t inDump = 0;
+  for (uint32_t t1 = 0; t1 < records; ++t1) {
+    if (d.state(ZELK_TIER1_VALUE_OFFSET(t1), kRecord) != State::Readable) {
+      break;
+    }
+    ++inDump;
+    Json r1 = Json{{"Value", d.byte(ZELK_TIER1_VALUE_OFFSET(t1))}, {"Tier2", Json::array()}};
+    if (t1 < kShownTier1Records) {
+      d.item(fmt::format("Tier1[{}]", t1), ZELK_TIER1_VALUE_OFFSET(t1), hex(d.byte(ZELK_TIER1_VALUE_OFFSET(t1)), 2));
+    }
+    for (uint32_t t2 = 0; t2 < 2; ++t2) {
+      Json r2 = Json{{"Value", d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2))}, {"Tier3", Json::array()}};
+      std::vector<uint8_t> v3, v4;
+      for (uint32_t t3 = 0; t3 < 8; ++t3) {
+        uint8_t a = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 0));
+        uint8_t b = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 1));
+        r2["Tier3"].push_back(Json{{"Value", d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3))}, {"Tier4", Json::array({a, b})}});
+        v3.push_back(d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3)));
+        v4.push_back(a);
+        v4.push_back(b);
+      }
+      r1["Tier2"].push_back(r2);
+      if (t1 < kShownTier1Records) {
+        d.item(fmt::format("  Tier2[{}]", t2), ZELK_TIER2_VALUE_OFFSET(t1, t2),
+               fmt::format("{}  Tier3 {}  Tier4 {}", hex(d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2)), 2), hexBytes(v3), hexBytes(v4)));
+      }
+    }
+    tier1.push_back(r1);
+  }
+  e.fields["Tier1"] = tier1;
+  if (inDump > kShownTier1Records) {
+    d.item("Tier1", std::nullopt, fmt::format("... {} more tier-1 records", inDump - kShownTier1Records));
+  }
+  std::string summary = fmt::format("{} whole tier-1 records", records);
+  if (inDump < records) {
+    summary += fmt::format("; the dump holds {} of them", inDump);
+  }
+  d.item("records", std::nullopt, summary);
+  uint32_t partial = e.span >= kFirst ? (e.span - kFirst) % kRecord : 0;
+  if (partial != 0) {
+    notes.push_back(fmt::format("{}: its last {} bytes hold part of tier-1 record {}; members 3 to 6 read the values "
+                                "that lie inside the entry",
+                                where(e), hex(partial), records));
+  }
+}
+
+
+using Decode = void (*)(EntryDecoder&, std::vector<std::string>&);
+struct Decoder {
+  zelkformat::EntryTypeId id;
+  Decode decode;
+};
+// One decoder per row of the entry catalogue, in its order.
+constexpr Decoder kDecoders[] = {
+    {zelkformat::EntryTypeId::GeneralRecord, decodeIntegers}, {zelkformat::EntryTypeId::SettingsRecord, decodeSettings},
+    {zelkformat::EntryTypeId::BlockRecord, decodeBlock},      {zelkformat::EntryTypeId::KeyedRecordSet, decodeKeyedSet},
+    {zelkformat::EntryTypeId::SlotRecordSet, decodeSlots},    {zelkformat::EntryTypeId::ListRecord, decodeList},
+    {zelkformat::EntryTypeId::TierTable, decodeTiers},        {zelkformat::EntryTypeId::Group7Record, decodeIntegers},
+};
+constexpr bool decodersInCatalogueOrder() {
+  for (size_t i = 0; i < std::size(kDecoders); ++i) {
+    if (kDecoders[i].id != zelkformat::kEntryTypes[i].id) return false;
+  }
+  return true;
+}
+static_assert(std::size(kDecoders) == zelkformat::kEntryTypeCount && decodersInCatalogueOrder(),
+              "one decoder per entry type");
+
+}  // namespace
+
+void decodeEntry(EntryDecoder& decoder, std::vector<std::string>& notes) {
+  kDecoders[static_cast<size_t>(decoder.entry().type->id) - 1].decode(decoder, notes);
+}
+
+}  // namespace zelktool

@@ -1,0 +1,77 @@
+// zelk te IMAGE -o FILE [--section FILE]: the TE image of a PE32 image that
+// is ready to execute in place, and with --section also the TE section
+// (EFI_SECTION_TE, type 0x12) around it, as a platform build takes a prebuilt
+// section. A PE32 image that TE cannot express ends the command with the
+// reason and no output file.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "host/emulator/PeImage.h"
+#include "host/format/TeImage.h"
+#include "host/fv/Ffs.h"
+#include "host/zelk/Commands.h"
+#include "host/zelk/ToolSupport.h"
+
+namespace zelktool {
+namespace {
+
+struct TeArgs {
+  std::string image;
+  std::string output;
+  std::string section;
+};
+
+// Written beside the target and renamed into place only when complete.
+void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::path temp = std::filesystem::path(path);
+  temp += ".tmp" + std::to_string(::getpid());
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  std::error_code ec;
+  if (!out || (std::filesystem::rename(temp, path, ec), ec)) {
+    std::filesystem::remove(temp, ec);
+    usageError("cannot write " + path);
+  }
+}
+
+void runTe(const TeArgs& a) {
+  Bytes input = readInput(a.image);
+  std::vector<uint8_t> te;
+  try {
+    zelkemu::PeImage image(input);
+    te = zelkformat::convertToTe(image);
+  } catch (const zelkemu::PeError& e) {
+    throw ToolError(kExitProblems, a.image + ": not a usable PE32 image: " + e.what());
+  } catch (const zelkformat::TeError& e) {
+    throw ToolError(kExitProblems, a.image + ": cannot be made a TE image: " + e.what());
+  }
+  writeWhole(a.output, te);
+  if (!a.section.empty()) {
+    writeWhole(a.section, zelkfw::buildSection(zelkfw::ffs::kSectionTe, te));
+    std::cout << "wrote " << a.section << ": TE section, " << te.size() + zelkfw::ffs::kSectionHeaderSize
+              << " bytes\n";
+  }
+  const zelkformat::te::Header h = zelkformat::readTeHeader(te);
+  std::cout << "wrote " << a.output << ": TE image, " << te.size() << " bytes (PE32 " << input.size()
+            << " bytes), StrippedSize " << hex(h.strippedSize) << ", " << int{h.numberOfSections}
+            << " sections, TE header at " << hex(zelkformat::teFileStartRva(h)) << " from ImageBase\n";
+}
+
+}  // namespace
+
+void registerTeCommand(CLI::App& app) {
+  auto args = std::make_shared<TeArgs>();
+  CLI::App* te = app.add_subcommand("te", "Convert a PE32 image that executes in place into a TE image");
+  te->add_option("image", args->image, "the PE32 image")->required();
+  te->add_option("-o,--output", args->output, "the TE image to write")->required();
+  te->add_option("--section", args->section, "also write the TE section that holds the image");
+  te->callback([args] { runTe(*args); });
+}
+
+}  // namespace zelktool

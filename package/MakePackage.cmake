@@ -1,0 +1,57 @@
+# Writes the platform package build/ZelkPkg from the public headers and the
+# built binaries (cmake -P). The GUIDs come from the headers' initializer
+# macros, so the declaration cannot drift from them.
+#
+#   -DSOURCE_DIR=... -DOUT=<ZelkPkg dir> -DFILE_GUID=... -DPACKAGE_GUID=...
+#   -DVERSION=... -DARCHES=IA32[;X64] -DBIN_<ARCH>=<dir holding ZelkLumPei.efi/.te/.sec of that arch>
+cmake_minimum_required(VERSION 3.20)
+
+function(guid_macro header name out)
+  file(READ ${header} text)
+  string(REGEX MATCH "#define ${name}[ \t]*\\\\\n[ \t]*(\\{[^\n]*\\})" found "${text}")
+  if(NOT found)
+    message(FATAL_ERROR "${header}: no initializer macro ${name}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+set(include ${SOURCE_DIR}/pei/include)
+guid_macro(${include}/Ppi/ZelkService.h ZELK_SERVICE_PPI_GUID ZELK_SERVICE_PPI_GUID)
+guid_macro(${include}/Guid/ZelkInfoHob.h ZELK_INFO_HOB_GUID ZELK_INFO_HOB_GUID)
+set(ZELK_PACKAGE_GUID ${PACKAGE_GUID})
+set(ZELK_PACKAGE_VERSION ${VERSION})
+set(ZELK_FILE_GUID ${FILE_GUID})
+
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT}/Include/Ppi ${OUT}/Include/Guid ${OUT}/ZelkLumPei)
+# ZelkLayoutCheck.h ships because the three headers include it.
+file(COPY ${include}/Ppi/ZelkService.h DESTINATION ${OUT}/Include/Ppi)
+file(COPY ${include}/Guid/ZelkInfoHob.h DESTINATION ${OUT}/Include/Guid)
+file(COPY ${include}/ZelkBlock.h ${include}/ZelkLayoutCheck.h DESTINATION ${OUT}/Include)
+configure_file(${SOURCE_DIR}/package/ZelkPkg.dec.in ${OUT}/ZelkPkg.dec @ONLY NEWLINE_STYLE UNIX)
+
+# One [Binaries.<ARCH>] section per architecture. The first architecture's
+# files lie beside the INF; every further one's in a folder named after it.
+set(ZELK_INF_BINARIES "")
+set(first TRUE)
+string(ASCII 6 depex_true)
+string(ASCII 8 depex_end)
+foreach(arch IN LISTS ARCHES)
+  if(first)
+    set(sub "")
+    set(first FALSE)
+  else()
+    set(sub "${arch}/")
+  endif()
+  set(dir ${OUT}/ZelkLumPei/${sub})
+  file(MAKE_DIRECTORY ${dir})
+  file(COPY ${BIN_${arch}}/ZelkLumPei.efi ${BIN_${arch}}/ZelkLumPei.sec DESTINATION ${dir})
+  # A binary module's dependency expression is not compiled from [Depex]:
+  # TRUE END.
+  file(WRITE ${dir}/ZelkLumPei.depex "${depex_true}${depex_end}")
+  string(APPEND ZELK_INF_BINARIES "\n[Binaries.${arch}]\n"
+    "  PE32|${sub}ZelkLumPei.efi|*\n"
+    "  PEI_DEPEX|${sub}ZelkLumPei.depex|*\n"
+    "  SEC_TE|${sub}ZelkLumPei.sec|*\n")
+endforeach()
+configure_file(${SOURCE_DIR}/package/ZelkLumPei.inf.in ${OUT}/ZelkLumPei/ZelkLumPei.inf @ONLY NEWLINE_STYLE UNIX)

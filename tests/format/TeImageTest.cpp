@@ -1,0 +1,280 @@
+// PE32 to TE conversion and the reading of TE images, on a small PE32 file
+// that is ready to execute in place.
+#include "host/format/TeImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <ostream>
+
+#include "host/emulator/PeImage.h"
+
+namespace zelkformat {
+namespace {
+
+using zelkemu::PeError;
+using zelkemu::PeImage;
+namespace pe = zelkemu::pe;
+
+// .text at 0x200, .rdata at 0x400 holding two relocated pointers, .reloc at
+// 0x600; every section at the file offset equal to its address. The section
+// table starts at 0x138, so a TE image strips 0x138 bytes and its first byte
+// lies at address 0x110.
+struct XipPe {
+  static constexpr uint32_t kBase = 0x10000;
+  static constexpr uint32_t kLfanew = 0x40;
+  static constexpr uint32_t kOpt = kLfanew + 4 + sizeof(pe::CoffHeader);
+  static constexpr uint32_t kSections = kOpt + sizeof(pe::OptionalHeader32) + 16 * sizeof(pe::DataDirectory);
+  static constexpr uint32_t kFileStart = kSections - te::kHeaderSize;
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(0x800, 0);
+
+  template <class T>
+  T& at(size_t offset) {
+    return *reinterpret_cast<T*>(bytes.data() + offset);
+  }
+  pe::CoffHeader& coff() { return at<pe::CoffHeader>(kLfanew + 4); }
+  pe::OptionalHeader32& opt() { return at<pe::OptionalHeader32>(kOpt); }
+  pe::DataDirectory& dir(unsigned i) { return at<pe::DataDirectory>(kOpt + sizeof(pe::OptionalHeader32) + 8 * i); }
+  pe::SectionHeader& section(unsigned i) { return at<pe::SectionHeader>(kSections + 40 * i); }
+  uint32_t& u32(size_t offset) { return at<uint32_t>(offset); }
+  uint16_t& u16(size_t offset) { return at<uint16_t>(offset); }
+
+  XipPe() {
+    at<pe::DosHeader>(0).magic = pe::kDosMagic;
+    at<pe::DosHeader>(0).newHeaderOffset = kLfanew;
+    u32(kLfanew) = pe::kPeSignature;
+    coff().machine = pe::kMachineI386;
+    coff().numberOfSections = 3;
+    coff().sizeOfOptionalHeader = sizeof(pe::OptionalHeader32) + 16 * sizeof(pe::DataDirectory);
+    opt().magic = pe::kPe32Magic;
+    opt().addressOfEntryPoint = 0x210;
+    opt().baseOfCode = 0x200;
+    opt().imageBase = kBase;
+    opt().sectionAlignment = 0x200;
+    opt().fileAlignment = 0x200;
+    opt().sizeOfImage = 0x800;
+    opt().sizeOfHeaders = 0x200;
+    opt().subsystem = 11;
+    opt().numberOfRvaAndSizes = 16;
+    auto sec = [&](unsigned i, const char* name, uint32_t rva, uint32_t vsize, uint32_t chars) {
+      auto& s = section(i);
+      std::strncpy(s.name, name, 8);
+      s.virtualAddress = rva;
+      s.virtualSize = vsize;
+      s.pointerToRawData = rva;
+      s.sizeOfRawData = 0x200;
+      s.characteristics = chars;
+    };
+    sec(0, ".text", 0x200, 0x20, 0x60000020);
+    sec(1, ".rdata", 0x400, 0x60, 0x40000040);
+    sec(2, ".reloc", 0x600, 0x10, 0x42000040);
+    bytes[0x210] = 0xC3;
+    u32(0x400) = kBase + 0x210;  // relocated
+    u32(0x408) = kBase + 0x404;  // relocated
+    u32(0x40C) = 0xAABBCCDD;     // not relocated
+    dir(pe::kDirBaseRelocation) = {0x600, 0x10};
+    u32(0x600) = 0x400;
+    u32(0x604) = 0x10;
+    u16(0x608) = 0x3000;
+    u16(0x60A) = 0x3008;
+  }
+  // A debug directory of one entry at 0x420 whose data lies at 0x440.
+  void addDebug() {
+    dir(pe::kDirDebug) = {0x420, te::kDebugEntrySize};
+    u32(0x420 + 20) = 0x440;  // AddressOfRawData
+    u32(0x420 + 24) = 0x440;  // PointerToRawData
+    u32(0x420 + 16) = 0x10;   // SizeOfData
+  }
+};
+
+te::Header headerOf(const std::vector<uint8_t>& file) {
+  te::Header h;
+  std::memcpy(&h, file.data(), sizeof h);
+  return h;
+}
+
+TEST(TeConversion, HeaderFieldsAndLayout) {
+  XipPe f;
+  const std::vector<uint8_t> out = convertToTe(PeImage(f.bytes));
+  ASSERT_EQ(out.size(), 0x800u - XipPe::kSections + 40);
+  const te::Header h = headerOf(out);
+  EXPECT_EQ(h.signature, 0x5A56);
+  EXPECT_EQ(out[0], 'V');
+  EXPECT_EQ(out[1], 'Z');
+  EXPECT_EQ(h.machine, pe::kMachineI386);
+  EXPECT_EQ(h.numberOfSections, 3);
+  EXPECT_EQ(h.subsystem, 11);
+  EXPECT_EQ(h.strippedSize, 0x138);
+  EXPECT_EQ(h.addressOfEntryPoint, 0x210u);
+  EXPECT_EQ(h.baseOfCode, 0x200u);
+  EXPECT_EQ(h.imageBase, uint64_t{XipPe::kBase});
+  EXPECT_EQ(h.baseRelocation.rva, 0x600u);
+  EXPECT_EQ(h.baseRelocation.size, 0x10u);
+  EXPECT_EQ(h.debug.rva, 0u);
+  EXPECT_EQ(h.debug.size, 0u);
+  // The section table right after the header, unchanged; then every byte
+  // that followed it, each at its address less 0x110.
+  EXPECT_EQ(0, std::memcmp(out.data() + 40, f.bytes.data() + XipPe::kSections, 3 * 40));
+  for (uint32_t rva = XipPe::kSections; rva < 0x800; ++rva) {
+    ASSERT_EQ(out[rva - XipPe::kFileStart], f.bytes[rva]) << "address " << rva;
+  }
+}
+
+TEST(TeConversion, ReadBackLoadsAndRebasesLikeThePe32Image) {
+  XipPe f;
+  const PeImage pe(f.bytes);
+  const PeImage te(convertToTe(pe));
+  ASSERT_TRUE(te.isTe());
+  EXPECT_FALSE(pe.isTe());
+  EXPECT_EQ(te.fileStartRva(), 0x110u);
+  EXPECT_EQ(te.entryRva(), pe.entryRva());
+  EXPECT_EQ(te.preferredBase(), pe.preferredBase());
+  EXPECT_EQ(te.sizeOfImage(), 0x610u);  // TE records no SizeOfImage: the end of .reloc's 0x10 bytes
+  EXPECT_EQ(te.sectionAlignment(), 0x200u);
+  EXPECT_EQ(te.relocations(), pe.relocations());
+  ASSERT_EQ(te.sections().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(te.sections()[i].rva, pe.sections()[i].rva);
+    EXPECT_EQ(te.sections()[i].fileOffset + 0x110, pe.sections()[i].rva);
+  }
+
+  const uint32_t base = 0x00FF0000;
+  const auto a = pe.loadedAt(base), b = te.loadedAt(base);
+  ASSERT_EQ(b.size(), 0x610u);
+  EXPECT_TRUE(std::equal(b.begin() + 0x200, b.end(), a.begin() + 0x200));
+  uint32_t pointer;
+  std::memcpy(&pointer, b.data() + 0x400, 4);
+  EXPECT_EQ(pointer, base + 0x210);
+  // The TE header sits where the stripped headers ended, less its own size.
+  EXPECT_EQ(b[0x110], 'V');
+
+  // Prepared for a new base in the file: ImageBase (all 64 bits) and the
+  // two sites change, nothing else.
+  const std::vector<uint8_t> original = convertToTe(pe);
+  const std::vector<uint8_t> moved = te.rebasedFile(base);
+  EXPECT_EQ(headerOf(moved).imageBase, uint64_t{base});
+  size_t changed = 0;
+  for (size_t i = 0; i < moved.size(); ++i) changed += moved[i] != original[i];
+  uint32_t site;
+  std::memcpy(&site, moved.data() + 0x408 - 0x110, 4);
+  EXPECT_EQ(site, base + 0x404);
+  EXPECT_LE(changed, 4u + 4u + 4u);  // ImageBase, two pointers
+  const PeImage again(moved);
+  EXPECT_EQ(again.preferredBase(), base);
+  const auto c = again.loadedAt(base);
+  EXPECT_TRUE(std::equal(b.begin() + 0x200, b.end(), c.begin() + 0x200));
+}
+
+TEST(TeConversion, DebugEntryFileOffsetMovesWithTheBytes) {
+  XipPe f;
+  f.addDebug();
+  const std::vector<uint8_t> out = convertToTe(PeImage(f.bytes));
+  const te::Header h = headerOf(out);
+  EXPECT_EQ(h.debug.rva, 0x420u);
+  EXPECT_EQ(h.debug.size, 28u);
+  uint32_t raw, address;
+  std::memcpy(&raw, out.data() + 0x420 - 0x110 + 24, 4);
+  std::memcpy(&address, out.data() + 0x420 - 0x110 + 20, 4);
+  EXPECT_EQ(raw, 0x440u - 0x110);
+  EXPECT_EQ(address, 0x440u);
+}
+
+struct Refused {
+  const char* name;
+  std::function<void(XipPe&)> change;
+  const char* reason;
+  friend void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+};
+
+class TeConversionRefuses : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(TeConversionRefuses, WithTheReason) {
+  XipPe f;
+  GetParam().change(f);
+  const PeImage image(f.bytes);
+  try {
+    convertToTe(image);
+    FAIL() << "converted";
+  } catch (const TeError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, TeConversionRefuses,
+    ::testing::Values(
+        Refused{"NotReadyForExecuteInPlace",
+                [](XipPe& f) {
+                  f.section(2).virtualAddress = 0x700;
+                  f.dir(pe::kDirBaseRelocation) = {0, 0};
+                },
+                "section .reloc lies at file offset 0x600 but address 0x700"},
+        Refused{"ImportDirectory", [](XipPe& f) { f.dir(pe::kDirImport) = {0x440, 0x14}; },
+                "data directory 1 (import) is in use"},
+        Refused{"ExportDirectory", [](XipPe& f) { f.dir(0) = {0x440, 0x28}; }, "data directory 0 (export)"},
+        Refused{"CertificateDirectory", [](XipPe& f) { f.dir(4) = {0x800, 0x10}; }, "(certificate)"},
+        Refused{"SubsystemAboveByte", [](XipPe& f) { f.opt().subsystem = 0x100; }, "subsystem 256"},
+        Refused{"EntryInStrippedHeaders", [](XipPe& f) { f.opt().addressOfEntryPoint = 0x100; },
+                "entry point 0x100 lies in the headers"},
+        Refused{"BaseOfCodeInStrippedHeaders", [](XipPe& f) { f.opt().baseOfCode = 0x40; }, "base of code 0x40"},
+        Refused{"DebugDataInStrippedHeaders",
+                [](XipPe& f) {
+                  f.addDebug();
+                  f.u32(0x420 + 24) = 0x80;
+                },
+                "debug data at file offset 0x80"},
+        Refused{"DebugDirectoryOutsideSections",
+                [](XipPe& f) {
+                  f.addDebug();
+                  f.dir(pe::kDirDebug).rva = 0x1F0;
+                },
+                "debug directory at 0x1f0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TeConversion, RefusesATeImage) {
+  XipPe f;
+  const PeImage te(convertToTe(PeImage(f.bytes)));
+  EXPECT_THROW(convertToTe(te), TeError);
+}
+
+struct BadTe {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+  const char* message;
+  friend void PrintTo(const BadTe& c, std::ostream* os) { *os << c.name; }
+};
+
+class TeReadingRejects : public ::testing::TestWithParam<BadTe> {};
+
+TEST_P(TeReadingRejects, WithTheProblemNamed) {
+  XipPe f;
+  std::vector<uint8_t> te = convertToTe(PeImage(f.bytes));
+  GetParam().damage(te);
+  try {
+    PeImage image(te);
+    FAIL() << "accepted";
+  } catch (const PeError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+auto field = [](size_t offset, uint64_t value, size_t width) {
+  return [=](std::vector<uint8_t>& b) { std::memcpy(b.data() + offset, &value, width); };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TeReadingRejects,
+    ::testing::Values(
+        BadTe{"ShorterThanHeader", [](std::vector<uint8_t>& b) { b.resize(39); }, "needs 40 bytes"},
+        BadTe{"StrippedSizeBelowHeader", field(6, 39, 2), "StrippedSize 0x27"},
+        BadTe{"SectionTablePastEnd", field(4, 0xFF, 1), "TE section table (255 entries)"},
+        BadTe{"RawDataInStrippedHeaders", field(40 + 20, 0x100, 4), "lies in the headers that TE stripped"},
+        BadTe{"RawDataPastEnd", field(40 + 2 * 40 + 16, 0x201, 4), "raw data of section .reloc"},
+        BadTe{"ImageBaseBeyond4GiB", field(16, uint64_t{1} << 32, 8), "beyond 4 GiB"},
+        BadTe{"EntryInHeaders", field(8, 0x120, 4), "entry point 0x120"},
+        BadTe{"RelocationOutsideImage", field(0x608 - 0x110, 0x3FFF, 2), "base relocation"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelkformat

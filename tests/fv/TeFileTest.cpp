@@ -1,0 +1,123 @@
+// The module's TE image in a firmware file and in a volume: the TE section,
+// the alignment of the base it implies, and the rebase by `zelk fv insert`,
+// checked against the PE32 image loaded at the same base.
+#include <gtest/gtest.h>
+
+#include "host/emulator/PeImage.h"
+#include "host/fv/Ffs.h"
+#include "host/fv/Fv.h"
+#include "tests/fv/Synthetic.h"
+#include "tests/support/Harness.h"
+
+namespace {
+
+using namespace fwtest;
+
+const Guid kTeFile = guid("5E0A1C2D-3B4F-4A6E-9D8C-7B6A5F4E3D2C");
+const Guid kPeFile = guid("5E0A1C2D-3B4F-4A6E-9D8C-7B6A5F4E3D2D");
+
+TEST(TeFile, HoldsTheTeImageWhereItsBaseKeepsTheImageAlignment) {
+  const zelkemu::PeImage& te = zelktest::moduleTeImage();
+  ASSERT_TRUE(te.isTe());
+  const uint32_t start = te.fileStartRva();
+  EXPECT_EQ(start, zelktest::moduleImage().sectionTableOffset() - 40) << "StrippedSize is the section table's offset";
+  EXPECT_EQ(te.sectionAlignment(), 32u) << "the largest power of two dividing every section's address";
+  Bytes f = zelkfw::buildPeimFile(te, {kTeFile, "ZelkLumPei", {}});
+  std::optional<uint64_t> body = sectionBody(f, 0, 0x12);
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(sectionBody(f, 0, 0x10)) << "no PE32 section";
+  EXPECT_EQ(Bytes(f.begin() + *body, f.begin() + *body + te.file().size()), te.file());
+  // Data starts at a multiple of the file's alignment (here 128); the base,
+  // `start` bytes before the body, must fall on a multiple of 32.
+  EXPECT_EQ(f[19] & 0x38, 0x10) << "data aligned to 128";
+  EXPECT_EQ((*body - 24 - start) % 32, 0u);
+  EXPECT_EQ((*body - 24) % 32, 8u) << "the body itself is not 32-aligned: only the base is";
+}
+
+TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
+  Platform p = platform();
+  zelkfw::Firmware fw(p.image);
+  Bytes teFile = zelkfw::buildPeimFile(zelktest::moduleTeImage(), {kTeFile, "Te", {}});
+  Bytes peFile = zelkfw::buildPeimFile(zelktest::moduleImage(), {kPeFile, "Pe", {}});
+  zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"te.ffs", teFile}, {"pe.ffs", peFile}});
+  ASSERT_EQ(r.placed.size(), 2u);
+
+  zelkfw::Firmware again(r.image);
+  const zelkfw::Volume& pei = *again.volumes()[1];
+  EXPECT_EQ(zelkfw::executionBase(pei), kPeiBase) << "the TE image's ImageBase agrees with the volume";
+  auto bodyOf = [&](const zelkfw::PlacedFile& placed, uint8_t type) {
+    const zelkfw::File* f = nullptr;
+    for (const zelkfw::File& x : pei.files) {
+      if (x.offset == placed.offset) f = &x;
+    }
+    EXPECT_NE(f, nullptr);
+    Bytes bytes(f->bytes.span().begin(), f->bytes.span().end());
+    std::optional<uint64_t> body = sectionBody(bytes, 0, type);
+    EXPECT_TRUE(body);
+    return std::pair{Bytes(bytes.begin() + *body, bytes.end()), kPeiBase + placed.offset + *body};
+  };
+
+  const zelkemu::PeImage& pe = zelktest::moduleImage();
+  for (int i = 0; i < 2; ++i) {
+    const bool isTe = i == 0;
+    auto [body, bodyAddress] = bodyOf(r.placed[i], isTe ? 0x12 : 0x10);
+    const zelkemu::PeImage placed(body);
+    ASSERT_EQ(placed.isTe(), isTe);
+    const uint64_t base = r.placed[i].imageAddress;
+    EXPECT_EQ(base % 32, 0u);
+    EXPECT_EQ(bodyAddress - base, isTe ? uint64_t{0x148} : 0u) << "TE: StrippedSize - 40 before its header";
+    EXPECT_EQ(placed.preferredBase(), base);
+    // Executing in place: the byte at address base + rva of the volume is
+    // the byte the PE32 image holds at rva when loaded at base.
+    const Bytes loaded = pe.loadedAt(static_cast<uint32_t>(base));
+    for (const zelkemu::PeSection& s : pe.sections()) {
+      for (uint32_t rva = s.rva; rva < s.rva + s.fileBacked(); ++rva) {
+        ASSERT_EQ(body[base + rva - bodyAddress], loaded[rva]) << (isTe ? "TE" : "PE32") << " address " << rva;
+      }
+    }
+  }
+}
+
+TEST(TeFile, InsertRefusesATeBodyWhoseBaseWouldBeMisaligned) {
+  // Shift the TE section by 4 bytes with a larger raw pad: the body stays
+  // 4-aligned, the base no longer 32-aligned.
+  const zelkemu::PeImage& te = zelktest::moduleTeImage();
+  Bytes good = zelkfw::buildPeimFile(te, {kTeFile, "Te", {}});
+  std::vector<Bytes> list;
+  list.push_back(section(0x1B, {0x06, 0x08}));
+  const uint64_t body = *sectionBody(good, 0, 0x12) - 24;  // in the data
+  list.push_back(section(0x19, Bytes(body - 4 - 8 - 4 + 4, 0)));
+  list.push_back(section(0x12, te.file()));
+  Bytes bad = file(kTeFile, 0x06, 0x10, sections(list), false);
+  ASSERT_EQ(*sectionBody(bad, 0, 0x12), *sectionBody(good, 0, 0x12) + 4);
+  Platform p = platform();
+  zelkfw::Firmware fw(p.image);
+  try {
+    zelkfw::insertPeims(fw, {{"bad.ffs", bad}});
+    FAIL() << "inserted";
+  } catch (const zelkfw::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("alignment"), std::string::npos) << e.what();
+  }
+}
+
+TEST(TeFile, RefusesATeImageWhoseBaseNoSectionBoundaryCanAlign) {
+  // StrippedSize 0x172: the image's base lies 0x14A bytes before the TE
+  // header, and with sections on 4-byte boundaries no placement makes it a
+  // multiple of 32.
+  Bytes te = zelktest::moduleTeImage().file();
+  put(te, 6, 0x172, 2);
+  // Everything after the section table moves 2 bytes to the front with it:
+  // two of the zero bytes before the first section go.
+  ASSERT_EQ(le(te, 160, 2), 0u);
+  te.erase(te.begin() + 160, te.begin() + 162);
+  const zelkemu::PeImage odd(te);
+  ASSERT_EQ(odd.fileStartRva(), 0x14Au);
+  try {
+    zelkfw::buildPeimFile(odd, {kTeFile, "Te", {}});
+    FAIL() << "built";
+  } catch (const zelkfw::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("first byte lies at 0x14A from its base"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+/* ZelkQemuConsumer: a PEIM whose dependency expression names
+   gZelkServicePpiGuid, written as a platform's C consumer writes one: it
+   locates the PPI by gZelkServicePpiGuid, makes every call of MemberCases.h
+   through ZELK_SERVICE_PPI by member name, prints each result, compares it
+   with what the module answered in the emulated PEI phase and ends the boot
+   through isa-debug-exit with the pass or fail code. */
+#include "pei/pi/PiPei.h"
+#include "Ppi/ZelkService.h"
+#include "Guid/ZelkInfoHob.h"
+#include "tests/qemu/peims/PeimSupport.h"
+#include "tests/qemu/peims/QemuData.h"
+
+static CONST EFI_GUID DebugPrintPpiGuid = ZELK_QEMU_DEBUG_PRINT_PPI_GUID;
+
+static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
+{
+  VA_LIST Args;
+  __builtin_va_start (Args, Format);
+  if (Print != NULL) {
+    Print->Print (ZELK_QEMU_TRACE_DEFAULT, Format, Args);
+  } else {
+    LogFormat (Format, (CONST UINT32 *)Args);
+  }
+  __builtin_va_end (Args);
+}
+
+static CONST ZelkInfo *FindInfo (CONST EFI_PEI_SERVICES **PeiServices)
+{
+  VOID *List = NULL;
+  CONST UINT8 *Hob;
+  UINT32 Steps;
+  if (EFI_ERROR (Services (PeiServices)->GetHobList (PeiServices, &List)) || List == NULL) {
+    return NULL;
+  }
+  Hob = (CONST UINT8 *)List;
+  for (Steps = 0; Steps < 100000; Steps++) {
+    CONST EFI_HOB_GENERIC_HEADER *Header = (CONST EFI_HOB_GENERIC_HEADER *)Hob;
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      return NULL;
+    }
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        SameGuid (&((CONST EFI_HOB_GUID_TYPE *)Hob)->Name, &gZelkInfoHobGuid)) {
+      return (CONST ZelkInfo *)(Hob + sizeof (EFI_HOB_GUID_TYPE));
+    }
+    Hob += Header->HobLength;
+  }
+  return NULL;
+}
+
+static UINT32 ReadU32 (CONST UINT8 *Bytes)
+{
+  return Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
+}
+
+static BOOLEAN OutMatches (CONST UINT8 *Out, CONST ZELK_QEMU_EXPECTED_OUT *Expected, UINT32 Block)
+{
+  UINT32 From = 0;
+  UINT32 i;
+  if (Expected->Kind == ZELK_QEMU_OUT_BLOCK_ADDRESS) {
+    if (ReadU32 (Out) != Block + Expected->BlockOffset) {
+      return FALSE;
+    }
+    From = 4;
+  }
+  for (i = From; i < ZELK_QEMU_OUT_BYTES; i++) {
+    if (Out[i] != Expected->Bytes[i]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static VOID Preset (UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES])
+{
+  UINT32 k, i;
+  for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
+    for (i = 0; i < ZELK_QEMU_OUT_BYTES; i++) {
+      Outs[k][i] = ZELK_QEMU_OUT_PRESET;
+    }
+  }
+}
+
+/* Compares call Index with its expected answer and prints both; 1 when they differ. */
+static UINT32 Check (CONST DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, EFI_STATUS Status,
+                     UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT32 Block)
+{
+  CONST ZELK_QEMU_EXPECTED *Expected = &ZelkQemuExpected[Index];
+  BOOLEAN Ok = (UINT32)Status == Expected->Status;
+  UINT32 k;
+  for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
+    if (!OutMatches (Outs[k], &Expected->Outs[k], Block)) {
+      Ok = FALSE;
+    }
+  }
+  Log (Print, "ZelkQemuConsumer: call %d: %a status %x out %x %x %x, expected status %x: %a\n", Index, Member,
+       (UINT32)Status, ReadU32 (Outs[0]), ReadU32 (Outs[1]), ReadU32 (Outs[2]), Expected->Status,
+       Ok ? "ok" : "MISMATCH");
+  return Ok ? 0 : 1;
+}
+
+EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices)
+{
+  CONST PEI_SERVICES_TABLE *Pei = Services (PeiServices);
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor = NULL;
+  VOID *PrintPpi = NULL;
+  CONST DEBUG_PRINT_PPI *Print;
+  ZELK_SERVICE_PPI *Zelk = NULL;
+  CONST ZelkInfo *Info;
+  EFI_STATUS Status;
+  UINT32 Block;
+  UINT32 Index = 0;
+  UINT32 Failures = 0;
+  UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES];
+
+  Pei->LocatePpi (PeiServices, &DebugPrintPpiGuid, 0, &Descriptor, &PrintPpi);
+  Print = (CONST DEBUG_PRINT_PPI *)PrintPpi;
+
+  Status = Pei->LocatePpi (PeiServices, &gZelkServicePpiGuid, 0, &Descriptor, (VOID **)&Zelk);
+  if (EFI_ERROR (Status) || Zelk == NULL) {
+    Log (Print, "ZelkQemuConsumer: LocatePpi(ZelkServicePpi) failed: %x\nZelkQemuConsumer: FAIL\n", (UINT32)Status);
+    ExitQemu (ZELK_QEMU_EXIT_FAIL);
+  }
+  Info = FindInfo (PeiServices);
+  if (Info == NULL) {
+    Log (Print, "ZelkQemuConsumer: no info HOB\nZelkQemuConsumer: FAIL\n");
+    ExitQemu (ZELK_QEMU_EXIT_FAIL);
+  }
+  Block = (UINT32)Info->ZelkAddr;
+  Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %x (descriptor %x), block %x, %d calls\n", (UINT32)Zelk,
+       (UINT32)Descriptor, Block, (UINT32)ZELK_QEMU_CALL_COUNT);
+
+  /* Each call of the list, through the member of that name, with the out
+     buffers preset before it. */
+#define ZELK_OUT(k) ((VOID *)Outs[k])
+#define ZELK_QEMU_MAKE_CALL(Member, Arguments) \
+  Preset (Outs); \
+  Log (Print, "ZelkQemuConsumer: call %d: " #Member "\n", Index); \
+  Status = Zelk->Member Arguments; \
+  Failures += Check (Print, Index, #Member, Status, Outs, Block); \
+  Index++;
+  ZELK_QEMU_CALLS (ZELK_QEMU_MAKE_CALL)
+#undef ZELK_QEMU_MAKE_CALL
+#undef ZELK_OUT
+
+  if (Failures != 0) {
+    Log (Print, "ZelkQemuConsumer: FAIL (%d of %d calls differ)\n", Failures, Index);
+    ExitQemu (ZELK_QEMU_EXIT_FAIL);
+  }
+  Log (Print, "ZelkQemuConsumer: PASS (%d calls)\n", Index);
+  ExitQemu (ZELK_QEMU_EXIT_PASS);
+}
