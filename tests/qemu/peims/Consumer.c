@@ -12,6 +12,12 @@
 
 static CONST EFI_GUID DebugPrintPpiGuid = ZELK_QEMU_DEBUG_PRINT_PPI_GUID;
 
+/* The PPI the consumer locates, through a pointer kept in constant data. On
+   X64 the code reaches everything else relative to itself, and this pointer
+   is what gives the image the base relocation an image needs to be placed
+   anywhere in a volume. */
+static CONST EFI_GUID *CONST volatile ServicePpi = &gZelkServicePpiGuid;
+
 static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
 {
   VA_LIST Args;
@@ -19,7 +25,7 @@ static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
   if (Print != NULL) {
     Print->Print (ZELK_QEMU_TRACE_DEFAULT, Format, Args);
   } else {
-    LogFormat (Format, (CONST UINT32 *)Args);
+    LogFormat (Format, (CONST ZELK_QEMU_SLOT *)Args);
   }
   __builtin_va_end (Args);
 }
@@ -85,15 +91,15 @@ static UINT32 Check (CONST DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Me
                      UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT32 Block)
 {
   CONST ZELK_QEMU_EXPECTED *Expected = &ZelkQemuExpected[Index];
-  BOOLEAN Ok = (UINT32)Status == Expected->Status;
+  BOOLEAN Ok = (UINT64)Status == Expected->Status;
   UINT32 k;
   for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
     if (!OutMatches (Outs[k], &Expected->Outs[k], Block)) {
       Ok = FALSE;
     }
   }
-  Log (Print, "ZelkQemuConsumer: call %d: %a status %x out %x %x %x, expected status %x: %a\n", Index, Member,
-       (UINT32)Status, ReadU32 (Outs[0]), ReadU32 (Outs[1]), ReadU32 (Outs[2]), Expected->Status,
+  Log (Print, "ZelkQemuConsumer: call %d: %a status %lx out %x %x %x, expected status %lx: %a\n", Index, Member,
+       (UINT64)Status, ReadU32 (Outs[0]), ReadU32 (Outs[1]), ReadU32 (Outs[2]), Expected->Status,
        Ok ? "ok" : "MISMATCH");
   return Ok ? 0 : 1;
 }
@@ -115,7 +121,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   Pei->LocatePpi (PeiServices, &DebugPrintPpiGuid, 0, &Descriptor, &PrintPpi);
   Print = (CONST DEBUG_PRINT_PPI *)PrintPpi;
 
-  Status = Pei->LocatePpi (PeiServices, &gZelkServicePpiGuid, 0, &Descriptor, (VOID **)&Zelk);
+  Status = Pei->LocatePpi (PeiServices, ServicePpi, 0, &Descriptor, (VOID **)&Zelk);
   if (EFI_ERROR (Status) || Zelk == NULL) {
     Log (Print, "ZelkQemuConsumer: LocatePpi(ZelkServicePpi) failed: %x\nZelkQemuConsumer: FAIL\n", (UINT32)Status);
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
@@ -126,8 +132,8 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
   }
   Block = (UINT32)Info->ZelkAddr;
-  Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %x (descriptor %x), block %x, %d calls\n", (UINT32)Zelk,
-       (UINT32)Descriptor, Block, (UINT32)ZELK_QEMU_CALL_COUNT);
+  Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %x (descriptor %x), block %x, %d calls\n", (UINT32)(UINTN)Zelk,
+       (UINT32)(UINTN)Descriptor, Block, (UINT32)ZELK_QEMU_CALL_COUNT);
 
   /* Each call of the list, through the member of that name, with the out
      buffers preset before it. */
