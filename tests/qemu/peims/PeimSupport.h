@@ -44,8 +44,11 @@ typedef struct {
 
 typedef EFI_STATUS (EFIAPI *PEI_CREATE_HOB)(CONST EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
                                             VOID **Hob);
+typedef EFI_STATUS (EFIAPI *PEI_ALLOCATE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices, UINT32 MemoryType, UINTN Pages,
+                                                UINT64 *Memory);
 
-/* The PEI Services table up to CreateHob, the 8th service after the header. */
+/* The PEI Services table up to AllocatePages, the 13th service after the
+   header. */
 typedef struct {
   EFI_TABLE_HEADER        Hdr;
   EFI_PEI_INSTALL_PPI     InstallPpi;
@@ -56,11 +59,17 @@ typedef struct {
   VOID                    *SetBootMode;
   EFI_PEI_GET_HOB_LIST    GetHobList;
   PEI_CREATE_HOB          CreateHob;
+  VOID                    *FfsFindNextVolume;
+  VOID                    *FfsFindNextFile;
+  VOID                    *FfsFindSectionData;
+  VOID                    *InstallPeiMemory;
+  PEI_ALLOCATE_PAGES      AllocatePages;
 } PEI_SERVICES_TABLE;
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, InstallPpi) == 24 + 0 * sizeof (VOID *), QemuInstallPpiAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, LocatePpi) == 24 + 2 * sizeof (VOID *), QemuLocatePpiAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, GetHobList) == 24 + 6 * sizeof (VOID *), QemuGetHobListAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, CreateHob) == 24 + 7 * sizeof (VOID *), QemuCreateHobAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, AllocatePages) == 24 + 12 * sizeof (VOID *), QemuAllocatePagesAt);
 
 static inline CONST PEI_SERVICES_TABLE *Services (CONST EFI_PEI_SERVICES **PeiServices)
 {
