@@ -278,20 +278,22 @@ const PeSection* PeImage::section(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<uint8_t> PeImage::loadedAt(uint32_t base) const {
+std::vector<uint8_t> PeImage::loadedAt(uint64_t base) const {
+  if (!pe32Plus_ && base > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(base));
   std::vector<uint8_t> mem(sizeOfImage_, 0);
   std::copy_n(file_.begin(), sizeOfHeaders_ - fileStartRva_, mem.begin() + fileStartRva_);
   for (const auto& s : sections_) {
     if (s.fileBacked() != 0) std::copy_n(file_.begin() + s.fileOffset, s.fileBacked(), mem.begin() + s.rva);
   }
-  const uint64_t delta = uint64_t{base} - preferredBase_;
+  const uint64_t delta = base - preferredBase_;
   for (uint32_t rva : relocations_) relocate(mem.data() + rva, relocationWidth(), delta);
   return mem;
 }
 
-std::vector<uint8_t> PeImage::rebasedFile(uint32_t newBase) const {
+std::vector<uint8_t> PeImage::rebasedFile(uint64_t newBase) const {
+  if (!pe32Plus_ && newBase > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(newBase));
   std::vector<uint8_t> out = file_;
-  const uint64_t delta = uint64_t{newBase} - preferredBase_;
+  const uint64_t delta = newBase - preferredBase_;
   for (uint32_t rva : relocations_) {
     const auto offset = fileOffsetOf(rva, relocationWidth());
     if (!offset) throw PeError("relocation site " + hex(rva) + " has no bytes in the file");

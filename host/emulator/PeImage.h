@@ -246,12 +246,14 @@ class PeImage {
   size_t imageBaseFieldOffset() const { return imageBaseField_; }
 
   // The image as it lies in memory at `base`: SizeOfImage bytes, headers and
-  // sections at their RVAs, zero fill, relocations applied for `base`.
-  std::vector<uint8_t> loadedAt(uint32_t base) const;
+  // sections at their RVAs, zero fill, relocations applied for `base`. A
+  // base above 4 GiB is for an X64 image only (PeError otherwise).
+  std::vector<uint8_t> loadedAt(uint64_t base) const;
   // The file bytes prepared for `newBase`: every relocation site patched in
   // place and ImageBase set to `newBase`. Throws PeError when a relocation
-  // site has no file bytes (it lies in a section's zero fill).
-  std::vector<uint8_t> rebasedFile(uint32_t newBase) const;
+  // site has no file bytes (it lies in a section's zero fill), or for a base
+  // above 4 GiB of an IA-32 image.
+  std::vector<uint8_t> rebasedFile(uint64_t newBase) const;
 
  private:
   // File offset of [rva, rva + size) when the whole range is file-backed.
