@@ -32,6 +32,20 @@ constexpr const char* kCalleeSavedNamesX64[] = {"RBX", "RBP", "RDI", "RSI", "R12
 constexpr uint64_t calleeSavedSentinel(size_t i) { return 0x5AFE000000000000ull | (0x1111111111ull * (i + 1)); }
 // X64: the argument registers in order.
 constexpr int kArgRegsX64[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+constexpr uint32_t kDirectionFlag = 0x400;
+constexpr uint32_t kProbeLeaf = 0xBACCD00B;
+constexpr uint32_t kProbeEbx = 2;
+
+// The registers a callee gives back as it found them.
+struct CalleeSaved {
+  int id;
+  const char* name;
+  uint32_t RegisterPoison::*poison;
+};
+constexpr CalleeSaved kCalleeSaved[] = {{UC_X86_REG_EBX, "EBX", &RegisterPoison::ebx},
+                                        {UC_X86_REG_ESI, "ESI", &RegisterPoison::esi},
+                                        {UC_X86_REG_EDI, "EDI", &RegisterPoison::edi},
+                                        {UC_X86_REG_EBP, "EBP", &RegisterPoison::ebp}};
 
 enum SiteKind : uint8_t { kNoSite = 0, kSiteRdmsr, kSiteRdtsc, kSitePause, kSiteWrmsr };
 
@@ -89,6 +103,7 @@ struct Machine::Impl {
   uint64_t tscStep = 1;
   uint64_t pauses = 0;
   std::vector<PortWrite> ports;
+  std::function<void(const PortWrite&)> portHook;
 
   ~Impl() {
     services.reset();
@@ -247,14 +262,29 @@ struct Machine::Impl {
     void fail(std::string what) override { m.failRun(std::move(what)); }
   };
 
+  // A service or Print is entered with the direction flag clear. On IA-32 it
+  // leaves the registers it may use (EAX, ECX, EDX) as garbage unless it
+  // answers in them; it keeps EBX, ESI, EDI and EBP, which no handler writes.
+  // On X64 it answers in RAX.
   void onStub(unsigned index) {
+    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
+      const std::string callee = index == kPrintStub
+                                     ? "the debug-print PPI's Print"
+                                     : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
+      failRun("direction flag set at the call of " + callee);
+      return;
+    }
     if (x64) {
       RegisterCall call(*this);
       if (const auto result = services->dispatch(index, call)) setReg64(UC_X86_REG_RAX, *result);
       return;
     }
     StackCall call(*this);
-    if (const auto result = services->dispatch(index, call)) setReg(UC_X86_REG_EAX, status::ia32(*result));
+    const auto result = services->dispatch(index, call);
+    if (!fault.empty()) return;
+    setReg(UC_X86_REG_EAX, result ? status::ia32(*result) : kPoison.eax);
+    setReg(UC_X86_REG_ECX, kPoison.ecx);
+    setReg(UC_X86_REG_EDX, kPoison.edx);
   }
 
   // ---- engine callbacks -------------------------------------------------------
@@ -325,6 +355,7 @@ struct Machine::Impl {
       return;
     }
     m->ports.push_back({static_cast<uint16_t>(port), static_cast<unsigned>(size), value, m->tscValue});
+    if (m->portHook) m->portHook(m->ports.back());
     if (++m->portWritesThisCall == m->portBudget) {
       m->stop = Stop::PortWrites;
       uc_emu_stop(uc);
@@ -342,7 +373,15 @@ struct Machine::Impl {
     auto* m = static_cast<Impl*>(user);
     const uint32_t leaf = m->reg(UC_X86_REG_EAX);
     Cpuid answer;
-    if (leaf == 0xBACCD00Bu) {
+    if (leaf == kProbeLeaf) {
+      // The probe's inputs: EBX = 2 and SI cleared before the instruction.
+      const uint32_t ebx = m->reg(UC_X86_REG_EBX), esi = m->reg(UC_X86_REG_ESI);
+      if (ebx != kProbeEbx || (esi & 0xFFFF) != 0) {
+        m->failRun("probe CPUID " + hex32(leaf) + " with EBX " + hex32(ebx) + " and SI " + hex32(esi & 0xFFFF) +
+                   " at " + hex32(m->lastPc) + "; it needs EBX 2 and SI 0");
+        return 1;
+      }
+      if (const auto it = m->cpuid.find(leaf); it != m->cpuid.end()) answer = it->second;
       if (m->probeAnswer != 0) {
         // Only SI changes; the rest of ESI (RSI) stays.
         if (m->x64) m->setReg64(UC_X86_REG_RSI, (m->reg64(UC_X86_REG_RSI) & ~uint64_t{0xFFFF}) | m->probeAnswer);
@@ -439,6 +478,24 @@ struct Machine::Impl {
     return (a.slots.empty() ? 0 : uint64_t{a.slots[0]}) | uint64_t{a.x64High} << 32;
   }
 
+  // What the caller finds broken on return: a callee-saved register changed
+  // or the direction flag left set. Empty when nothing is.
+  std::string conventionOnReturn() const {
+    std::string broken;
+    // X64's callee-saved registers are checked against their sentinels in run().
+    for (const auto& c : x64 ? std::span<const CalleeSaved>() : std::span<const CalleeSaved>(kCalleeSaved)) {
+      const uint32_t v = reg(c.id);
+      if (v == kPoison.*c.poison) continue;
+      broken += std::string(broken.empty() ? "" : "; ") + c.name + " " + hex32(v) + " on return, the caller's was " +
+                hex32(kPoison.*c.poison);
+    }
+    if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
+      broken += std::string(broken.empty() ? "" : "; ") + "direction flag set on return";
+    }
+    if (!broken.empty()) broken += std::string(" (") + pcName() + " " + hex32(pc()) + ")";
+    return broken;
+  }
+
   CallResult run(uint32_t address, std::span<const Arg> args, Budget budget) {
     size_t slots = 0;
     if (x64) {
@@ -495,10 +552,11 @@ struct Machine::Impl {
       check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
       for (size_t i = 0; i < std::size(kCalleeSavedX64); ++i) setReg64(kCalleeSavedX64[i], calleeSavedSentinel(i));
     } else {
-      static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+      static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
                                     UC_X86_REG_EFLAGS};
-      uint32_t values[] = {0, 0, 0, 0, 0, 0, 0, retSlot, 0x2};
+      uint32_t values[] = {kPoison.eax, kPoison.ecx, kPoison.edx, kPoison.ebx, kPoison.esi,
+                           kPoison.edi, kPoison.ebp, retSlot,     0x2};
       void* ptrs[std::size(ids)];
       for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
       check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
@@ -510,6 +568,7 @@ struct Machine::Impl {
 
     CallResult r;
     r.eax = reg(UC_X86_REG_EAX);
+    r.ecx = reg(UC_X86_REG_ECX);
     r.edx = reg(UC_X86_REG_EDX);
     // IA-32: EAX widened, bit 31 moved to bit 63. X64: RAX is the status.
     r.status = x64 ? reg64(UC_X86_REG_RAX) : (r.eax & 0x7FFFFFFFu) | (uint64_t{r.eax >> 31} << 63);
@@ -562,6 +621,8 @@ struct Machine::Impl {
                     " after return, was " + hex32(calleeSavedSentinel(i));
         }
       }
+      if (r.returned()) r.fault = conventionOnReturn();
+      if (!r.fault.empty()) r.outcome = r.returned() ? Outcome::Fault : r.outcome;
     } else {
       r.outcome = Outcome::InstructionBudget;
       r.fault = "halted by HLT at " + hex32(lastPc) + ", " + pcName() + " " + hex32(eip);
@@ -725,6 +786,7 @@ void Machine::setTsc(uint64_t start, uint64_t step) {
 uint64_t Machine::tsc() const { return impl_->tscValue; }
 uint64_t Machine::pauseCount() const { return impl_->pauses; }
 const std::vector<PortWrite>& Machine::portWrites() const { return impl_->ports; }
+void Machine::onPortWrite(std::function<void(const PortWrite&)> hook) { impl_->portHook = std::move(hook); }
 const std::vector<TraceLine>& Machine::traces() const { return impl_->services->traces(); }
 
 void Machine::clearLogs() {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,7 +40,9 @@ inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0
 // EFI_STATUS values as IA-32 sees them in EAX (UINTN, top bit = error),
 // narrowed from the host's 64-bit PI values.
 namespace status {
-inline constexpr uint32_t ia32(uint64_t s) { return static_cast<uint32_t>(s & 0x7FFFFFFFu) | (s >> 63 ? 0x80000000u : 0u); }
+inline constexpr uint32_t ia32(uint64_t s) {
+  return static_cast<uint32_t>(s & 0x7FFFFFFFu) | (s >> 63 ? 0x80000000u : 0u);
+}
 inline constexpr uint32_t Success = ia32(EFI_SUCCESS);
 inline constexpr uint32_t InvalidParameter = ia32(EFI_INVALID_PARAMETER);
 inline constexpr uint32_t Unsupported = ia32(EFI_UNSUPPORTED);
@@ -91,7 +94,8 @@ enum class Outcome {
   InstructionBudget,    // not returned within the instruction budget, or halted by HLT
                         // (nothing ever wakes the processor; `fault` then says where)
   PortWriteBudget,      // stopped after the port-write budget was used up
-  Fault,                // unmapped access, write to read-only memory, unscripted instruction
+  Fault,                // unmapped access, write to read-only memory, unscripted instruction,
+                        // a broken calling convention (see Machine::call) or a wrong probe
   StackUnbalanced,      // returned, but ESP is not where the caller left it
 };
 
@@ -103,9 +107,25 @@ struct Budget {
   uint32_t calleePops = 0;
 };
 
+// What every general register but ESP holds when a call starts, and what
+// EAX (after Print), ECX and EDX hold after every return from a PEI service
+// or Print: values no correct routine relies on. A call whose EBX, ESI, EDI
+// or EBP differ from these on return fails.
+struct RegisterPoison {
+  uint32_t eax = 0xA5A50EAA;
+  uint32_t ebx = 0xA5A50EBB;
+  uint32_t ecx = 0xA5A50ECC;
+  uint32_t edx = 0xA5A50EDD;
+  uint32_t esi = 0xA5A5E551;
+  uint32_t edi = 0xA5A5ED11;
+  uint32_t ebp = 0xA5A5EB99;
+};
+inline constexpr RegisterPoison kPoison{};
+
 struct CallResult {
   Outcome outcome = Outcome::Fault;
   uint32_t eax = 0;
+  uint32_t ecx = 0;
   uint32_t edx = 0;
   // EAX read as the routine's EFI_STATUS and widened to 64 bits: an IA-32
   // status with bit 31 set has bit 63 set instead, so that it equals the
@@ -240,7 +260,10 @@ class Machine {
   // CPUID answers by leaf (EAX; ECX is not looked at); an unscripted leaf,
   // an unscripted RDMSR, any WRMSR and any IN fail the run.
   void setCpuid(uint32_t leaf, Cpuid answer);
-  void setProbeAnswer(uint16_t si);  // SI after CPUID 0xBACCD00B; 0 leaves SI as it was
+  // The environment probe, CPUID leaf 0xBACCD00B, must come with EBX = 2 and
+  // SI = 0, or the run fails. It leaves EAX, EBX, ECX and EDX 0 (or the
+  // scripted answer of that leaf) and SI = `si`; 0 leaves SI as it was.
+  void setProbeAnswer(uint16_t si);
   void setMsr(uint32_t index, uint64_t value);
   // The virtual counter starts at `start` and advances by `step` after every read.
   void setTsc(uint64_t start, uint64_t step);
@@ -249,13 +272,22 @@ class Machine {
 
   // ---- what the module did -----------------------------------------------
   const std::vector<PortWrite>& portWrites() const;
+  // Called during the run after every recorded port write; it may script
+  // the processor (setCpuid, setMsr, setTsc, setProbeAnswer) for what the
+  // routine does next. An empty function removes it.
+  void onPortWrite(std::function<void(const PortWrite&)> hook);
   const std::vector<TraceLine>& traces() const;
   void clearLogs();  // port writes, traces, pause and service counts
 
   // ---- calls -------------------------------------------------------------
   // Calls the routine at `address` with IA-32 stack arguments (the caller
-  // removes them) and a return address that traps. Registers start at zero,
-  // EFLAGS at 0x2. Every failure of the run is reported in the result, never
+  // removes them) and a return address that traps. EAX to EBP start as
+  // kPoison, EFLAGS at 0x2. The IA-32 calling convention is checked in full:
+  // the run fails when the routine returns with EBX, ESI, EDI or EBP changed
+  // or the direction flag set, and when it calls a PEI service or Print with
+  // the direction flag set; every service and Print returns with the caller-
+  // saved registers it does not answer in (ECX, EDX; EAX after Print) set to
+  // kPoison. Every failure of the run is reported in the result, never
   // thrown; std::runtime_error only when the engine itself refuses.
   CallResult call(uint32_t address, std::span<const Arg> args, Budget budget = {});
   CallResult call(uint32_t address, std::initializer_list<Arg> args, Budget budget = {});

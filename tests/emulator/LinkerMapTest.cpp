@@ -131,7 +131,7 @@ TEST(LinkerMap, GuestMapFromTheLinker) {
   ASSERT_TRUE(map.entryPoint());
   EXPECT_EQ(map.entryPoint()->second, entry->offset);
   // A C++ static whose name is longer than the name column.
-  const auto* trace = map.find("?trace@@YAXPAPBUServices@@_KPBDZZ");
+  const auto* trace = map.find("?trace@@YAXPAPBU_EFI_PEI_SERVICES@@_KPBDZZ");
   ASSERT_NE(trace, nullptr);
   EXPECT_TRUE(trace->isStatic);
   EXPECT_EQ(trace->section, 1);

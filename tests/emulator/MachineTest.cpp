@@ -417,15 +417,120 @@ TEST_F(MachineTest, ArgumentsArePushedRightToLeft) {
   EXPECT_EQ(m.read32(out), 0xABCDEF7Fu);  // the whole slot, garbage bytes included
 }
 
-TEST_F(MachineTest, RegistersStartCleared) {
+TEST_F(MachineTest, RegistersStartPoisoned) {
   const uint32_t out = m.allocScratch(24, 0xEE);
-  // Leave garbage in every register first.
+  // Leave other values in EAX and EDX first.
   m.setMsr(0x10, 0xFFFFFFFFFFFFFFFFull);
   ASSERT_TRUE(run("GuestRdmsr", {Arg::u32(0x10)}).returned());
   ASSERT_TRUE(run("GuestRegisters", {Arg::u32(out)}).returned());
-  EXPECT_EQ(m.read(out, 24), std::vector<uint8_t>(24, 0));
-  EXPECT_EQ(run("GuestFlags").eax, 0x2u);
+  EXPECT_EQ(m.read(out, 24), bytesOf({0xA5A50EBB, 0xA5A50ECC, 0xA5A50EDD, 0xA5A5E551, 0xA5A5ED11, 0xA5A5EB99}));
+  const auto r = run("GuestFlags");
+  EXPECT_EQ(r.eax, 0x2u);
+  EXPECT_EQ(r.ecx, 0xA5A50ECCu);  // untouched by the routine
 }
+
+// ---- the calling convention ---------------------------------------------------------
+
+struct BrokenConvention {
+  const char* routine;
+  std::vector<std::string> needles;
+  friend void PrintTo(const BrokenConvention& c, std::ostream* os) { *os << '"' << c.routine << '"'; }
+};
+
+class MachineConvention : public MachineTest, public ::testing::WithParamInterface<BrokenConvention> {};
+
+TEST_P(MachineConvention, BrokenOnReturnFailsTheRun) {
+  const auto r = run(GetParam().routine);
+  std::vector<std::string> needles = GetParam().needles;
+  needles.push_back("EIP " + hex(m.layout().servicesBase + 0x280));  // at the return address
+  EXPECT_EQ(r.outcome, Outcome::Fault) << r.fault;
+  for (const auto& p : needles) EXPECT_NE(r.fault.find(p), std::string::npos) << "'" << p << "' not in: " << r.fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, MachineConvention,
+    ::testing::Values(
+        BrokenConvention{"GuestClobbersEbx", {"EBX 0x00000001 on return, the caller's was 0xa5a50ebb"}},
+        BrokenConvention{"GuestClobbersEsi", {"ESI 0xa5a50000 on return, the caller's was 0xa5a5e551"}},
+        BrokenConvention{"GuestClobbersEdi", {"EDI 0xa5a5ed12 on return"}},
+        BrokenConvention{"GuestClobbersEbp", {"EBP 0x", "the caller's was 0xa5a5eb99"}},
+        BrokenConvention{"GuestLeavesDirectionSet", {"direction flag set on return"}},
+        BrokenConvention{"GuestClobbersEbxAndEdi", {"EBX 0x00000000 on return", "EDI 0x00000000 on return"}}),
+    [](const auto& info) { return std::string(info.param.routine); });
+
+TEST_F(MachineTest, CalleeSavedRegistersGivenBackPass) {
+  const auto r = run("GuestUsesAllRegisters");
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, 3u);
+  EXPECT_EQ(r.ecx, 5u);
+  EXPECT_EQ(r.edx, 6u);
+}
+
+// The address a module calls for `service`, or Print's when nullopt.
+uint32_t stubOf(Machine& m, std::optional<PeiService> service) {
+  if (!service) return m.read32(m.findPpi(kDebugPrintPpiGuid)->ppi);
+  return m.read32(m.read32(m.peiServices()) + 24 + 4 * static_cast<unsigned>(*service));
+}
+
+struct OutCall {
+  const char* name;
+  std::optional<PeiService> service;  // nullopt: Print
+  const char* callee;                 // as the fault names it
+  friend void PrintTo(const OutCall& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+};
+
+class MachineOutCall : public MachineTest, public ::testing::WithParamInterface<OutCall> {
+ protected:
+  // GuestCallFive and its variants calling the callee with arguments it
+  // accepts: GetHobList(PeiServices, &out), LocatePpi(PeiServices, &guid, 0,
+  // NULL, &out) or Print(filter, "ok", NULL).
+  CallResult callThrough(const char* routine) {
+    m.setDebugPrint(true);
+    m.setHobList(pattern(16, 1));
+    const uint32_t out = m.allocScratch(4);
+    std::array<uint32_t, 5> a = {ps(), out, 0, 0, 0};
+    if (!GetParam().service) {
+      const uint32_t text = m.allocScratch(3);
+      m.write(text, std::vector<uint8_t>{'o', 'k', 0});
+      a = {0x40, 0, text, 0, 0};
+    } else if (*GetParam().service == PeiService::LocatePpi) {
+      a = {ps(), guid(kDebugPrintPpiGuid), 0, 0, out};
+    }
+    return run(routine, {Arg::u32(stubOf(m, GetParam().service)), Arg::u32(a[0]), Arg::u32(a[1]), Arg::u32(a[2]),
+                         Arg::u32(a[3]), Arg::u32(a[4])});
+  }
+  size_t callsSeen() const {
+    return GetParam().service ? m.serviceCalls(*GetParam().service) : m.traces().size();
+  }
+};
+
+TEST_P(MachineOutCall, WithTheDirectionFlagSetFailsTheRun) {
+  const auto r = callThrough("GuestCallWithDirectionSet");
+  expectFault(r, {std::string("direction flag set at the call of ") + GetParam().callee});
+  EXPECT_EQ(callsSeen(), 0u);
+}
+
+// The callee keeps EBX, ESI, EDI and EBP: the guest routine around the call
+// leaves them alone, so its return passes only when the callee gave them back.
+TEST_P(MachineOutCall, ReturnsWithScratchRegistersPoisoned) {
+  auto r = callThrough("GuestCallKeepingScratch");
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, kPoison.ecx);
+  EXPECT_EQ(r.edx, kPoison.edx);
+  EXPECT_EQ(callsSeen(), 1u);
+  // EAX: the status of a service, poison after Print, which returns nothing.
+  r = callThrough("GuestCallFive");
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, GetParam().service ? status::Success : kPoison.eax);
+  EXPECT_EQ(r.edx, kPoison.edx);
+  EXPECT_EQ(callsSeen(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callees, MachineOutCall,
+                         ::testing::Values(OutCall{"GetHobList", PeiService::GetHobList, "PEI service GetHobList"},
+                                           OutCall{"LocatePpi", PeiService::LocatePpi, "PEI service LocatePpi"},
+                                           OutCall{"Print", std::nullopt, "the debug-print PPI's Print"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MachineTest, ReturnsEdxEax) {
   m.setMsr(0x10, 0x0123456789ABCDEFull);
@@ -854,6 +959,23 @@ TEST_F(MachineTest, PortWritesAreRecordedWithWidthAndCounter) {
   EXPECT_TRUE(m.portWrites().empty());
 }
 
+TEST_F(MachineTest, PortWriteHookScriptsWhatComesNext) {
+  m.setTsc(0x1010, 1);
+  std::vector<PortWrite> seen;
+  m.onPortWrite([&](const PortWrite& w) {
+    seen.push_back(w);
+    m.setTsc(0x2020 + w.value, 1);
+  });
+  ASSERT_TRUE(run("GuestOutTimed").returned());
+  // The second counter read sees the value the hook set after the first write.
+  const std::vector<PortWrite> expected = {{0x80, 1, 0x10, 0x1011}, {0x80, 1, 0x30, 0x2031}};
+  EXPECT_EQ(m.portWrites(), expected);
+  EXPECT_EQ(seen, expected);
+  m.onPortWrite({});
+  ASSERT_TRUE(run("GuestOutTimed").returned());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST_F(MachineTest, PortWriteBudgetStopsTheRun) {
   struct Case {
     size_t budget;
@@ -907,16 +1029,42 @@ TEST_F(MachineTest, ProbeLeafSetsSiOnlyWhenAnswered) {
     uint16_t answer;
     uint32_t esiIn, esiOut;
   };
-  for (const auto c : {Case{0, 0xABCD1234, 0xABCD1234}, Case{0x5A5A, 0xABCD1234, 0xABCD5A5A},
-                       Case{0xFFFF, 0, 0x0000FFFF}, Case{1, 0xFFFFFFFF, 0xFFFF0001}}) {
+  for (const auto c : {Case{0, 0xABCD0000, 0xABCD0000}, Case{0x5A5A, 0xABCD0000, 0xABCD5A5A},
+                       Case{0xFFFF, 0, 0x0000FFFF}, Case{1, 0xFFFF0000, 0xFFFF0001}}) {
     SCOPED_TRACE(c.answer);
     m.setProbeAnswer(c.answer);
     const uint32_t out = m.allocScratch(20, 0xEE);
-    const auto r = run("GuestProbe", {Arg::u32(c.esiIn), Arg::u32(out)});
+    const auto r = run("GuestProbe", {Arg::u32(c.esiIn), Arg::u32(2), Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.eax, c.esiOut);
     EXPECT_EQ(m.read(out, 16), std::vector<uint8_t>(16, 0));  // EAX..EDX = 0
     EXPECT_EQ(m.read32(out + 16), c.esiOut);
+  }
+  m.setCpuid(0xBACCD00B, {0x0A, 0x0B, 0x0C, 0x0D});
+  const uint32_t out = m.allocScratch(20);
+  ASSERT_TRUE(run("GuestProbe", {Arg::u32(0), Arg::u32(2), Arg::u32(out)}).returned());
+  EXPECT_EQ(m.read(out, 16), bytesOf({0x0A, 0x0B, 0x0C, 0x0D}));
+}
+
+TEST_F(MachineTest, ProbeNeedsEbx2AndSiCleared) {
+  struct Case {
+    uint32_t esi, ebx;
+    const char* needle;  // nullptr: accepted
+  };
+  for (const auto c : {Case{0xFFFF0000, 2, nullptr}, Case{0x00000001, 2, "SI 0x00000001"},
+                       Case{0x00008000, 2, "SI 0x00008000"}, Case{0, 0, "EBX 0x00000000"},
+                       Case{0, 0x00000102, "EBX 0x00000102"}, Case{0, 0x80000002, "EBX 0x80000002"}}) {
+    SCOPED_TRACE(hex(c.esi) + " " + hex(c.ebx));
+    m.setProbeAnswer(0x1234);
+    const uint32_t out = m.allocScratch(20, 0xEE);
+    const auto r = run("GuestProbe", {Arg::u32(c.esi), Arg::u32(c.ebx), Arg::u32(out)});
+    if (!c.needle) {
+      ASSERT_TRUE(r.returned()) << r.fault;
+      EXPECT_EQ(r.eax, (c.esi & 0xFFFF0000u) | 0x1234);
+      continue;
+    }
+    expectFault(r, {"probe CPUID 0xbaccd00b", c.needle, "it needs EBX 2 and SI 0"});
+    EXPECT_EQ(m.read32(out + 16), 0xEEEEEEEEu);  // stopped at the CPUID
   }
 }
 

@@ -183,6 +183,79 @@ TEST(FatalHalt, EnvironmentProbeAnswersSi) {
   }
 }
 
+// The probe hands the processor leaf 0xBACCD00B with EBX = 2 and SI = 0
+// (the emulator fails the run otherwise) and gives back EBX, ECX, EDX and
+// ESI as they were before it, though the instruction changes all four. EBX
+// and ESI are checked on every return; ECX and EDX are the caller's to lose
+// across a call, so they are held only around the instruction sequence
+// itself: EnvironmentProbe's own argument clean-up pops into them.
+TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
+  struct Case {
+    const char* routine;
+    std::vector<Arg> args;
+    bool keepsEcxEdx;
+  };
+  const Case cases[] = {{"EnvironmentProbe", {}, false},
+                        {"CpuCpuidSiProbe", {Arg::u32(ENVIRONMENT_PROBE_LEAF), Arg::u32(2)}, true}};
+  for (const Case& c : cases) {
+    for (uint16_t answer : {uint16_t{0}, uint16_t{0x00C3}}) {
+      SCOPED_TRACE(std::string(c.routine) + " answering " + std::to_string(answer));
+      Module module;
+      Machine& m = module.machine();
+      m.setCpuid(ENVIRONMENT_PROBE_LEAF, {0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C, 0x0D0D0D0D});
+      m.setProbeAnswer(answer);
+      CallResult r = m.call(m.symbol(c.routine), std::span<const Arg>(c.args));
+      ASSERT_TRUE(r.returned()) << r.fault;
+      EXPECT_EQ(r.eax & 0xFFFF, answer);
+      if (c.keepsEcxEdx) {
+        // As the caller left them: on IA-32 the poison of every call, on X64
+        // the two arguments, which came in RCX and RDX.
+        EXPECT_EQ(r.ecx, onX64() ? ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
+        EXPECT_EQ(r.edx, onX64() ? 2u : zelkemu::kPoison.edx);
+      }
+    }
+  }
+}
+
+// The clock is read again before every wait of the scroll: a P-state
+// definition changed after each scroll write sets the length of the wait
+// that follows it. With the counter stepping by S = 12,500,000 (one 5 MHz
+// unit waited for 2.5 s), a definition D waits D × S ticks, which takes D + 2
+// counter reads (the start, D readings at or below the end, one above it),
+// so the write after it comes (D + 2) × S later. The first scroll write comes
+// before any wait, at the counter value of the announcement.
+TEST(FatalHalt, ScrollReadsTheClockAgainBeforeEveryWait) {
+  constexpr uint64_t kStep = 12'500'000;
+  constexpr uint64_t kStart = 0x100000000ULL;
+  // The definition for the wait after scroll write k (two passes).
+  constexpr uint64_t kDefinitions[12] = {0x258, 0x001, 0x0C8, 0x000, 0x3E8, 0x010,
+                                         0x002, 0x0FF, 0x007, 0x100, 0x003, 0x020};
+  Module module;
+  Machine& m = module.machine();
+  m.setTsc(kStart, kStep);
+  std::vector<uint64_t> pausesAtWrite;
+  m.onPortWrite([&](const zelkemu::PortWrite&) {
+    pausesAtWrite.push_back(m.pauseCount());
+    const size_t written = m.portWrites().size();  // scroll write k is write 2 + k
+    if (written >= 3 && written - 3 < 12) m.setMsr(kPStateDefinition0, kDefinitions[written - 3]);
+  });
+  Budget budget;
+  budget.portWrites = 2 + 13;
+  CallResult r = module.routine("HaltWithCode", {Arg::u32(0x20320161)}, budget);
+  EXPECT_EQ(r.outcome, Outcome::PortWriteBudget) << r.fault;
+  const auto& ports = m.portWrites();
+  ASSERT_EQ(ports.size(), 15u);
+  EXPECT_EQ(ports[0].tsc, kStart);
+  EXPECT_EQ(ports[1].tsc, kStart);
+  EXPECT_EQ(ports[2].tsc, kStart);
+  EXPECT_EQ(pausesAtWrite[2], 0u);
+  EXPECT_EQ(ports[2].value, 0x610000DEu);
+  for (size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(ports[3 + k].tsc - ports[2 + k].tsc, (kDefinitions[k] + 2) * kStep) << "wait after scroll write " << k;
+    EXPECT_EQ(pausesAtWrite[3 + k] - pausesAtWrite[2 + k], kDefinitions[k]) << "wait after scroll write " << k;
+  }
+}
+
 TEST(FatalHalt, GateOffReportsNothing) {
   Module::Options options;
   options.noHalt = true;

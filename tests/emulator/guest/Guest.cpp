@@ -4,58 +4,27 @@
 // asserts exactly are naked assembly, so the compiler cannot reshape them;
 // the byte offsets the tests rely on are noted beside the instructions.
 
+#include "pei/pi/PiBase.h"
+#include "pei/pi/PiPei.h"
+
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
 typedef unsigned long long u64;
-typedef u32 Status;
-
-static_assert(sizeof(void*) == 4);
-
-struct Guid {
-  u32 d1;
-  u16 d2, d3;
-  u8 d4[8];
-};
-static_assert(sizeof(Guid) == 16);
-
-struct PpiDescriptor {
-  u32 flags;
-  const Guid* guid;
-  const void* ppi;
-};
-static_assert(sizeof(PpiDescriptor) == 12);
-
-struct TableHeader {
-  u64 signature;
-  u32 revision, headerSize, crc32, reserved;
-};
-static_assert(sizeof(TableHeader) == 24);
-
-struct Services;
-typedef const Services** PeiServices;
+typedef EFI_STATUS Status;
+typedef EFI_GUID Guid;
+typedef EFI_PEI_PPI_DESCRIPTOR PpiDescriptor;
+typedef CONST EFI_PEI_SERVICES **PeiServices;
 typedef Status (*Service)(PeiServices);
 
-struct Services {
-  TableHeader header;
-  Status (*installPpi)(PeiServices, const PpiDescriptor*);
-  void* reInstallPpi;
-  Status (*locatePpi)(PeiServices, const Guid*, u32, const PpiDescriptor**, const void**);
-  void* notifyPpi;
-  void* getBootMode;
-  void* setBootMode;
-  Status (*getHobList)(PeiServices, const void**);
-};
-static_assert(__builtin_offsetof(Services, installPpi) == 24);
-static_assert(__builtin_offsetof(Services, locatePpi) == 32);
-static_assert(__builtin_offsetof(Services, getHobList) == 48);
+static_assert(sizeof(void*) == 4);
 
 struct DebugPrintPpi {
   void (*print)(u64 filter, const char* format, __builtin_va_list args);
 };
 
-constexpr u32 kPpiFlag = 0x10;
-constexpr u32 kTerminate = 0x80000000u;
+constexpr u32 kPpiFlag = EFI_PEI_PPI_DESCRIPTOR_PPI;
+constexpr u32 kTerminate = EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 static const Guid kDebugPrintGuid = {0x8663E771, 0x52F6, 0x49FB, {0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB}};
 
@@ -114,23 +83,23 @@ extern "C" const PpiDescriptor GuestPpiList[2] = {
 };
 
 extern "C" Status _ModuleEntryPoint(const void* fileHandle, PeiServices ps) {
-  return (*ps)->installPpi(ps, GuestPpiList);
+  return (*ps)->InstallPpi(ps, GuestPpiList);
 }
 
 // ---- PEI services -------------------------------------------------------------
 
-extern "C" Status GuestInstall(PeiServices ps, const PpiDescriptor* list) { return (*ps)->installPpi(ps, list); }
+extern "C" Status GuestInstall(PeiServices ps, const PpiDescriptor* list) { return (*ps)->InstallPpi(ps, list); }
 
-extern "C" Status GuestLocate(PeiServices ps, const Guid* guid, u32 instance, const PpiDescriptor** descriptor,
-                              const void** ppi) {
-  return (*ps)->locatePpi(ps, guid, instance, descriptor, ppi);
+extern "C" Status GuestLocate(PeiServices ps, const Guid* guid, u32 instance, PpiDescriptor** descriptor,
+                              void** ppi) {
+  return (*ps)->LocatePpi(ps, guid, instance, descriptor, ppi);
 }
 
-extern "C" Status GuestHobList(PeiServices ps, const void** out) { return (*ps)->getHobList(ps, out); }
+extern "C" Status GuestHobList(PeiServices ps, void** out) { return (*ps)->GetHobList(ps, out); }
 
 // Calls the service in table slot `index` with only the PeiServices argument.
 extern "C" Status GuestCallService(PeiServices ps, u32 index) {
-  const Service* slots = reinterpret_cast<const Service*>(reinterpret_cast<const char*>(*ps) + sizeof(TableHeader));
+  const Service* slots = reinterpret_cast<const Service*>(reinterpret_cast<const char*>(*ps) + sizeof(EFI_TABLE_HEADER));
   return slots[index](ps);
 }
 
@@ -154,16 +123,16 @@ extern "C" PeiServices GuestServicesFromIdt() {
 
 // Locates the debug-print PPI and hands it the caller's format and VA_LIST.
 extern "C" Status GuestPrintRaw(PeiServices ps, u32 filterLow, u32 filterHigh, const char* format, char* args) {
-  const void* ppi = nullptr;
-  const Status s = (*ps)->locatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi);
+  void* ppi = nullptr;
+  const Status s = (*ps)->LocatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi);
   if (s != 0) return s;
   static_cast<const DebugPrintPpi*>(ppi)->print((u64(filterHigh) << 32) | filterLow, format, args);
   return 0;
 }
 
 static void trace(PeiServices ps, u64 filter, const char* format, ...) {
-  const void* ppi = nullptr;
-  if ((*ps)->locatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi) != 0) return;
+  void* ppi = nullptr;
+  if ((*ps)->LocatePpi(ps, &kDebugPrintGuid, 0, nullptr, &ppi) != 0) return;
   __builtin_va_list args;
   __builtin_va_start(args, format);
   static_cast<const DebugPrintPpi*>(ppi)->print(filter, format, args);
@@ -332,17 +301,17 @@ extern "C" __attribute__((naked)) void GuestCpuid(u32 leaf, u32 subleaf, u32* ou
       "ret\n");
 }
 
-// The probe leaf with ESI = esi and EBX..EDX preset to garbage; stores
-// EAX, EBX, ECX, EDX, ESI after CPUID to out[0..4] and returns ESI.
-extern "C" __attribute__((naked)) u32 GuestProbe(u32 esi, u32* out) {
+// The probe leaf with ESI = esi, EBX = ebx and ECX, EDX preset to garbage;
+// stores EAX, EBX, ECX, EDX, ESI after CPUID to out[0..4] and returns ESI.
+extern "C" __attribute__((naked)) u32 GuestProbe(u32 esi, u32 ebx, u32* out) {
   __asm__ volatile(
       "pushl %ebx\n"
       "pushl %esi\n"
       "pushl %edi\n"
       "movl 16(%esp), %esi\n"
-      "movl 20(%esp), %edi\n"
+      "movl 20(%esp), %ebx\n"
+      "movl 24(%esp), %edi\n"
       "movl $0xBACCD00B, %eax\n"
-      "movl $0x11111111, %ebx\n"
       "movl $0x22222222, %ecx\n"
       "movl $0x33333333, %edx\n"
       "cpuid\n"
@@ -446,4 +415,80 @@ extern "C" __attribute__((naked)) void GuestRegisters(u32* out) {
       "movl %edi, 16(%eax)\n"
       "movl %ebp, 20(%eax)\n"
       "ret\n");
+}
+
+// ---- the calling convention ------------------------------------------------------
+
+// Each changes one register the caller owns, or leaves the direction flag
+// set, and returns.
+extern "C" __attribute__((naked)) void GuestClobbersEbx() { __asm__ volatile("movl $1, %ebx\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEsi() { __asm__ volatile("xorw %si, %si\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEdi() { __asm__ volatile("incl %edi\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEbp() { __asm__ volatile("movl %esp, %ebp\nret\n"); }
+extern "C" __attribute__((naked)) void GuestLeavesDirectionSet() { __asm__ volatile("std\nret\n"); }
+extern "C" __attribute__((naked)) void GuestClobbersEbxAndEdi() {
+  __asm__ volatile("xorl %ebx, %ebx\nxorl %edi, %edi\nret\n");
+}
+
+// Uses every general register and gives back the caller's EBX, ESI, EDI and
+// EBP; EAX, ECX and EDX are its own to leave changed.
+extern "C" __attribute__((naked)) u32 GuestUsesAllRegisters() {
+  __asm__ volatile(
+      "pushl %ebp\n"
+      "pushl %ebx\n"
+      "pushl %esi\n"
+      "pushl %edi\n"
+      "movl $1, %ebx\n"
+      "movl $2, %esi\n"
+      "movl $3, %edi\n"
+      "movl $4, %ebp\n"
+      "movl $5, %ecx\n"
+      "movl $6, %edx\n"
+      "std\n"
+      "cld\n"
+      "leal (%ebx,%esi), %eax\n"
+      "popl %edi\n"
+      "popl %esi\n"
+      "popl %ebx\n"
+      "popl %ebp\n"
+      "ret\n");
+}
+
+// Calls target(a0, ..., a4) and returns its EDX:EAX; the variants break
+// the convention around the call.
+#define GUEST_PUSH_FIVE_ARGUMENTS \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"             \
+  "pushl 24(%esp)\n"
+
+extern "C" __attribute__((naked)) u64 GuestCallFive(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "call *24(%esp)\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
+}
+
+// With the direction flag set for the call, cleared after it.
+extern "C" __attribute__((naked)) u64 GuestCallWithDirectionSet(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "std\n"
+                   "call *24(%esp)\n"
+                   "cld\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
+}
+
+// With ECX = 0x0C0C0C0C and EDX = 0x0D0D0D0D before the call; returns the
+// ECX and EDX found after it in EAX and EDX: a caller that wrongly keeps
+// values there across a call.
+extern "C" __attribute__((naked)) u64 GuestCallKeepingScratch(u32 target, u32 a0, u32 a1, u32 a2, u32 a3, u32 a4) {
+  __asm__ volatile(GUEST_PUSH_FIVE_ARGUMENTS
+                   "movl $0x0C0C0C0C, %ecx\n"
+                   "movl $0x0D0D0D0D, %edx\n"
+                   "call *24(%esp)\n"
+                   "movl %ecx, %eax\n"
+                   "addl $20, %esp\n"
+                   "ret\n");
 }
