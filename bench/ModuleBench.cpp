@@ -99,22 +99,18 @@ Entry keyedWithRecord0() {
   return e;
 }
 
-// The entry a member reads, instance 0, with what the member looks for in it.
+// The entry a member reads, instance 0, with what the member looks for in it:
+// the settings matrix answering GetValueById, keyed record 0 present with
+// keys 1, 2, 3, one tier-1 record.
 Entry soughtEntry(const zelkformat::Member& member) {
   using zelkformat::EntryTypeId;
   switch (member.reads[0]) {
     case EntryTypeId::SettingsRecord:
       return member.readsType(EntryTypeId::SlotRecordSet) ? settingsWithSlot0() : zelkfix::settingsRecord(0);
     case EntryTypeId::KeyedRecordSet: return keyedWithRecord0();
-    case EntryTypeId::TierTable: return zelkfix::tierTable(0, 1);
-    case EntryTypeId::BlockRecord: return zelkfix::blockRecord(0);
-    case EntryTypeId::ListRecord: return zelkfix::listRecord(0);
-    case EntryTypeId::Group7Record: return zelkfix::group7Record(0);
-    case EntryTypeId::SlotRecordSet: return zelkfix::slotRecordSet(0);
-    case EntryTypeId::GeneralRecord:
-    case EntryTypeId::None: break;
+    case EntryTypeId::None: return zelkfix::generalRecord(0);
+    default: return zelkfix::entryOf(member.reads[0], 0, 1);
   }
-  return zelkfix::generalRecord(0);
 }
 
 // Every member from the catalogue: its inputs 0 (the keys those of

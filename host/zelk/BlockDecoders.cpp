@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include "pei/pi/PiBase.h"
@@ -41,15 +43,44 @@ using State = EntryDecoder::State;
 constexpr uint32_t kShownKeyedRecords = 16;
 constexpr uint32_t kShownTier1Records = 8;
 
+// The catalogue's field `name` of the entry's type.
+const zelkformat::Field& fieldOf(const EntryInfo& e, std::string_view name) { return *zelkformat::findField(*e.type, name); }
 
-// The data of a keyed record: "1024 x 0xC0" when all bytes are equal.
-std::string dataSummary(std::span<const uint8_t> data, Json& into) {
+// The values of a record's fields under the catalogue's names: integers as
+// numbers, byte strings as hex text.
+Json recordValues(const EntryDecoder& d, const zelkformat::Field& record, uint32_t at) {
+  Json values = Json::object();
+  for (const zelkformat::Field& f : record.children) {
+    if (f.kind == zelkformat::FieldKind::Integer) {
+      values[f.name] = d.read(at + f.offset, f.width);
+    } else {
+      values[f.name] = hexBytes(d.bytes(at + f.offset, f.width));
+    }
+  }
+  return values;
+}
+
+
+
+// The field of a record named `name`.
+const zelkformat::Field& childOf(const zelkformat::Field& record, std::string_view name) {
+  for (const zelkformat::Field& f : record.children) {
+    if (name == f.name) {
+      return f;
+    }
+  }
+  throw std::logic_error("the entry catalogue has no field " + std::string(name));
+}
+
+// The data of a keyed record: "1024 x 0xC0" when all bytes are equal, stored
+// under the field's fill key then.
+std::string dataSummary(std::span<const uint8_t> data, const zelkformat::Field& field, Json& into) {
   bool uniform = !data.empty() && std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == data[0]; });
   if (uniform) {
-    into["DataFill"] = data[0];
+    into[field.what] = data[0];
     return fmt::format("{} x {}", data.size(), hex(data[0], 2));
   }
-  into["Data"] = hexBytes(data);
+  into[field.name] = hexBytes(data);
   return hexBytes(data, 16);
 }
 
@@ -60,8 +91,9 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
   d.integers();
 
-  constexpr uint32_t kBytes = ZELK_OFFSET_OF(SettingsRecord, SettingsBytes);
-  constexpr uint32_t kMatrix = ZELK_OFFSET_OF(SettingsRecord, Matrix);
+  const zelkformat::Field& matrixField = fieldOf(e, "Matrix");
+  const uint32_t kBytes = fieldOf(e, "SettingsBytes").offset;
+  const uint32_t kMatrix = matrixField.offset;
   uint32_t readable = e.span > kBytes ? e.span - kBytes : 0;  // member 7 reads Index < readable
   uint32_t nominal = std::min(e.span, kMatrix) > kBytes ? std::min(e.span, kMatrix) - kBytes : 0;
   std::span<const uint8_t> elements = d.bytes(kBytes, nominal);
@@ -77,10 +109,10 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
   }
   d.item("SettingsBytes", kBytes, text);
 
-  State s = d.state(kMatrix, sizeof(SlotMatrix));
+  State s = d.state(kMatrix, matrixField.width);
   if (s != State::Readable) {
-    d.unreadable("Matrix", kMatrix, sizeof(SlotMatrix), s);
-    d.item("Matrix", kMatrix, d.why(s, kMatrix, sizeof(SlotMatrix)) + "; member 16 asks SlotRecordSet for IDs 0 to 13 too");
+    d.unreadable("Matrix", kMatrix, matrixField.width, s);
+    d.item("Matrix", kMatrix, d.why(s, kMatrix, matrixField.width) + "; member 16 asks SlotRecordSet for IDs 0 to 13 too");
     e.module["matrixSlot"] = nullptr;
     return;
   }
@@ -102,10 +134,18 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
     d.item(fmt::format("Matrix slot {}", slot), kMatrix + slot,
            fmt::format("rows 0-10: {}{}", hexBytes(column), column[0] != 0 ? "" : "  (absent)"));
   }
-  d.scalar(matrix, "Matrix.ValueId12", "ValueId12", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
-  d.scalar(matrix, "Matrix.ValueId11", "ValueId11", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
-  d.scalar(matrix, "Matrix.ValueId13", "ValueId13", ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
-  e.fields["Matrix"] = matrix;
+  // The matrix's dwords in the order they lie in (IDs 12, 11, 13).
+  std::vector<const zelkformat::Field*> dwords;
+  for (const zelkformat::Field& f : matrixField.children) {
+    if (f.kind == zelkformat::FieldKind::Integer) {
+      dwords.push_back(&f);
+    }
+  }
+  std::sort(dwords.begin(), dwords.end(), [](const auto* a, const auto* b) { return a->offset < b->offset; });
+  for (const zelkformat::Field* f : dwords) {
+    d.scalar(matrix, fmt::format("{}.{}", matrixField.name, f->name), f->name, kMatrix + f->offset, f->width);
+  }
+  e.fields[matrixField.name] = matrix;
 
   std::optional<uint32_t> slot;
   for (uint32_t s2 = 0; s2 < 4 && !slot; ++s2) {
@@ -151,15 +191,16 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
 
 void decodeBlock(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
-  constexpr uint32_t kBlock = ZELK_OFFSET_OF(BlockRecord, Block);
-  State s = d.state(kBlock, BLOCK_RECORD_BLOCK_SIZE);
+  const zelkformat::Field& field = fieldOf(e, "Block");
+  State s = d.state(field.offset, field.width);
   if (s == State::Readable) {
-    std::span<const uint8_t> block = d.bytes(kBlock, BLOCK_RECORD_BLOCK_SIZE);
-    e.fields["Block"] = hexBytes(block);
-    d.item("Block", kBlock, fmt::format("{} bytes, handed out by member 9: {}", BLOCK_RECORD_BLOCK_SIZE, hexBytes(block, 16)));
+    std::span<const uint8_t> block = d.bytes(field.offset, field.width);
+    e.fields[field.name] = hexBytes(block);
+    d.item(field.name, field.offset,
+           fmt::format("{} bytes, handed out by member 9: {}", field.width, hexBytes(block, 16)));
   } else {
-    d.unreadable("Block", kBlock, BLOCK_RECORD_BLOCK_SIZE, s);
-    d.item("Block", kBlock, d.why(s, kBlock, BLOCK_RECORD_BLOCK_SIZE));
+    d.unreadable(field.name, field.offset, field.width, s);
+    d.item(field.name, field.offset, d.why(s, field.offset, field.width));
   }
   d.integers();
 }
@@ -167,25 +208,30 @@ void decodeBlock(EntryDecoder& d, std::vector<std::string>&) {
 void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
   EntryInfo& e = d.entry();
   d.integers();
-  uint32_t records = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE : 0;
-  uint32_t remainder = e.span >= KEYED_RECORDS_OFFSET ? (e.span - KEYED_RECORDS_OFFSET) % KEYED_RECORD_SIZE : 0;
+  const zelkformat::Field& array = fieldOf(e, "Records");
+  const zelkformat::Field& record = array.children[0];
+  const zelkformat::Field& presentField = childOf(record, "Present");
+  const zelkformat::Field& keysField = childOf(record, "Keys");
+  const zelkformat::Field& dataField = childOf(record, "Data");
+  uint32_t records = e.span >= array.offset ? (e.span - array.offset) / array.width : 0;
+  uint32_t remainder = e.span >= array.offset ? (e.span - array.offset) % array.width : 0;
   e.module["records"] = records;
   e.module["recordsGetKeyedRecordHandsOut"] = std::min<uint32_t>(records, KEYED_RECORD_MAX_INDEX + 1);
   Json list = Json::array();
   std::map<std::tuple<uint8_t, uint8_t, uint8_t>, std::vector<uint32_t>> present;
   uint32_t inDump = 0;
   for (uint32_t i = 0; i < records; ++i) {
-    uint32_t at = KEYED_RECORDS_OFFSET + i * KEYED_RECORD_SIZE;
-    if (d.state(at, KEYED_RECORD_SIZE) != State::Readable) {
+    uint32_t at = array.offset + i * array.width;
+    if (d.state(at, array.width) != State::Readable) {
       break;
     }
     ++inDump;
-    uint8_t p = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Present));
-    uint8_t k0 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key0));
-    uint8_t k1 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key1));
-    uint8_t k2 = d.byte(at + ZELK_OFFSET_OF(KeyedRecord, Key2));
-    Json rec = Json{{"Present", p}, {"Keys", Json::array({k0, k1, k2})}};
-    std::string data = dataSummary(d.bytes(at + ZELK_OFFSET_OF(KeyedRecord, Data), KEYED_RECORD_DATA_SIZE), rec);
+    uint8_t p = d.byte(at + presentField.offset);
+    uint8_t k0 = d.byte(at + keysField.offset);
+    uint8_t k1 = d.byte(at + keysField.offset + 1);
+    uint8_t k2 = d.byte(at + keysField.offset + 2);
+    Json rec = Json{{presentField.name, p}, {keysField.name, Json::array({k0, k1, k2})}};
+    std::string data = dataSummary(d.bytes(at + dataField.offset, dataField.width), dataField, rec);
     list.push_back(rec);
     if (p != 0) {
       present[{k0, k1, k2}].push_back(i);
@@ -195,7 +241,7 @@ void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
              fmt::format("Present {}, keys {}, Data {}", hex(p, 2), hexBytes(std::vector<uint8_t>{k0, k1, k2}), data));
     }
   }
-  e.fields["Records"] = list;
+  e.fields[array.name] = list;
   if (inDump > kShownKeyedRecords) {
     d.item("Records", std::nullopt, fmt::format("... {} more records", inDump - kShownKeyedRecords));
   }
@@ -224,29 +270,31 @@ void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
 
 void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
-  constexpr uint32_t kSlots = ZELK_OFFSET_OF(SlotRecordSet, Slots);
-  State s = d.state(kSlots, 4 * sizeof(SlotRecord));
+  const zelkformat::Field& array = fieldOf(e, "Slots");
+  const uint32_t kSlots = array.offset;
+  const uint32_t kAll = array.count * array.width;
+  State s = d.state(kSlots, kAll);
   if (s != State::Readable) {
-    d.unreadable("Slots", kSlots, 4 * sizeof(SlotRecord), s);
-    d.item("Slots", kSlots, d.why(s, kSlots, 4 * sizeof(SlotRecord)) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    d.unreadable(array.name, kSlots, kAll, s);
+    d.item(array.name, kSlots, d.why(s, kSlots, kAll) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
     e.module["slot"] = nullptr;
     return;
   }
   Json slots = Json::array();
   std::optional<uint32_t> selected;
-  for (uint32_t j = 0; j < 4; ++j) {
-    uint32_t at = kSlots + j * sizeof(SlotRecord);
-    uint8_t p = d.byte(at);
-    auto low = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId14To35), 22);
-    auto high = d.bytes(at + ZELK_OFFSET_OF(SlotRecord, ValuesId38To43), 6);
-    slots.push_back(Json{{"Present", p}, {"ValuesId14To35", hexBytes(low)}, {"ValuesId38To43", hexBytes(high)}});
+  for (uint32_t j = 0; j < array.count; ++j) {
+    uint32_t at = kSlots + j * array.width;
+    Json slot = recordValues(d, array.children[0], at);
+    uint8_t p = slot["Present"].get<uint8_t>();
     d.item(fmt::format("Slots[{}]", j), at,
-           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), hexBytes(low), hexBytes(high)));
+           fmt::format("Present {}, IDs 14-35: {}, IDs 38-43: {}", hex(p, 2), slot["ValuesId14To35"].get<std::string>(),
+                       slot["ValuesId38To43"].get<std::string>()));
+    slots.push_back(std::move(slot));
     if (p != 0 && !selected) {
       selected = j;
     }
   }
-  e.fields["Slots"] = slots;
+  e.fields[array.name] = slots;
   if (!selected) {
     e.module["slot"] = nullptr;
     d.item("values by ID", std::nullopt, "no slot is present: member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
@@ -260,23 +308,24 @@ void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
 void decodeList(EntryDecoder& d, std::vector<std::string>&) {
   EntryInfo& e = d.entry();
   d.integers();
+  const zelkformat::Field& array = fieldOf(e, "Records");
   Json records = Json::array();
-  for (uint32_t r = 0; r <= LIST_RECORD_MAX_INDEX; ++r) {
-    uint32_t at = ZELK_OFFSET_OF(ListRecord, Records) + r * LIST_RECORD_SIZE;
+  for (uint32_t r = 0; r < array.count; ++r) {
+    uint32_t at = array.offset + r * array.width;
     std::string label = fmt::format("Records[{}]", r);
-    State s = d.state(at, LIST_RECORD_SIZE);
+    State s = d.state(at, array.width);
     if (s != State::Readable) {
-      d.unreadable(label, at, LIST_RECORD_SIZE, s);
-      d.item(label, at, d.why(s, at, LIST_RECORD_SIZE));
+      d.unreadable(label, at, array.width, s);
+      d.item(label, at, d.why(s, at, array.width));
       continue;
     }
-    auto bytes = d.bytes(at, LIST_RECORD_SIZE);
+    auto bytes = d.bytes(at, array.width);
     if (records.size() == r) {
       records.push_back(hexBytes(bytes));
     }
     d.item(label, at, hexBytes(bytes));
   }
-  e.fields["Records"] = records;
+  e.fields[array.name] = records;
 }
 
 void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {

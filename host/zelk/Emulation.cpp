@@ -60,16 +60,16 @@ const std::vector<MemberSpec>& memberTable() {
   static const std::vector<MemberSpec> kMembers = [] {
     std::vector<MemberSpec> members;
     for (const zelkformat::Member& m : zelkformat::kMembers) {
-      MemberSpec spec{m.position, m.name, {}, {}, m.delivers};
+      MemberSpec member{m.position, m.name, {}, {}, m.delivers};
       for (const zelkformat::Param& p : m.params()) {
         if (p.isInput()) {
-          spec.inputs.push_back(
+          member.inputs.push_back(
               {p.name, p.kind == zelkformat::ParamKind::Key ? InputKind::U8 : InputKind::U32, p.isInstance(), p.kind});
         } else {
-          spec.outputs.push_back({p.name, outputKindOf(p)});
+          member.outputs.push_back({p.name, outputKindOf(p)});
         }
       }
-      members.push_back(std::move(spec));
+      members.push_back(std::move(member));
     }
     return members;
   }();
