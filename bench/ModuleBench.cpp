@@ -214,7 +214,7 @@ class Bench {
   Measured call(const MemberCase& member) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = machine_.read32(table_ + 4 * member.position);
+    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
     CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
     if (!r.returned()) {
       throw std::runtime_error(std::string(member.name) + " did not return: " + r.fault);
@@ -240,11 +240,14 @@ class Bench {
   Outputs outputs_;
 };
 
+// `expected` as an IA-32 status; the call's status is compared at 64 bits
+// (error in bit 63), so that it holds for both images.
 void expectStatus(const MemberCase& member, const CallResult& r, uint32_t expected, const std::string& where) {
-  if (r.eax != expected) {
+  const uint64_t wide = (expected & 0x7FFFFFFFu) | (uint64_t{expected >> 31} << 63);
+  if (r.status != wide) {
     char text[160];
-    std::snprintf(text, sizeof text, "%s (%s) answered 0x%08x, expected 0x%08x", member.name, where.c_str(), r.eax,
-                  expected);
+    std::snprintf(text, sizeof text, "%s (%s) answered 0x%016llx, expected 0x%016llx", member.name, where.c_str(),
+                  static_cast<unsigned long long>(r.status), static_cast<unsigned long long>(wide));
     throw std::runtime_error(text);
   }
 }

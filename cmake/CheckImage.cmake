@@ -1,5 +1,6 @@
 # Fails the build when a firmware image has a writable section, an import
-# directory, no base relocations, or a static-constructor section.
+# directory, no base relocations, or a static-constructor section, or when
+# it is not of its machine (ARCH IA32, the default, or X64).
 execute_process(COMMAND ${READOBJ} --sections --file-headers --coff-imports ${IMAGE}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -26,7 +27,14 @@ endif()
 if(NOT has_reloc)
   message(FATAL_ERROR "${IMAGE}: no .reloc section")
 endif()
-if(NOT out MATCHES "IMAGE_FILE_MACHINE_I386")
+if(ARCH STREQUAL "X64")
+  if(NOT out MATCHES "Machine: [A-Z_0-9]+ \\(0x8664\\)")
+    message(FATAL_ERROR "${IMAGE}: not an X64 image")
+  endif()
+  if(NOT out MATCHES "Magic: 0x20B")
+    message(FATAL_ERROR "${IMAGE}: not a PE32+ image")
+  endif()
+elseif(NOT out MATCHES "IMAGE_FILE_MACHINE_I386")
   message(FATAL_ERROR "${IMAGE}: not an IA-32 image")
 endif()
 if(NOT out MATCHES "IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER")

@@ -1,8 +1,10 @@
-# Freestanding IA-32 PE32 images, built beside the host targets.
+# Freestanding firmware images, built beside the host targets: IA-32 PE32
+# images and X64 PE32+ images from the same sources.
 #
 # The host project uses the machine's normal compiler; firmware objects are
-# compiled by clang for i686 in its MSVC-style mode (COFF objects, cdecl,
-# the helper routines of that ABI) and linked by lld-link into PE32 images.
+# compiled by clang in its MSVC-style mode (COFF objects; on IA-32 cdecl and
+# the helper routines of that ABI, on X64 the Microsoft x64 convention) and
+# linked by lld-link.
 
 find_program(ZELK_FW_CLANG NAMES clang++-14 clang++ REQUIRED)
 find_program(ZELK_FW_CC NAMES clang-14 clang REQUIRED)
@@ -10,9 +12,9 @@ find_program(ZELK_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(ZELK_FW_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
 
 # Flags of C and C++ sources alike, then those of each language. C sources
-# (.c) are C99, as a platform's PEIMs are.
+# (.c) are C99, as a platform's PEIMs are. The target and what it needs come
+# first (ZELK_FW_FLAGS_IA32, ZELK_FW_FLAGS_X64).
 set(ZELK_FW_COMMON_FLAGS
-  --target=i686-pc-windows-msvc
   -ffreestanding -nostdinc -fno-builtin
   -fno-stack-protector -mno-stack-arg-probe
   -mno-sse -mno-mmx -mno-implicit-float
@@ -22,18 +24,34 @@ set(ZELK_FW_COMMON_FLAGS
 set(ZELK_FW_FLAGS ${ZELK_FW_COMMON_FLAGS} -std=c++20
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 set(ZELK_FW_C_FLAGS ${ZELK_FW_COMMON_FLAGS} -std=c99 -pedantic)
+set(ZELK_FW_FLAGS_IA32 --target=i686-pc-windows-msvc)
+# No red zone: an interrupt or exception handler may run on the same stack.
+# General registers only: no code generated for SSE or x87 state.
+set(ZELK_FW_FLAGS_X64 --target=x86_64-pc-windows-msvc -mno-red-zone -mgeneral-regs-only)
+set(ZELK_FW_MACHINE_IA32 X86)
+set(ZELK_FW_MACHINE_X64 X64)
+set(ZELK_FW_LINK_FLAGS_IA32 /SAFESEH:NO)
+set(ZELK_FW_LINK_FLAGS_X64)
 
-# zelk_firmware_image(NAME <name> SOURCES <src...> [DEFINES <d...>] [OUTPUT_DIR <dir>])
-#   [LINK_OPTIONS <lld-link option...>]
+# zelk_firmware_image(NAME <name> SOURCES <src...> [ARCH IA32|X64] [DEFINES <d...>]
+#   [OUTPUT_DIR <dir>] [LINK_OPTIONS <lld-link option...>])
 # Sources ending in .c are compiled as C99, all others as C++20.
 # writes <dir>/<name>.efi and <dir>/<name>.map (default dir: the build root)
-# and a target <name>_image. The image is checked afterwards: no writable
-# section, no import directory, a .reloc section, no static constructors.
+# and a target <name>_image; ARCH is IA32 unless given. The image is checked
+# afterwards: its machine, no writable section, no import directory, a .reloc
+# section, no static constructors.
 function(zelk_firmware_image)
-  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
   if(NOT FW_OUTPUT_DIR)
     set(FW_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
+  if(NOT FW_ARCH)
+    set(FW_ARCH IA32)
+  endif()
+  if(NOT FW_ARCH MATCHES "^(IA32|X64)$")
+    message(FATAL_ERROR "zelk_firmware_image: ARCH ${FW_ARCH} is neither IA32 nor X64")
+  endif()
+  set(arch_flags ${ZELK_FW_FLAGS_${FW_ARCH}})
   set(objects)
   set(defines)
   foreach(d IN LISTS FW_DEFINES)
@@ -45,30 +63,30 @@ function(zelk_firmware_image)
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}/${objname}.obj)
     if(abs MATCHES "\\.c$")
-      set(compile ${ZELK_FW_CC} ${ZELK_FW_C_FLAGS})
+      set(compile ${ZELK_FW_CC} ${arch_flags} ${ZELK_FW_C_FLAGS})
     else()
-      set(compile ${ZELK_FW_CLANG} ${ZELK_FW_FLAGS})
+      set(compile ${ZELK_FW_CLANG} ${arch_flags} ${ZELK_FW_FLAGS})
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}
       COMMAND ${compile} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
-      COMMENT "IA-32 ${rel}"
+      COMMENT "${FW_ARCH} ${rel}"
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
   set(efi ${FW_OUTPUT_DIR}/${FW_NAME}.efi)
   set(map ${FW_OUTPUT_DIR}/${FW_NAME}.map)
   add_custom_command(OUTPUT ${efi} ${map}
-    COMMAND ${ZELK_FW_LINK} /NOLOGO /NODEFAULTLIB /MACHINE:X86 /DRIVER
+    COMMAND ${ZELK_FW_LINK} /NOLOGO /NODEFAULTLIB /MACHINE:${ZELK_FW_MACHINE_${FW_ARCH}} /DRIVER
             /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER /ENTRY:_ModuleEntryPoint
-            /ALIGN:32 /FILEALIGN:32 /BASE:0 /DYNAMICBASE /SAFESEH:NO /OPT:REF
+            /ALIGN:32 /FILEALIGN:32 /BASE:0 /DYNAMICBASE ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} /OPT:REF
             ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
-    COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ZELK_FW_READOBJ} -DIMAGE=${efi}
+    COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ZELK_FW_READOBJ} -DIMAGE=${efi} -DARCH=${FW_ARCH}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
-    COMMENT "PE32 ${FW_NAME}.efi"
+    COMMENT "${FW_ARCH} image ${FW_NAME}.efi"
     VERBATIM)
   add_custom_target(${FW_NAME}_image ALL DEPENDS ${efi} ${map})
 endfunction()

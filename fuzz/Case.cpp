@@ -39,6 +39,8 @@ void appendInfoHob(zelkfix::HobList& list, const EFI_GUID& guid, uint16_t length
 
 constexpr uint16_t kInfoHobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(ZelkInfo);
 
+unsigned gPointerSize = sizeof(void*);
+
 static_assert(kMemberCount == ZELK_SERVICE_PPI_MEMBER_COUNT);
 
 const zelkformat::Member& shape(uint8_t member) { return zelkformat::kMembers[member % kMemberCount]; }
@@ -92,6 +94,9 @@ const char* memberName(uint8_t member) { return shape(member).name; }
 
 unsigned valueSlots(uint8_t member) { return shape(member).inputCount(); }
 
+unsigned pointerSize() { return gPointerSize; }
+void setPointerSize(unsigned bytes) { gPointerSize = bytes; }
+
 std::vector<uint32_t> outputSizes(const Call& call) {
   const zelkformat::Member& m = shape(call.member);
   std::vector<uint32_t> sizes;
@@ -100,7 +105,7 @@ std::vector<uint32_t> outputSizes(const Call& call) {
       // CopyKeyedRecordData's buffer holds exactly what the member may write.
       sizes.push_back(std::min<uint32_t>(call.args[m.indexOf(zelkformat::ParamKind::BufferSize)], KEYED_RECORD_DATA_SIZE));
     } else if (!p.isInput()) {
-      sizes.push_back(p.outputSize(4));  // pointers are 4 bytes, as on IA-32
+      sizes.push_back(p.outputSize(gPointerSize));  // pointers as wide as the module's
     }
   }
   return sizes;
@@ -155,7 +160,7 @@ Case decode(const uint8_t* data, size_t size) {
   return c;
 }
 
-Bytes materializeBlock(const Case& c, const std::function<uint32_t(uint32_t)>& baseFor) {
+Bytes materializeBlock(const Case& c, const std::function<uint64_t(uint32_t)>& baseFor) {
   Bytes d = c.data;
   auto sized = [&](uint32_t n) {
     d.resize(n, 0);
@@ -165,14 +170,17 @@ Bytes materializeBlock(const Case& c, const std::function<uint32_t(uint32_t)>& b
   uint32_t size = read32(d, offsetof(ZelkHeader, Size));
   if (size >= kHeader && size <= kMaxBlock) return sized(size);
   if (size < kHeader || size == 0xFFFFFFFFu) return sized(kHeader);
-  uint32_t base = baseFor(kHeader);
-  if (size - 1 > 0xFFFFFFFFu - base) return sized(kHeader);  // the block would pass 4 GiB
+  // The end of the module's address space: 4 GiB for 4-byte pointers, 2^64
+  // for 8-byte ones.
+  const uint64_t last = gPointerSize == 4 ? 0xFFFFFFFFull : ~0ull;
+  uint64_t base = baseFor(kHeader);
+  if (size - 1 > last - base) return sized(kHeader);  // the block would pass the end of the address space
   uint32_t length = static_cast<uint32_t>(std::min<size_t>(d.size(), kMaxBlock));
   write32(d, offsetof(ZelkHeader, Size), length);
   return sized(length);
 }
 
-Bytes buildHobList(const Case& c, uint32_t blockAddress, bool atTop) {
+Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   const Header& h = c.header;
   zelkfix::HobList list;
   // A handoff-like HOB first, as every real list has.
@@ -192,7 +200,9 @@ Bytes buildHobList(const Case& c, uint32_t blockAddress, bool atTop) {
     uint16_t length = static_cast<uint16_t>(8 + h.shortGuidLength % 16);
     list.raw(EFI_HOB_TYPE_GUID_EXTENSION, length, length, guidBytes(ZelkInfoHobGuid));
   }
-  uint64_t zelkAddr = (static_cast<uint64_t>(h.zelkAddrHigh) << 32) | blockAddress;
+  // With 4-byte pointers the high half of ZelkAddr is carried but not used;
+  // with 8-byte pointers the module uses ZelkAddr whole, so it is the address.
+  uint64_t zelkAddr = gPointerSize == 4 ? (static_cast<uint64_t>(h.zelkAddrHigh) << 32) | blockAddress : blockAddress;
   const unsigned info = (h.hobShape >> HobShape::InfoShift) & 0x03;
   switch (info) {
     case 0:

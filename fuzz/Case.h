@@ -44,8 +44,16 @@ constexpr unsigned kMemberCount = 22;  // ZELK_SERVICE_PPI_MEMBER_COUNT; Case.cp
 // The most block bytes a case maps; a header Size beyond it that does not pass
 // 4 GiB is replaced by the data length (the block must really be Size long).
 constexpr uint32_t kMaxBlock = 512 * 1024;
+unsigned pointerSize();  // below
+
 // Where the pages placements end their block: the page at the end is unmapped.
+// With 4-byte pointers just below 4 GiB; with 8-byte pointers above 4 GiB,
+// where a 64-bit host with AddressSanitizer leaves application memory.
 constexpr uint32_t kHighBlockEnd = 0xFE000000u;
+constexpr uint64_t kHighBlockEnd64 = 0x0000100200000000ull;
+inline uint64_t highBlockEnd() { return pointerSize() == 4 ? kHighBlockEnd : kHighBlockEnd64; }
+// The top-pages HOB placement is for 4-byte pointers only: with 8-byte
+// pointers 4 GiB is no end, and the list stays with the others.
 // Where the HOB list on the top pages ends: the last address a 32-bit
 // process on a 64-bit kernel can map, so the page after it is never mapped.
 constexpr uint32_t kTopHobEnd = 0xFFFFE000u;
@@ -106,8 +114,13 @@ struct Call {
 };
 
 // Byte sizes of the member's output variables, in parameter order; pointer
-// outputs are 4 bytes, as on IA-32.
+// outputs are pointerSize() bytes.
 std::vector<uint32_t> outputSizes(const Call& call);
+// The pointer size of the module under test: 4 for the IA-32 image and the
+// 32-bit host build, 8 for the X64 image and the 64-bit host build. Starts as
+// the size of this program's own pointers.
+unsigned pointerSize();
+void setPointerSize(unsigned bytes);
 // Number of 32-bit argument slots the member takes before its outputs.
 unsigned valueSlots(uint8_t member);
 const char* memberName(uint8_t member);
@@ -128,12 +141,12 @@ Case decode(const uint8_t* data, size_t size);
 // block exactly Size bytes (the data cut or padded with zeros); a Size that is
 // 0, all ones, below 16 or passes 4 GiB leaves only the 16-byte header, which
 // is all the module may read; any other Size is replaced by the data length.
-Bytes materializeBlock(const Case& c, const std::function<uint32_t(uint32_t)>& baseFor);
+Bytes materializeBlock(const Case& c, const std::function<uint64_t(uint32_t)>& baseFor);
 
 // The HOB list of the case, for a block at `blockAddress`. `atTop`: the list
 // will end at kTopHobEnd, and a stopper HOB gets a HobLength whose successor
 // passes 4 GiB (elsewhere such a length would point outside the list).
-Bytes buildHobList(const Case& c, uint32_t blockAddress, bool atTop = false);
+Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop = false);
 
 std::string hexDump(const Bytes& bytes, size_t limit = 256);
 

@@ -35,7 +35,7 @@ const EFI_PEI_SERVICES* const kServicesPointer = &kServices;
 
 // The services pointer, then the IDT right after it.
 struct {
-  UINT32 servicesPointer;
+  UINTN servicesPointer;
   UINT8 idt[8 * 32];
 } gIdt;
 
@@ -72,7 +72,8 @@ EFI_STATUS EFIAPI getHobList(CONST EFI_PEI_SERVICES** services, VOID** hobList) 
   return EFI_SUCCESS;
 }
 
-// %x and %d take one 32-bit slot, %lx two (low half first), as on IA-32.
+// %x and %d take a UINT32, %lx a UINT64, as the module passes them (on the
+// 32-bit host in 4-byte slots, on the 64-bit host as its variadic calls do).
 VOID EFIAPI print(UINT64 filter, CONST CHAR8* format, VA_LIST arguments) {
   countCall("Print");
   va_list args;
@@ -115,9 +116,9 @@ State& state() {
   return s;
 }
 
-UINT32 idtBase() {
-  gIdt.servicesPointer = static_cast<UINT32>(reinterpret_cast<UINTN>(&kServicesPointer));
-  return static_cast<UINT32>(reinterpret_cast<UINTN>(gIdt.idt));
+UINTN idtBase() {
+  gIdt.servicesPointer = reinterpret_cast<UINTN>(&kServicesPointer);
+  return reinterpret_cast<UINTN>(gIdt.idt);
 }
 
 const ZELK_SERVICE_PPI& dispatch() {

@@ -1,8 +1,9 @@
 // The PEI phase as the host build of the module sees it: a PEI Services table
 // found through a fake IDT (FakeCpu.cpp), a PPI database, the HOB list of the
 // current case, a debug-print PPI whose Print formats the message into a log,
-// and a record of the port writes. 32-bit host builds only: the module keeps
-// the services pointer in 32 bits.
+// and a record of the port writes. For the 32-bit host build (the IA-32
+// image's counterpart) and the 64-bit one (the X64 image's): the services
+// pointer sits in the pointer-sized slot below the IDT base.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "pei/pi/PiPei.h"
 #include "Ppi/ZelkService.h"
 
-static_assert(sizeof(void*) == 4, "the host build of the module is a 32-bit build");
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "the host build of the module is a 32-bit or 64-bit build");
 
 namespace fakepei {
 
@@ -32,9 +33,9 @@ struct State {
 
 State& state();
 
-// The address the fake IDT register holds: the 4 bytes below it hold the
-// PEI Services pointer.
-UINT32 idtBase();
+// The address the fake IDT register holds: the pointer-sized slot below it
+// holds the PEI Services pointer.
+UINTN idtBase();
 
 // Dispatches the module once (its entry point installs the PPI) and answers
 // the installed member table. Aborts when the entry does not install it.

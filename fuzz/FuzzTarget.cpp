@@ -20,9 +20,10 @@ using namespace zelkfuzz;
 constexpr uint32_t kLowBlockEnd = 0x00300000;
 constexpr uint32_t kLowHobEnd = 0x00200000;
 
-[[noreturn]] void report(const Case& c, uint32_t blockAddress, const Bytes& block, const std::vector<std::string>& what,
+[[noreturn]] void report(const Case& c, uint64_t blockAddress, const Bytes& block, const std::vector<std::string>& what,
                          const Result& r) {
-  std::fprintf(stderr, "==== zelk fuzz: %s, block at 0x%08x, %zu bytes\n", memberName(c.call.member), blockAddress,
+  std::fprintf(stderr, "==== zelk fuzz: %s, block at 0x%08llx, %zu bytes\n", memberName(c.call.member),
+               static_cast<unsigned long long>(blockAddress),
                block.size());
   for (const std::string& line : what) std::fprintf(stderr, "  %s\n", line.c_str());
   std::fprintf(stderr, "%s", describe(r).c_str());
@@ -43,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<ReadOnlyBytes> block;
   Bytes blockBytes;
   if (c.placement != Placement::Heap) {
-    uint32_t end = c.placement == Placement::PagesHigh ? kHighBlockEnd : kLowBlockEnd;
+    uint64_t end = c.placement == Placement::PagesHigh ? highBlockEnd() : kLowBlockEnd;
     blockBytes = materializeBlock(c, [&](uint32_t length) { return end - length; });
-    block = ReadOnlyBytes::onPages(blockBytes, end - static_cast<uint32_t>(blockBytes.size()));
+    block = ReadOnlyBytes::onPages(blockBytes, end - blockBytes.size());
   }
   if (!block) {
     // Its own allocation, exactly as long as the block; a header-only block
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> probe;
     blockBytes = materializeBlock(c, [&](uint32_t length) {
       probe.reset(new uint8_t[length]);
-      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(probe.get()));
+      return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(probe.get()));
     });
     block = probe && blockBytes.size() == sizeof(ZelkHeader) ? ReadOnlyBytes::adopt(std::move(probe), blockBytes)
                                                              : ReadOnlyBytes::onHeap(blockBytes);
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Bytes hobBytes;
   std::unique_ptr<ReadOnlyBytes> hobs;
-  if (c.hobsAtTop) {
+  if (c.hobsAtTop && pointerSize() == 4) {
     // May fail when the stack lies there; the list then goes elsewhere.
     hobBytes = buildHobList(c, block->address(), true);
     hobs = ReadOnlyBytes::onPages(hobBytes, kTopHobEnd - static_cast<uint32_t>(hobBytes.size()));

@@ -60,7 +60,7 @@ std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::adopt(std::unique_ptr<uint8_t[]> m
   return r;
 }
 
-std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::onPages(const Bytes& bytes, uint32_t address) {
+std::unique_ptr<ReadOnlyBytes> ReadOnlyBytes::onPages(const Bytes& bytes, uint64_t address) {
   uintptr_t base = address & ~(kPage - 1);
   uintptr_t end = (static_cast<uintptr_t>(address) + bytes.size() + kPage - 1) & ~(kPage - 1);
   if (end == base) end = base + kPage;
@@ -85,7 +85,7 @@ ReadOnlyBytes::~ReadOnlyBytes() {
   if (pages_) munmap(pages_, pagesSize_);
 }
 
-uint32_t ReadOnlyBytes::address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data_)); }
+uint64_t ReadOnlyBytes::address() const { return reinterpret_cast<uintptr_t>(data_); }
 
 bool ReadOnlyBytes::intact() const { return copy_.empty() || std::memcmp(data_, copy_.data(), copy_.size()) == 0; }
 

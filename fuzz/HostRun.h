@@ -18,7 +18,7 @@ class ReadOnlyBytes {
  public:
   static std::unique_ptr<ReadOnlyBytes> onHeap(const Bytes& bytes);
   // nullptr when the pages at `address` cannot be had.
-  static std::unique_ptr<ReadOnlyBytes> onPages(const Bytes& bytes, uint32_t address);
+  static std::unique_ptr<ReadOnlyBytes> onPages(const Bytes& bytes, uint64_t address);
   // Keeps an existing heap allocation of bytes.size() bytes and fills it.
   static std::unique_ptr<ReadOnlyBytes> adopt(std::unique_ptr<uint8_t[]> memory, const Bytes& bytes);
   ~ReadOnlyBytes();
@@ -26,7 +26,7 @@ class ReadOnlyBytes {
   ReadOnlyBytes& operator=(const ReadOnlyBytes&) = delete;
 
   uint8_t* data() const { return data_; }
-  uint32_t address() const;
+  uint64_t address() const;
   uint32_t size() const { return static_cast<uint32_t>(copy_.size()); }
   bool intact() const;
 

@@ -65,7 +65,8 @@ int runFiles(int argc, char** argv) {
       problems.push_back(p);
     }
     for (const std::string& p : spanViolations(rq.call, rq.blockAddress, rq.block, r)) problems.push_back(p);
-    std::printf("== %s: %s, block 0x%08x + 0x%zx\n%s", argv[i], memberName(c.call.member), rq.blockAddress,
+    std::printf("== %s: %s, block 0x%08llx + 0x%zx\n%s", argv[i], memberName(c.call.member),
+                static_cast<unsigned long long>(rq.blockAddress),
                 rq.block.size(), describe(r).c_str());
     for (const std::string& p : problems) std::printf("VIOLATION %s\n", p.c_str());
     failed += problems.empty() ? 0 : 1;

@@ -247,10 +247,14 @@ class Image {
     machine_.setProbeAnswer(1);  // fatal reports return after their two port writes
     machine_.setDebugPrint(true);
     zelkemu::CallResult entry = machine_.callEntry();
-    if (!entry.returned() || entry.eax != 0) throw std::runtime_error("the entry point failed: " + entry.fault);
+    if (!entry.returned() || entry.status != 0) throw std::runtime_error("the entry point failed: " + entry.fault);
     auto ppi = machine_.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
     if (!ppi) throw std::runtime_error("the entry point installed no ZelkServicePpi");
-    for (unsigned i = 0; i < kMemberCount; ++i) members_[i] = machine_.read32(ppi->ppi + 4 * i);
+    for (unsigned i = 0; i < kMemberCount; ++i) {
+      members_[i] = static_cast<uint32_t>(machine_.readWord(ppi->ppi + machine_.wordSize() * i));
+    }
+    // Pointer outputs as wide as the image's pointers.
+    setPointerSize(machine_.wordSize());
   }
 
   // Places the case's block as the image sees it and answers the request.
@@ -258,12 +262,12 @@ class Image {
     Request rq;
     rq.call = c.call;
     bool high = c.placement == Placement::PagesHigh;
-    auto baseFor = [&](uint32_t length) {
+    auto baseFor = [&](uint32_t length) -> uint64_t {
       Bytes zeros(length, 0);
-      return high ? kHighBlockEnd - length : machine_.setBlockEndingAtPage(zeros);
+      return high ? highBlockEnd() - length : machine_.setBlockEndingAtPage(zeros);
     };
     rq.block = materializeBlock(c, baseFor);
-    rq.blockAddress = high ? machine_.setBlock(rq.block, kHighBlockEnd - static_cast<uint32_t>(rq.block.size()))
+    rq.blockAddress = high ? machine_.setBlock(rq.block, highBlockEnd() - rq.block.size())
                            : machine_.setBlockEndingAtPage(rq.block);
     rq.hobs = buildHobList(c, rq.blockAddress);
     rq.hobAddress = machine_.setHobList(rq.hobs);

@@ -51,7 +51,7 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uint32_t blockSize, const Result& r) {
+std::vector<std::string> violations(const Call& call, uint64_t blockAddress, uint32_t blockSize, const Result& r) {
   std::vector<std::string> v;
   const std::string who = std::string(memberName(call.member)) + ": ";
   if (r.status != kSuccess && r.status != kNotFound && r.status != kUnsupported) {
@@ -77,7 +77,7 @@ std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uin
     }
   };
   // [p, p + n) must lie inside the block.
-  auto inside = [&](uint32_t p, uint32_t n, const char* what) {
+  auto inside = [&](uint64_t p, uint32_t n, const char* what) {
     uint64_t end = static_cast<uint64_t>(blockAddress) + blockSize;
     if (p < blockAddress || static_cast<uint64_t>(p) + n > end) {
       v.push_back(who + what + " " + hex(p) + " + " + hex(n) + " is not inside the block " + hex(blockAddress) +
@@ -97,11 +97,11 @@ std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uin
   } else {
     switch (call.member) {
       case 9:
-        inside(le32(r.outputs[0]), BLOCK_RECORD_BLOCK_SIZE, "Block");
+        inside(le64(r.outputs[0]), BLOCK_RECORD_BLOCK_SIZE, "Block");
         if (le32(r.outputs[1]) != BLOCK_RECORD_BLOCK_SIZE) v.push_back(who + "BlockSize is not 0x80");
         break;
       case 13:
-        inside(le32(r.outputs[0]), KEYED_RECORD_SIZE, "Record");
+        inside(le64(r.outputs[0]), KEYED_RECORD_SIZE, "Record");
         if (le32(r.outputs[1]) != KEYED_RECORD_SIZE) v.push_back(who + "RecordSize is not 0x40C");
         break;
       case 16: {
@@ -111,7 +111,7 @@ std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uin
         break;
       }
       case 18:
-        inside(le32(r.outputs[0]), LIST_RECORD_SIZE, "Record");
+        inside(le64(r.outputs[0]), LIST_RECORD_SIZE, "Record");
         break;
       default:
         break;
@@ -134,7 +134,7 @@ std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uin
   return v;
 }
 
-std::vector<std::string> spanViolations(const Call& call, uint32_t blockAddress, const Bytes& block, const Result& r) {
+std::vector<std::string> spanViolations(const Call& call, uint64_t blockAddress, const Bytes& block, const Result& r) {
   std::vector<std::string> v;
   const auto& a = call.args;
   uint32_t offset = 0, width = 0;
@@ -165,7 +165,7 @@ std::vector<std::string> spanViolations(const Call& call, uint32_t blockAddress,
     if (t.text.starts_with(prefix)) found = &t;
   }
   if (!found) return v;
-  uint32_t entry = static_cast<uint32_t>(std::stoul(found->text.substr(prefix.size()), nullptr, 16));
+  uint64_t entry = std::stoull(found->text.substr(prefix.size()), nullptr, 16);
   uint64_t at = static_cast<uint64_t>(entry) - blockAddress;
   if (entry < blockAddress || at + sizeof(ZelkTypeHeader) > block.size()) {
     v.push_back(std::string(memberName(call.member)) + ": the entry found at " + hex(entry) +
@@ -271,9 +271,9 @@ void put(Writer& w, const Request& rq) {
   w.u8(rq.call.preset);
   w.u8(rq.call.debugPrint);
   w.u8(rq.call.hobListFails);
-  w.u32(rq.blockAddress);
+  w.u64(rq.blockAddress);
   w.bytes(rq.block);
-  w.u32(rq.hobAddress);
+  w.u64(rq.hobAddress);
   w.bytes(rq.hobs);
 }
 
@@ -283,9 +283,9 @@ bool get(Reader& r, Request& rq) {
   rq.call.preset = r.u8();
   rq.call.debugPrint = r.u8() != 0;
   rq.call.hobListFails = r.u8() != 0;
-  rq.blockAddress = r.u32();
+  rq.blockAddress = r.u64();
   rq.block = r.bytes();
-  rq.hobAddress = r.u32();
+  rq.hobAddress = r.u64();
   rq.hobs = r.bytes();
   return r.ok() && rq.call.member < kMemberCount;
 }

@@ -47,9 +47,9 @@ struct Result {
 // A call with its memory placed: what the host runner is asked to run.
 struct Request {
   Call call;
-  uint32_t blockAddress = 0;
+  uint64_t blockAddress = 0;
   Bytes block;
-  uint32_t hobAddress = 0;
+  uint64_t hobAddress = 0;
   Bytes hobs;
 };
 
@@ -58,14 +58,14 @@ struct Request {
 // GetBlock's size 0x80); pointers handed out lying inside the block; port
 // writes only the announcement of a fatal code the search may raise. Returns
 // one line per violation.
-std::vector<std::string> violations(const Call& call, uint32_t blockAddress, uint32_t blockSize, const Result& r);
+std::vector<std::string> violations(const Call& call, uint64_t blockAddress, uint32_t blockSize, const Result& r);
 
 // For the members that read one field or hand out one part of the entry the
 // search found (named by the "Instance found @0x%x\n" trace, so only with the
 // debug-print PPI installed): success exactly when the field lies within
 // min(TypeSize, block end - entry). Members 16 and 21 are left out: they read
 // several fields of one or two entries.
-std::vector<std::string> spanViolations(const Call& call, uint32_t blockAddress, const Bytes& block, const Result& r);
+std::vector<std::string> spanViolations(const Call& call, uint64_t blockAddress, const Bytes& block, const Result& r);
 
 // First difference between two results, or "" when they agree.
 std::string difference(const Result& host, const Result& image);

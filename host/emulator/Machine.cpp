@@ -1,5 +1,5 @@
-// The engine: one IA-32 processor in flat protected mode running the
-// module's code, the instructions it plays itself (RDMSR, RDTSC, PAUSE,
+// The engine: one x86 processor running the module's code, in flat protected
+// mode for an IA-32 image or in 64-bit mode for an X64 image, the instructions it plays itself (RDMSR, RDTSC, PAUSE,
 // WRMSR, CPUID, port I/O), the traps into the PEI services and the call
 // frame around each run. Memory lives in MemoryMap, the services in
 // PeiServices.
@@ -21,6 +21,17 @@ namespace {
 constexpr uint8_t kStackPaint = 0xA5;
 constexpr uint32_t kStackHeadroom = 64;  // bytes left free above the argument slots
 constexpr uint32_t kIdtLimit = 0x7FF;
+constexpr uint32_t kShadowSpace = 32;  // X64: the callee's home for its four register arguments
+
+// X64: the registers a callee must give back as it got them (XMM6-15 are not
+// looked at: the module is built for general registers only), and the values
+// every call starts them with.
+constexpr int kCalleeSavedX64[] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
+                                   UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+constexpr const char* kCalleeSavedNamesX64[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+constexpr uint64_t calleeSavedSentinel(size_t i) { return 0x5AFE000000000000ull | (0x1111111111ull * (i + 1)); }
+// X64: the argument registers in order.
+constexpr int kArgRegsX64[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
 constexpr uint32_t kDirectionFlag = 0x400;
 constexpr uint32_t kProbeLeaf = 0xBACCD00B;
 constexpr uint32_t kProbeEbx = 2;
@@ -51,6 +62,8 @@ struct Machine::Impl {
   enum class Stop { None, Instructions, PortWrites, Trap };
 
   Layout layout;
+  bool x64 = false;        // an X64 image in 64-bit mode
+  unsigned wordSize = 4;   // bytes of a pointer, a UINTN and a stack slot
   std::optional<LinkerMap> map;
   std::vector<PeSection> sections;
   uint32_t entryRva = 0;
@@ -104,9 +117,27 @@ struct Machine::Impl {
     return v;
   }
   void setReg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+  uint64_t reg64(int id) const {
+    uint64_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void setReg64(int id, uint64_t v) { uc_reg_write(uc, id, &v); }
+  // A 32-bit result of an instruction: in 64-bit mode the upper half of the
+  // full register is cleared, as the processor does.
+  void setResult32(int id32, int id64, uint32_t v) {
+    if (x64) setReg64(id64, v);
+    else setReg(id32, v);
+  }
+  uint64_t pc() const { return x64 ? reg64(UC_X86_REG_RIP) : reg(UC_X86_REG_EIP); }
+  void setPc(uint64_t v) {
+    if (x64) setReg64(UC_X86_REG_RIP, v);
+    else setReg(UC_X86_REG_EIP, static_cast<uint32_t>(v));
+  }
+  const char* pcName() const { return x64 ? "RIP" : "EIP"; }
 
   void failRun(std::string what) {
-    if (fault.empty()) fault = std::move(what) + ", EIP " + hex32(reg(UC_X86_REG_EIP));
+    if (fault.empty()) fault = std::move(what) + ", " + pcName() + " " + hex32(pc());
     uc_emu_stop(uc);
   }
 
@@ -141,10 +172,10 @@ struct Machine::Impl {
         return;
       case kSiteRdtsc: {
         if (a != 0x0F || b != 0x31) return;
-        setReg(UC_X86_REG_EAX, static_cast<uint32_t>(tscValue));
-        setReg(UC_X86_REG_EDX, static_cast<uint32_t>(tscValue >> 32));
+        setResult32(UC_X86_REG_EAX, UC_X86_REG_RAX, static_cast<uint32_t>(tscValue));
+        setResult32(UC_X86_REG_EDX, UC_X86_REG_RDX, static_cast<uint32_t>(tscValue >> 32));
         tscValue += tscStep;
-        setReg(UC_X86_REG_EIP, static_cast<uint32_t>(address + 2));
+        setPc(address + 2);
         return;
       }
       case kSiteRdmsr: {
@@ -155,9 +186,9 @@ struct Machine::Impl {
           failRun("RDMSR of unscripted MSR " + hex32(index) + " at " + hex32(address));
           return;
         }
-        setReg(UC_X86_REG_EAX, static_cast<uint32_t>(it->second));
-        setReg(UC_X86_REG_EDX, static_cast<uint32_t>(it->second >> 32));
-        setReg(UC_X86_REG_EIP, static_cast<uint32_t>(address + 2));
+        setResult32(UC_X86_REG_EAX, UC_X86_REG_RAX, static_cast<uint32_t>(it->second));
+        setResult32(UC_X86_REG_EDX, UC_X86_REG_RDX, static_cast<uint32_t>(it->second >> 32));
+        setPc(address + 2);
         return;
       }
       case kSiteWrmsr:
@@ -201,15 +232,51 @@ struct Machine::Impl {
     void fail(std::string what) override { m.failRun(std::move(what)); }
   };
 
-  // A service or Print is entered with the direction flag clear, and
+  // A trap on X64 (Microsoft x64 convention): the first four parameters in
+  // RCX, RDX, R8 and R9, the rest in the stack slots above the 32 bytes of
+  // shadow space; every parameter, a UINT64 included, takes one of them.
+  struct RegisterCall : ServiceCall {
+    Impl& m;
+    uint64_t rsp;
+    unsigned index = 0;
+    explicit RegisterCall(Impl& m) : m(m), rsp(m.reg64(UC_X86_REG_RSP)) {}
+    bool nextWord(uint64_t& value, const char* what) override {
+      if (index < std::size(kArgRegsX64)) {
+        value = m.reg64(kArgRegsX64[index++]);
+        return true;
+      }
+      const uint64_t at = rsp + 8 + kShadowSpace + 8 * (index - std::size(kArgRegsX64));
+      if (m.memory->peek(at, &value, 8)) {
+        ++index;
+        return true;
+      }
+      fail(std::string(what) + ": cannot read 8 bytes at " + hex32(at) + " (" + m.memory->describe(at) + ")");
+      return false;
+    }
+    bool next64(uint64_t& value, const char* what) override { return nextWord(value, what); }
+    uint64_t returnAddress() override {
+      uint64_t caller = 0;
+      m.memory->peek(rsp, &caller, 8);
+      return caller;
+    }
+    void fail(std::string what) override { m.failRun(std::move(what)); }
+  };
+
+  // A service or Print is entered with the direction flag clear. On IA-32 it
   // leaves the registers it may use (EAX, ECX, EDX) as garbage unless it
   // answers in them; it keeps EBX, ESI, EDI and EBP, which no handler writes.
+  // On X64 it answers in RAX.
   void onStub(unsigned index) {
     if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
       const std::string callee = index == kPrintStub
                                      ? "the debug-print PPI's Print"
                                      : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
       failRun("direction flag set at the call of " + callee);
+      return;
+    }
+    if (x64) {
+      RegisterCall call(*this);
+      if (const auto result = services->dispatch(index, call)) setReg64(UC_X86_REG_RAX, *result);
       return;
     }
     StackCall call(*this);
@@ -316,7 +383,9 @@ struct Machine::Impl {
       }
       if (const auto it = m->cpuid.find(leaf); it != m->cpuid.end()) answer = it->second;
       if (m->probeAnswer != 0) {
-        m->setReg(UC_X86_REG_ESI, (m->reg(UC_X86_REG_ESI) & 0xFFFF0000u) | m->probeAnswer);
+        // Only SI changes; the rest of ESI (RSI) stays.
+        if (m->x64) m->setReg64(UC_X86_REG_RSI, (m->reg64(UC_X86_REG_RSI) & ~uint64_t{0xFFFF}) | m->probeAnswer);
+        else m->setReg(UC_X86_REG_ESI, (m->reg(UC_X86_REG_ESI) & 0xFFFF0000u) | m->probeAnswer);
       }
     } else if (const auto it = m->cpuid.find(leaf); it != m->cpuid.end()) {
       answer = it->second;
@@ -325,18 +394,22 @@ struct Machine::Impl {
                  hex32(m->lastPc));
       return 1;
     }
-    m->setReg(UC_X86_REG_EAX, answer.eax);
-    m->setReg(UC_X86_REG_EBX, answer.ebx);
-    m->setReg(UC_X86_REG_ECX, answer.ecx);
-    m->setReg(UC_X86_REG_EDX, answer.edx);
+    m->setResult32(UC_X86_REG_EAX, UC_X86_REG_RAX, answer.eax);
+    m->setResult32(UC_X86_REG_EBX, UC_X86_REG_RBX, answer.ebx);
+    m->setResult32(UC_X86_REG_ECX, UC_X86_REG_RCX, answer.ecx);
+    m->setResult32(UC_X86_REG_EDX, UC_X86_REG_RDX, answer.edx);
     return 1;
   }
 
   // ---- construction -----------------------------------------------------------
 
   void build(const PeImage& pe) {
-    if (pe.machine() != pe::kMachineI386) {
-      throw std::invalid_argument("image machine " + hex32(pe.machine()) + " is not IA-32");
+    if (pe.machine() == pe::kMachineX64 && pe.isPe32Plus()) {
+      x64 = true;
+      wordSize = 8;
+    } else if (pe.machine() != pe::kMachineI386 || pe.isPe32Plus()) {
+      throw std::invalid_argument("image machine " + hex32(pe.machine()) +
+                                  " is neither IA-32 (a PE32 image) nor X64 (a PE32+ image)");
     }
     if (pe.hasImports()) throw std::invalid_argument("image has an import directory; nothing resolves imports here");
     if (pe.sizeOfImage() == 0) throw std::invalid_argument("image has SizeOfImage 0");
@@ -350,8 +423,8 @@ struct Machine::Impl {
     entryRva = pe.entryRva();
     imageSize = pe.sizeOfImage();
 
-    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "uc_open");
-    memory = std::make_unique<MemoryMap>(uc);
+    check(uc_open(UC_ARCH_X86, x64 ? UC_MODE_64 : UC_MODE_32, &uc), "uc_open");
+    memory = std::make_unique<MemoryMap>(uc, x64 ? kAddressLimitX64 : kAddressLimit);
     memory->onHostWrite([this](Region& r, uint64_t address, size_t n) {
       if (&r == image) rescan(static_cast<uint32_t>(address - r.base), n);
       if (&r == stack) stackDirtyFrom = std::min(stackDirtyFrom, static_cast<uint32_t>(address));
@@ -366,20 +439,22 @@ struct Machine::Impl {
     rescan(0, imageSize);
 
     servicesPage = memory->map("services", layout.servicesBase, PeiServices::kPageSize, UC_PROT_READ | UC_PROT_EXEC);
-    if (layout.idtBase < kPage + 4) throw std::invalid_argument("IDT base " + hex32(layout.idtBase) + " too low");
-    const uint64_t idtSlot = uint64_t{layout.idtBase} - 4;
+    if (layout.idtBase < kPage + wordSize) {
+      throw std::invalid_argument("IDT base " + hex32(layout.idtBase) + " too low");
+    }
+    const uint64_t idtSlot = uint64_t{layout.idtBase} - wordSize;
     if (const Region* r = memory->regionAt(idtSlot); r && r != servicesPage) {
       throw std::invalid_argument("the slot below the IDT at " + hex32(idtSlot) + " lies in the " + r->name);
     }
     if (!memory->regionAt(idtSlot)) memory->map("IDT page", alignDown(idtSlot), kPage, UC_PROT_READ);
     scratch = memory->map("scratch", layout.scratchBase, layout.scratchSize, UC_PROT_READ | UC_PROT_WRITE);
 
-    services = std::make_unique<PeiServices>(*memory, 4);
+    services = std::make_unique<PeiServices>(*memory, wordSize);
     services->build(*servicesPage);
     stubBase = services->stubBase();
     trap = services->trap();
-    const uint32_t cell = services->pointerCell();
-    if (!memory->poke(idtSlot, &cell, 4)) throw std::logic_error("IDT slot unmapped");
+    const uint64_t cell = services->pointerCell();
+    if (!memory->poke(idtSlot, &cell, wordSize)) throw std::logic_error("IDT slot unmapped");
 
     std::fill_n(stack->mem.get(), stack->size, kStackPaint);
     stackDirtyFrom = layout.stackBase + layout.stackSize;
@@ -396,11 +471,19 @@ struct Machine::Impl {
 
   // ---- calls --------------------------------------------------------------------
 
+  // One argument as an X64 register or stack slot: a UINT64 whole, anything
+  // narrower in the low half with `x64High` above it.
+  static uint64_t slotX64(const Arg& a) {
+    if (a.slots.size() >= 2) return uint64_t{a.slots[0]} | uint64_t{a.slots[1]} << 32;
+    return (a.slots.empty() ? 0 : uint64_t{a.slots[0]}) | uint64_t{a.x64High} << 32;
+  }
+
   // What the caller finds broken on return: a callee-saved register changed
   // or the direction flag left set. Empty when nothing is.
   std::string conventionOnReturn() const {
     std::string broken;
-    for (const auto& c : kCalleeSaved) {
+    // X64's callee-saved registers are checked against their sentinels in run().
+    for (const auto& c : x64 ? std::span<const CalleeSaved>() : std::span<const CalleeSaved>(kCalleeSaved)) {
       const uint32_t v = reg(c.id);
       if (v == kPoison.*c.poison) continue;
       broken += std::string(broken.empty() ? "" : "; ") + c.name + " " + hex32(v) + " on return, the caller's was " +
@@ -409,25 +492,44 @@ struct Machine::Impl {
     if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
       broken += std::string(broken.empty() ? "" : "; ") + "direction flag set on return";
     }
-    if (!broken.empty()) broken += " (EIP " + hex32(reg(UC_X86_REG_EIP)) + ")";
+    if (!broken.empty()) broken += std::string(" (") + pcName() + " " + hex32(pc()) + ")";
     return broken;
   }
 
   CallResult run(uint32_t address, std::span<const Arg> args, Budget budget) {
     size_t slots = 0;
-    for (const auto& a : args) slots += a.slots.size();
+    if (x64) {
+      // Shadow space for four, then one slot for each argument after the fourth.
+      slots = std::max<size_t>(args.size(), std::size(kArgRegsX64));
+    } else {
+      for (const auto& a : args) slots += a.slots.size();
+    }
     const uint64_t top = uint64_t{layout.stackBase} + layout.stackSize;
-    if (slots * 4 + kStackHeadroom + 4 > layout.stackSize) throw std::invalid_argument("too many argument slots");
-    const uint32_t firstArg = static_cast<uint32_t>((top - kStackHeadroom - 4 * slots) & ~uint64_t{15});
-    const uint32_t retSlot = firstArg - 4;
+    if (slots * wordSize + kStackHeadroom + wordSize > layout.stackSize) {
+      throw std::invalid_argument("too many argument slots");
+    }
+    const uint32_t firstArg = static_cast<uint32_t>((top - kStackHeadroom - wordSize * slots) & ~uint64_t{15});
+    const uint32_t retSlot = firstArg - wordSize;
 
     // Repaint what the previous run may have changed, then lay out the frame.
     std::fill(stack->mem.get() + (stackDirtyFrom - stack->base), stack->mem.get() + stack->size, kStackPaint);
     uint8_t* frame = stack->mem.get() + (retSlot - stack->base);
-    std::memcpy(frame, &trap, 4);
-    size_t k = 0;
-    for (const auto& a : args) {
-      for (uint32_t s : a.slots) std::memcpy(frame + 4 + 4 * k++, &s, 4);
+    const uint64_t trapAddress = trap;
+    std::memcpy(frame, &trapAddress, wordSize);
+    uint64_t argRegs[std::size(kArgRegsX64)] = {};
+    if (x64) {
+      // The first four in registers, their shadow slots left painted; the
+      // rest above the shadow space.
+      for (size_t i = 0; i < args.size(); ++i) {
+        const uint64_t v = slotX64(args[i]);
+        if (i < std::size(kArgRegsX64)) argRegs[i] = v;
+        else std::memcpy(frame + 8 + 8 * i, &v, 8);
+      }
+    } else {
+      size_t k = 0;
+      for (const auto& a : args) {
+        for (uint32_t s : a.slots) std::memcpy(frame + 4 + 4 * k++, &s, 4);
+      }
     }
 
     executed = 0;
@@ -438,14 +540,27 @@ struct Machine::Impl {
     fault.clear();
     lastPc = address;
 
-    static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                                  UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
-                                  UC_X86_REG_EFLAGS};
-    uint32_t values[] = {kPoison.eax, kPoison.ecx, kPoison.edx, kPoison.ebx, kPoison.esi,
-                         kPoison.edi, kPoison.ebp, retSlot,     0x2};
-    void* ptrs[std::size(ids)];
-    for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
-    check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
+    if (x64) {
+      // Every general register is set: the callee-saved ones to sentinels
+      // checked after the return, the rest to 0 but for the arguments.
+      static constexpr int ids[] = {UC_X86_REG_RAX, UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_RSP,
+                                    UC_X86_REG_RFLAGS, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                    UC_X86_REG_R9};
+      uint64_t values[] = {0, 0, 0, retSlot, 0x2, argRegs[0], argRegs[1], argRegs[2], argRegs[3]};
+      void* ptrs[std::size(ids)];
+      for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
+      check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
+      for (size_t i = 0; i < std::size(kCalleeSavedX64); ++i) setReg64(kCalleeSavedX64[i], calleeSavedSentinel(i));
+    } else {
+      static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                    UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
+                                    UC_X86_REG_EFLAGS};
+      uint32_t values[] = {kPoison.eax, kPoison.ecx, kPoison.edx, kPoison.ebx, kPoison.esi,
+                           kPoison.edi, kPoison.ebp, retSlot,     0x2};
+      void* ptrs[std::size(ids)];
+      for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
+      check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
+    }
     uc_x86_mmr idtr{0, layout.idtBase, kIdtLimit, 0};
     check(uc_reg_write(uc, UC_X86_REG_IDTR, &idtr), "IDTR");
 
@@ -455,10 +570,12 @@ struct Machine::Impl {
     r.eax = reg(UC_X86_REG_EAX);
     r.ecx = reg(UC_X86_REG_ECX);
     r.edx = reg(UC_X86_REG_EDX);
-    r.status = (r.eax & 0x7FFFFFFFu) | (uint64_t{r.eax >> 31} << 63);
+    // IA-32: EAX widened, bit 31 moved to bit 63. X64: RAX is the status.
+    r.status = x64 ? reg64(UC_X86_REG_RAX) : (r.eax & 0x7FFFFFFFu) | (uint64_t{r.eax >> 31} << 63);
+    r.value64 = x64 ? r.status : uint64_t{r.edx} << 32 | r.eax;
     r.instructions = executed;
-    const uint32_t eip = reg(UC_X86_REG_EIP);
-    const uint32_t esp = reg(UC_X86_REG_ESP);
+    const uint64_t eip = pc();
+    const uint64_t esp = x64 ? reg64(UC_X86_REG_RSP) : reg(UC_X86_REG_ESP);
 
     const uint8_t* mem = stack->mem.get();
     static const auto paint = [] {
@@ -485,20 +602,30 @@ struct Machine::Impl {
       char b[64];
       std::snprintf(b, sizeof b, " (bytes %02x %02x %02x %02x)", bytes[0], bytes[1], bytes[2], bytes[3]);
       r.fault = std::string(err == UC_ERR_INSN_INVALID ? "invalid instruction (#UD)" : uc_strerror(err)) + " at " +
-                hex32(eip) + b + ", EIP " + hex32(eip);
+                hex32(eip) + b + ", " + pcName() + " " + hex32(eip);
     } else if (stop == Stop::PortWrites) {
       r.outcome = Outcome::PortWriteBudget;
     } else if (stop == Stop::Instructions) {
       r.outcome = Outcome::InstructionBudget;
     } else if (stop == Stop::Trap || eip == trap) {
-      const uint32_t expectedEsp = firstArg + budget.calleePops;
+      const uint64_t expectedEsp = uint64_t{firstArg} + budget.calleePops;
       r.outcome = esp == expectedEsp ? Outcome::Returned : Outcome::StackUnbalanced;
-      if (esp != expectedEsp) r.fault = "ESP " + hex32(esp) + " after return, expected " + hex32(expectedEsp);
+      if (esp != expectedEsp) {
+        r.fault = std::string(x64 ? "RSP " : "ESP ") + hex32(esp) + " after return, expected " + hex32(expectedEsp);
+      }
+      for (size_t i = 0; x64 && r.outcome == Outcome::Returned && i < std::size(kCalleeSavedX64); ++i) {
+        const uint64_t now = reg64(kCalleeSavedX64[i]);
+        if (now != calleeSavedSentinel(i)) {
+          r.outcome = Outcome::Fault;
+          r.fault = std::string("callee-saved register ") + kCalleeSavedNamesX64[i] + " is " + hex32(now) +
+                    " after return, was " + hex32(calleeSavedSentinel(i));
+        }
+      }
       if (r.returned()) r.fault = conventionOnReturn();
       if (!r.fault.empty()) r.outcome = r.returned() ? Outcome::Fault : r.outcome;
     } else {
       r.outcome = Outcome::InstructionBudget;
-      r.fault = "halted by HLT at " + hex32(lastPc) + ", EIP " + hex32(eip);
+      r.fault = "halted by HLT at " + hex32(lastPc) + ", " + pcName() + " " + hex32(eip);
     }
     return r;
   }
@@ -515,6 +642,8 @@ Machine::Machine(const PeImage& image, std::optional<LinkerMap> map, Layout layo
 Machine::~Machine() = default;
 
 const Layout& Machine::layout() const { return impl_->layout; }
+bool Machine::x64() const { return impl_->x64; }
+unsigned Machine::wordSize() const { return impl_->wordSize; }
 uint32_t Machine::imageBase() const { return impl_->layout.imageBase; }
 uint32_t Machine::imageSize() const { return impl_->imageSize; }
 
@@ -542,7 +671,7 @@ uint32_t Machine::setHobList(std::span<const uint8_t> bytes) {
   return m.layout.hobBase;
 }
 
-uint32_t Machine::setBlock(std::span<const uint8_t> bytes, uint32_t address) {
+uint64_t Machine::setBlock(std::span<const uint8_t> bytes, uint64_t address) {
   Impl& m = *impl_;
   MemoryMap::Region* old = m.block;
   m.block = nullptr;
@@ -567,7 +696,7 @@ uint32_t Machine::setBlockEndingAtPage(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(end - bytes.size());
 }
 
-void Machine::mapReadOnly(uint32_t address, std::span<const uint8_t> bytes) {
+void Machine::mapReadOnly(uint64_t address, std::span<const uint8_t> bytes) {
   impl_->extras.push_back(impl_->memory->mapBytes("read-only region", address, bytes));
 }
 
@@ -584,20 +713,20 @@ uint32_t Machine::allocScratch(uint32_t size, uint8_t fill) {
 
 void Machine::resetScratch() { impl_->scratchCursor = 0; }
 
-void Machine::write(uint32_t address, std::span<const uint8_t> bytes) {
+void Machine::write(uint64_t address, std::span<const uint8_t> bytes) {
   if (!impl_->memory->poke(address, bytes.data(), bytes.size())) {
     throw std::out_of_range("write of " + std::to_string(bytes.size()) + " bytes at " + hex32(address) +
                             " touches unmapped memory");
   }
 }
 
-void Machine::write32(uint32_t address, uint32_t value) {
+void Machine::write32(uint64_t address, uint32_t value) {
   uint8_t b[4];
   std::memcpy(b, &value, 4);
   write(address, b);
 }
 
-std::vector<uint8_t> Machine::read(uint32_t address, size_t size) const {
+std::vector<uint8_t> Machine::read(uint64_t address, size_t size) const {
   std::vector<uint8_t> out(size);
   if (!impl_->memory->peek(address, out.data(), size)) {
     throw std::out_of_range("read of " + std::to_string(size) + " bytes at " + hex32(address) +
@@ -606,23 +735,29 @@ std::vector<uint8_t> Machine::read(uint32_t address, size_t size) const {
   return out;
 }
 
-uint8_t Machine::read8(uint32_t address) const { return read(address, 1)[0]; }
+uint8_t Machine::read8(uint64_t address) const { return read(address, 1)[0]; }
 
-uint16_t Machine::read16(uint32_t address) const {
+uint16_t Machine::read16(uint64_t address) const {
   uint16_t v;
   std::memcpy(&v, read(address, 2).data(), 2);
   return v;
 }
 
-uint32_t Machine::read32(uint32_t address) const {
+uint32_t Machine::read32(uint64_t address) const {
   uint32_t v;
   std::memcpy(&v, read(address, 4).data(), 4);
   return v;
 }
 
-uint64_t Machine::read64(uint32_t address) const {
+uint64_t Machine::read64(uint64_t address) const {
   uint64_t v;
   std::memcpy(&v, read(address, 8).data(), 8);
+  return v;
+}
+
+uint64_t Machine::readWord(uint64_t address) const {
+  uint64_t v = 0;
+  std::memcpy(&v, read(address, impl_->wordSize).data(), impl_->wordSize);
   return v;
 }
 
@@ -681,7 +816,8 @@ CallResult Machine::callMember(const GuidBytes& guid, unsigned position, std::in
                                Budget budget) {
   const auto ppi = impl_->services->find(guid, 0);
   if (!ppi) throw std::out_of_range("callMember: the PPI is not installed");
-  return call(read32(ppi->ppi + 4 * position), args, budget);
+  const uint32_t at = ppi->ppi + impl_->wordSize * position;
+  return call(impl_->x64 ? static_cast<uint32_t>(read64(at)) : read32(at), args, budget);
 }
 
 }  // namespace zelkemu

@@ -1,6 +1,7 @@
-// An emulated IA-32 PEI phase around one real module image.
+// An emulated PEI phase, IA-32 or X64, around one real module image.
 //
-// The machine loads the PE32 image, prepares it for an execute-in-place
+// The machine loads the PE32 image (IA-32, run in flat protected mode) or the
+// PE32+ image (X64, run in 64-bit mode with the Microsoft x64 convention), prepares it for an execute-in-place
 // address (base relocations applied), maps it read + execute only and plays
 // what a PEI Foundation and the platform give a module: the PEI Services
 // table found through IDTR, a PPI database, the HOB list, an optional
@@ -74,11 +75,18 @@ struct TraceLine {
 // (low half first, that is at the lower address).
 struct Arg {
   std::vector<uint32_t> slots;
+  // On X64 every argument takes one 64-bit register or slot: a UINT64 whole,
+  // anything narrower its low half with `x64High` above it (0 for pointers).
+  uint32_t x64High = 0;
   static Arg u32(uint32_t v) { return Arg{{v}}; }
+  // A UINT32 whose X64 slot carries `high` in its upper half, which the callee
+  // must not look at (on IA-32 the same as u32(v)).
+  static Arg u32(uint32_t v, uint32_t high) { return Arg{{v}, high}; }
   static Arg u64(uint64_t v) { return Arg{{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}}; }
   // A UINT8 fills a 32-bit slot of which only the low byte is used; the
-  // upper three bytes carry `upper` so that a test can fill them with garbage.
-  static Arg u8(uint8_t v, uint32_t upper = 0) { return Arg{{(upper & 0xFFFFFF00u) | v}}; }
+  // upper three bytes carry `upper` so that a test can fill them with garbage
+  // (on X64 the upper half of the 64-bit slot carries `upper` as well).
+  static Arg u8(uint8_t v, uint32_t upper = 0) { return Arg{{(upper & 0xFFFFFF00u) | v}, upper}; }
 };
 
 enum class Outcome {
@@ -123,6 +131,8 @@ struct CallResult {
   // status with bit 31 set has bit 63 set instead, so that it equals the
   // host's EFI_NOT_FOUND and its like.
   uint64_t status = 0;
+  // A UINT64 result: EDX:EAX on IA-32, RAX on X64.
+  uint64_t value64 = 0;
   uint64_t instructions = 0;  // instructions executed during the call, service stubs included
   uint32_t stackDepth = 0;    // deepest bytes of stack the callee used below its return address
   std::string fault;          // what failed, with the faulting address and EIP
@@ -174,7 +184,7 @@ class Machine {
  public:
   // Loads `image` relocated to `layout.imageBase`; `map` gives names of the
   // image's routines for callSymbol() and symbol(). Throws std::invalid_argument
-  // for an image that is not IA-32, imports, or does not fit the layout, and for
+  // for an image that is neither IA-32 PE32 nor X64 PE32+, imports, or does not fit the layout, and for
   // a layout whose regions are unaligned or overlap; std::runtime_error when
   // the engine refuses.
   Machine(const PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
@@ -183,6 +193,9 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   const Layout& layout() const;
+  // An X64 image in 64-bit mode; then pointers, UINTN and slots are 8 bytes.
+  bool x64() const;
+  unsigned wordSize() const;
   uint32_t imageBase() const;
   uint32_t imageSize() const;
   // Guest address of a symbol of the linker map (with or without its leading
@@ -200,12 +213,13 @@ class Machine {
   uint32_t setHobList(std::span<const uint8_t> bytes);
   // Maps a block read-only at `address` (any alignment: the pages around it
   // are mapped, bytes outside the block are zero). Replaces an earlier block.
-  uint32_t setBlock(std::span<const uint8_t> bytes, uint32_t address);
+  // On X64 the block may lie above 4 GiB (below 2^47).
+  uint64_t setBlock(std::span<const uint8_t> bytes, uint64_t address);
   // Maps a block read-only so that its last byte is the last byte of a mapped
   // page and the page after it is unmapped: a one-byte over-read faults.
   uint32_t setBlockEndingAtPage(std::span<const uint8_t> bytes);
   // Maps an extra read-only region (page-rounded) at `address`.
-  void mapReadOnly(uint32_t address, std::span<const uint8_t> bytes);
+  void mapReadOnly(uint64_t address, std::span<const uint8_t> bytes);
 
   // ---- caller-owned memory -----------------------------------------------
   // A fresh zone of `size` bytes in the scratch region, 16-byte aligned,
@@ -215,13 +229,15 @@ class Machine {
   // Host access to any mapped guest memory, read-only regions included
   // (writes into code drop the engine's translations of it); throws
   // std::out_of_range when a byte is unmapped.
-  void write(uint32_t address, std::span<const uint8_t> bytes);
-  void write32(uint32_t address, uint32_t value);
-  std::vector<uint8_t> read(uint32_t address, size_t size) const;
-  uint8_t read8(uint32_t address) const;
-  uint16_t read16(uint32_t address) const;
-  uint32_t read32(uint32_t address) const;
-  uint64_t read64(uint32_t address) const;
+  void write(uint64_t address, std::span<const uint8_t> bytes);
+  void write32(uint64_t address, uint32_t value);
+  std::vector<uint8_t> read(uint64_t address, size_t size) const;
+  uint8_t read8(uint64_t address) const;
+  uint16_t read16(uint64_t address) const;
+  uint32_t read32(uint64_t address) const;
+  uint64_t read64(uint64_t address) const;
+  // A pointer or UINTN of the guest: 4 bytes on IA-32, 8 on X64.
+  uint64_t readWord(uint64_t address) const;
 
   // ---- PEI services and PPIs ---------------------------------------------
   // Guest address of the EFI_PEI_SERVICES pointer (the value below the IDT).

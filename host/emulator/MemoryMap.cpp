@@ -35,8 +35,9 @@ void MemoryMap::checkFree(uint64_t base, uint64_t size, const std::string& name)
   if (size == 0 || base % kPage != 0 || size % kPage != 0) {
     throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " is not page aligned");
   }
-  if (base > kAddressLimit || size > kAddressLimit - base) {
-    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " passes 4 GiB");
+  if (base > limit_ || size > limit_ - base) {
+    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " passes " +
+                                (limit_ == kAddressLimit ? std::string("4 GiB") : "the end of the address space"));
   }
   if (base < kPage) throw std::invalid_argument(name + ": page 0 stays unmapped");
   auto clash = [&](uint64_t b, uint64_t s) { return base < b + s && b < base + size; };
@@ -57,7 +58,7 @@ MemoryMap::Region* MemoryMap::map(std::string name, uint64_t base, uint64_t size
   checkFree(base, size, name);
   auto r = std::make_unique<Region>();
   r->name = std::move(name);
-  r->base = static_cast<uint32_t>(base);
+  r->base = base;
   r->size = static_cast<uint32_t>(size);
   r->perms = perms;
   r->mem = std::make_unique<uint8_t[]>(size);
@@ -73,8 +74,9 @@ void MemoryMap::unmap(Region* r) {
 }
 
 MemoryMap::Region* MemoryMap::mapBytes(std::string name, uint64_t address, std::span<const uint8_t> bytes) {
-  if (address + bytes.size() > kAddressLimit) {
-    throw std::invalid_argument(name + " at " + hex32(address) + " passes 4 GiB");
+  if (address > limit_ || bytes.size() > limit_ - address) {
+    throw std::invalid_argument(name + " at " + hex32(address) + " passes " +
+                                (limit_ == kAddressLimit ? std::string("4 GiB") : "the end of the address space"));
   }
   const uint64_t base = alignDown(address);
   const uint64_t end = std::max(alignUp(address + bytes.size()), base + kPage);

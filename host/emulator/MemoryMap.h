@@ -18,7 +18,10 @@
 namespace zelkemu {
 
 inline constexpr uint32_t kPage = 0x1000;
+// The end of the guest's address space: 4 GiB on IA-32; on X64 the end of the
+// lower canonical half (2^47), the most that the engine can map.
 inline constexpr uint64_t kAddressLimit = uint64_t{1} << 32;
+inline constexpr uint64_t kAddressLimitX64 = uint64_t{1} << 47;
 
 inline uint64_t alignDown(uint64_t v) { return v & ~uint64_t{kPage - 1}; }
 inline uint64_t alignUp(uint64_t v) { return (v + kPage - 1) & ~uint64_t{kPage - 1}; }
@@ -33,7 +36,7 @@ class MemoryMap {
  public:
   struct Region {
     std::string name;
-    uint32_t base;
+    uint64_t base;
     uint32_t size;
     uint32_t perms;  // UC_PROT_*
     std::unique_ptr<uint8_t[]> mem;
@@ -44,7 +47,8 @@ class MemoryMap {
   // Called after every host write into a region, with the range written.
   using WriteHook = std::function<void(Region&, uint64_t address, size_t size)>;
 
-  explicit MemoryMap(uc_engine* uc) : uc_(uc) {}
+  explicit MemoryMap(uc_engine* uc, uint64_t limit = kAddressLimit) : uc_(uc), limit_(limit) {}
+  uint64_t limit() const { return limit_; }
 
   void onHostWrite(WriteHook hook) { hostWrite_ = std::move(hook); }
   // A page that no region may cover; it keeps its own name in fault texts.
@@ -57,7 +61,7 @@ class MemoryMap {
   std::string describe(uint64_t address) const;
 
   // Throws std::invalid_argument when [base, base + size) may not be mapped:
-  // unaligned, empty, past 4 GiB, page 0, or over a region, the guard page
+  // unaligned, empty, past limit() (4 GiB on IA-32), page 0, or over a region, the guard page
   // or the range kept unmapped.
   void checkFree(uint64_t base, uint64_t size, const std::string& name) const;
   Region* map(std::string name, uint64_t base, uint64_t size, uint32_t perms);
@@ -78,6 +82,7 @@ class MemoryMap {
 
  private:
   uc_engine* uc_;
+  uint64_t limit_;
   std::vector<std::unique_ptr<Region>> regions_;
   WriteHook hostWrite_;
   std::optional<uint64_t> guardPage_;

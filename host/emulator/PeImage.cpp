@@ -33,13 +33,13 @@ T readAt(const std::vector<uint8_t>& file, uint64_t offset, const char* what) {
   return v;
 }
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// A relocation site of `width` bytes moved by `delta`.
+void relocate(uint8_t* p, unsigned width, uint64_t delta) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, width);
+  v += delta;
+  std::memcpy(p, &v, width);
 }
-
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -72,21 +72,42 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   machine_ = coff.machine;
 
   const uint64_t optOffset = coffOffset + sizeof(pe::CoffHeader);
-  if (coff.sizeOfOptionalHeader < sizeof(pe::OptionalHeader32)) {
+  const auto magic = readAt<uint16_t>(file_, optOffset, "optional header");
+  if (magic != pe::kPe32Magic && magic != pe::kPe32PlusMagic) {
+    throw PeError("optional header magic " + hex(magic) + " is neither PE32 (0x10b) nor PE32+ (0x20b)");
+  }
+  pe32Plus_ = magic == pe::kPe32PlusMagic;
+  const size_t fixedSize = pe32Plus_ ? sizeof(pe::OptionalHeader64) : sizeof(pe::OptionalHeader32);
+  if (coff.sizeOfOptionalHeader < fixedSize) {
     throw PeError("optional header too small (" + std::to_string(coff.sizeOfOptionalHeader) + " bytes)");
   }
-  const auto magic = readAt<uint16_t>(file_, optOffset, "optional header");
-  if (magic != pe::kPe32Magic) throw PeError("optional header magic " + hex(magic) + " is not PE32 (0x10b)");
-  const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
-  if (opt.numberOfRvaAndSizes > (coff.sizeOfOptionalHeader - sizeof(pe::OptionalHeader32)) / sizeof(pe::DataDirectory)) {
-    throw PeError(std::to_string(opt.numberOfRvaAndSizes) + " data directories do not fit the optional header");
+  uint32_t directories;
+  if (pe32Plus_) {
+    const auto opt = readAt<pe::OptionalHeader64>(file_, optOffset, "optional header");
+    directories = opt.numberOfRvaAndSizes;
+    subsystem_ = opt.subsystem;
+    entryRva_ = opt.addressOfEntryPoint;
+    preferredBase_ = opt.imageBase;
+    sizeOfImage_ = opt.sizeOfImage;
+    sizeOfHeaders_ = opt.sizeOfHeaders;
+    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader64, imageBase);
+    baseOfCode_ = opt.baseOfCode;
+    sectionAlignment_ = opt.sectionAlignment;
+  } else {
+    const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
+    directories = opt.numberOfRvaAndSizes;
+    subsystem_ = opt.subsystem;
+    entryRva_ = opt.addressOfEntryPoint;
+    preferredBase_ = opt.imageBase;
+    sizeOfImage_ = opt.sizeOfImage;
+    sizeOfHeaders_ = opt.sizeOfHeaders;
+    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
+    baseOfCode_ = opt.baseOfCode;
+    sectionAlignment_ = opt.sectionAlignment;
   }
-  subsystem_ = opt.subsystem;
-  entryRva_ = opt.addressOfEntryPoint;
-  preferredBase_ = opt.imageBase;
-  sizeOfImage_ = opt.sizeOfImage;
-  sizeOfHeaders_ = opt.sizeOfHeaders;
-  imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
+  if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
+    throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
+  }
 
   if (sizeOfHeaders_ > file_.size()) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds the file");
   if (sizeOfHeaders_ > sizeOfImage_) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds SizeOfImage");
@@ -95,8 +116,8 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   }
 
   auto directory = [&](unsigned index) {
-    if (index >= opt.numberOfRvaAndSizes) return pe::DataDirectory{0, 0};
-    return readAt<pe::DataDirectory>(file_, optOffset + sizeof(pe::OptionalHeader32) + index * sizeof(pe::DataDirectory),
+    if (index >= directories) return pe::DataDirectory{0, 0};
+    return readAt<pe::DataDirectory>(file_, optOffset + fixedSize + index * sizeof(pe::DataDirectory),
                                      "data directory");
   };
 
@@ -108,10 +129,8 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
       uint64_t{coff.numberOfSections} * sizeof(pe::SectionHeader) > sizeOfHeaders_ - sectionTable) {
     throw PeError("section table extends past SizeOfHeaders");
   }
-  baseOfCode_ = opt.baseOfCode;
-  sectionAlignment_ = opt.sectionAlignment;
   sectionTableOffset_ = static_cast<uint32_t>(sectionTable);
-  for (unsigned i = 0; i < opt.numberOfRvaAndSizes; ++i) directories_.push_back(directory(i));
+  for (unsigned i = 0; i < directories; ++i) directories_.push_back(directory(i));
   parseSections(sectionTable, coff.numberOfSections, 0);
 
   hasImports_ = directory(pe::kDirImport).size != 0;
@@ -162,6 +181,9 @@ void PeImage::parseTe() {
   }
   isTe_ = true;
   machine_ = h.machine;
+  // An X64 TE image keeps the 64-bit form of the PE32+ image it was made
+  // from: DIR64 relocation sites.
+  pe32Plus_ = h.machine == pe::kMachineX64;
   subsystem_ = h.subsystem;
   entryRva_ = h.addressOfEntryPoint;
   baseOfCode_ = h.baseOfCode;
@@ -221,10 +243,13 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
       const unsigned type = e >> 12;
       const uint64_t rva = uint64_t{block.pageRva} + (e & 0xFFFu);
       if (type == pe::kRelAbsolute) continue;
-      if (type != pe::kRelHighLow) {
-        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hex(rva));
+      if (type != (pe32Plus_ ? pe::kRelDir64 : pe::kRelHighLow)) {
+        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hex(rva) +
+                      (pe32Plus_ ? " (a PE32+ image takes DIR64)" : ""));
       }
-      if (!fits(sizeOfImage_, rva, 4)) throw PeError("base relocation at " + hex(rva) + " lies outside the image");
+      if (!fits(sizeOfImage_, rva, relocationWidth())) {
+        throw PeError("base relocation at " + hex(rva) + " lies outside the image");
+      }
       relocations_.push_back(static_cast<uint32_t>(rva));
     }
     p += block.sizeOfBlock;
@@ -253,27 +278,30 @@ const PeSection* PeImage::section(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<uint8_t> PeImage::loadedAt(uint32_t base) const {
+std::vector<uint8_t> PeImage::loadedAt(uint64_t base) const {
+  if (!pe32Plus_ && base > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(base));
   std::vector<uint8_t> mem(sizeOfImage_, 0);
   std::copy_n(file_.begin(), sizeOfHeaders_ - fileStartRva_, mem.begin() + fileStartRva_);
   for (const auto& s : sections_) {
     if (s.fileBacked() != 0) std::copy_n(file_.begin() + s.fileOffset, s.fileBacked(), mem.begin() + s.rva);
   }
-  const uint32_t delta = base - preferredBase_;
-  for (uint32_t rva : relocations_) store32(mem.data() + rva, load32(mem.data() + rva) + delta);
+  const uint64_t delta = base - preferredBase_;
+  for (uint32_t rva : relocations_) relocate(mem.data() + rva, relocationWidth(), delta);
   return mem;
 }
 
-std::vector<uint8_t> PeImage::rebasedFile(uint32_t newBase) const {
+std::vector<uint8_t> PeImage::rebasedFile(uint64_t newBase) const {
+  if (!pe32Plus_ && newBase > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(newBase));
   std::vector<uint8_t> out = file_;
-  const uint32_t delta = newBase - preferredBase_;
+  const uint64_t delta = newBase - preferredBase_;
   for (uint32_t rva : relocations_) {
-    const auto offset = fileOffsetOf(rva, 4);
+    const auto offset = fileOffsetOf(rva, relocationWidth());
     if (!offset) throw PeError("relocation site " + hex(rva) + " has no bytes in the file");
-    store32(out.data() + *offset, load32(out.data() + *offset) + delta);
+    relocate(out.data() + *offset, relocationWidth(), delta);
   }
-  store32(out.data() + imageBaseField_, newBase);
-  if (isTe_) store32(out.data() + imageBaseField_ + 4, 0);  // TE's ImageBase has 64 bits
+  // ImageBase: 4 bytes in a PE32 image, 8 in a PE32+ image and in a TE image.
+  const uint64_t base = newBase;
+  std::memcpy(out.data() + imageBaseField_, &base, isTe_ || pe32Plus_ ? 8 : 4);
   return out;
 }
 

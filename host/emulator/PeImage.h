@@ -1,4 +1,4 @@
-// A parsed PE32 or TE image file: headers, sections and base relocations.
+// A parsed PE32, PE32+ or TE image file: headers, sections and base relocations.
 //
 // A TE image (host/format/TeImage.h) is read into the same form: addresses
 // are those of the PE32 image it was made from, ImageBase is where the
@@ -8,7 +8,8 @@
 // The parser reads only what the firmware tools and the emulator need and
 // rejects anything it cannot vouch for: every structure must lie inside the
 // file, sections must lie inside SizeOfImage, and the base relocations may
-// only be HIGHLOW entries (plus ABSOLUTE padding).
+// only be HIGHLOW entries in a PE32 image and DIR64 entries in a PE32+ image
+// (plus ABSOLUTE padding).
 #pragma once
 
 #include <cstddef>
@@ -97,6 +98,45 @@ static_assert(offsetof(OptionalHeader32, sizeOfImage) == 56);
 static_assert(offsetof(OptionalHeader32, subsystem) == 68);
 static_assert(offsetof(OptionalHeader32, numberOfRvaAndSizes) == 92);
 
+// The fixed-size fields of the PE32+ optional header (X64 images): no
+// BaseOfData, a 64-bit ImageBase and 64-bit stack and heap sizes.
+struct OptionalHeader64 {
+  uint16_t magic;  // 0x20B
+  uint8_t majorLinkerVersion;
+  uint8_t minorLinkerVersion;
+  uint32_t sizeOfCode;
+  uint32_t sizeOfInitializedData;
+  uint32_t sizeOfUninitializedData;
+  uint32_t addressOfEntryPoint;
+  uint32_t baseOfCode;
+  uint64_t imageBase;
+  uint32_t sectionAlignment;
+  uint32_t fileAlignment;
+  uint16_t majorOperatingSystemVersion;
+  uint16_t minorOperatingSystemVersion;
+  uint16_t majorImageVersion;
+  uint16_t minorImageVersion;
+  uint16_t majorSubsystemVersion;
+  uint16_t minorSubsystemVersion;
+  uint32_t win32VersionValue;
+  uint32_t sizeOfImage;
+  uint32_t sizeOfHeaders;
+  uint32_t checkSum;
+  uint16_t subsystem;
+  uint16_t dllCharacteristics;
+  uint64_t sizeOfStackReserve;
+  uint64_t sizeOfStackCommit;
+  uint64_t sizeOfHeapReserve;
+  uint64_t sizeOfHeapCommit;
+  uint32_t loaderFlags;
+  uint32_t numberOfRvaAndSizes;
+};
+static_assert(sizeof(OptionalHeader64) == 112);
+static_assert(offsetof(OptionalHeader64, imageBase) == 24);
+static_assert(offsetof(OptionalHeader64, sizeOfImage) == 56);
+static_assert(offsetof(OptionalHeader64, subsystem) == 68);
+static_assert(offsetof(OptionalHeader64, numberOfRvaAndSizes) == 108);
+
 struct SectionHeader {
   char name[8];
   uint32_t virtualSize;
@@ -122,12 +162,15 @@ static_assert(sizeof(RelocationBlock) == 8);
 inline constexpr uint16_t kDosMagic = 0x5A4D;         // "MZ"
 inline constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 inline constexpr uint16_t kPe32Magic = 0x10B;
+inline constexpr uint16_t kPe32PlusMagic = 0x20B;
 inline constexpr uint16_t kMachineI386 = 0x14C;
+inline constexpr uint16_t kMachineX64 = 0x8664;
 inline constexpr unsigned kDirImport = 1;
 inline constexpr unsigned kDirBaseRelocation = 5;
 inline constexpr unsigned kDirDebug = 6;
 inline constexpr unsigned kRelAbsolute = 0;
 inline constexpr unsigned kRelHighLow = 3;
+inline constexpr unsigned kRelDir64 = 10;
 inline constexpr uint32_t kScnCntCode = 0x00000020;
 inline constexpr uint32_t kScnMemExecute = 0x20000000;
 inline constexpr uint32_t kScnMemRead = 0x40000000;
@@ -171,7 +214,10 @@ class PeImage {
   uint16_t machine() const { return machine_; }
   uint16_t subsystem() const { return subsystem_; }
   uint32_t entryRva() const { return entryRva_; }
-  uint32_t preferredBase() const { return preferredBase_; }
+  uint64_t preferredBase() const { return preferredBase_; }
+  // PE32+ (an X64 image) rather than PE32; for a TE image, made from a PE32+
+  // one (machine X64).
+  bool isPe32Plus() const { return pe32Plus_; }
   uint32_t sizeOfImage() const { return sizeOfImage_; }
   // End address of the headers (for TE: the TE header and section table).
   uint32_t sizeOfHeaders() const { return sizeOfHeaders_; }
@@ -188,20 +234,26 @@ class PeImage {
   // The first section with this name, or nullptr.
   const PeSection* section(std::string_view name) const;
   bool hasImports() const { return hasImports_; }
-  // RVAs of the HIGHLOW relocation sites, in table order.
+  // RVAs of the relocation sites, in table order: HIGHLOW (4 bytes) in a
+  // PE32 image, DIR64 (8 bytes) in a PE32+ image.
   const std::vector<uint32_t>& relocations() const { return relocations_; }
+  // Bytes each relocation site holds: 4, or 8 in a PE32+ image.
+  unsigned relocationWidth() const { return pe32Plus_ ? 8 : 4; }
   const std::vector<uint8_t>& file() const { return file_; }
-  // File offset of the ImageBase field of the optional header (TE: of the
-  // TE header, where the field has 64 bits).
+  // File offset of the ImageBase field of the optional header (4 bytes in a
+  // PE32 image, 8 in a PE32+ image; TE: of the TE header, where the field has
+  // 64 bits).
   size_t imageBaseFieldOffset() const { return imageBaseField_; }
 
   // The image as it lies in memory at `base`: SizeOfImage bytes, headers and
-  // sections at their RVAs, zero fill, relocations applied for `base`.
-  std::vector<uint8_t> loadedAt(uint32_t base) const;
+  // sections at their RVAs, zero fill, relocations applied for `base`. A
+  // base above 4 GiB is for an X64 image only (PeError otherwise).
+  std::vector<uint8_t> loadedAt(uint64_t base) const;
   // The file bytes prepared for `newBase`: every relocation site patched in
   // place and ImageBase set to `newBase`. Throws PeError when a relocation
-  // site has no file bytes (it lies in a section's zero fill).
-  std::vector<uint8_t> rebasedFile(uint32_t newBase) const;
+  // site has no file bytes (it lies in a section's zero fill), or for a base
+  // above 4 GiB of an IA-32 image.
+  std::vector<uint8_t> rebasedFile(uint64_t newBase) const;
 
  private:
   // File offset of [rva, rva + size) when the whole range is file-backed.
@@ -214,7 +266,8 @@ class PeImage {
   uint16_t machine_ = 0;
   uint16_t subsystem_ = 0;
   uint32_t entryRva_ = 0;
-  uint32_t preferredBase_ = 0;
+  uint64_t preferredBase_ = 0;
+  bool pe32Plus_ = false;
   uint32_t sizeOfImage_ = 0;
   uint32_t sizeOfHeaders_ = 0;
   uint32_t baseOfCode_ = 0;

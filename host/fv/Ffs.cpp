@@ -336,8 +336,13 @@ std::string describeDepex(View depex) {
 uint32_t imageSectionAlignment(const zelkemu::PeImage& image) { return image.sectionAlignment(); }
 
 void checkExecuteInPlace(const zelkemu::PeImage& image) {
-  if (image.machine() != zelkemu::pe::kMachineI386) {
-    throw FormatError("the image is for machine " + hexText(image.machine()) + ", not IA-32 (0x14c)");
+  if (image.machine() != zelkemu::pe::kMachineI386 && image.machine() != zelkemu::pe::kMachineX64) {
+    throw FormatError("the image is for machine " + hexText(image.machine()) +
+                      ", neither IA-32 (0x14c) nor X64 (0x8664)");
+  }
+  if ((image.machine() == zelkemu::pe::kMachineX64) != image.isPe32Plus()) {
+    throw FormatError(image.isPe32Plus() ? "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is X64's"
+                                         : "a PE32 image for X64 (0x8664), which takes PE32+");
   }
   uint32_t alignment = imageSectionAlignment(image);
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {

@@ -21,6 +21,7 @@ void registerTeCommand(CLI::App& app);
 struct GlobalOptions {
   std::string image;  // --image: the module image; empty: next to the executable
   std::string map;    // --map: its linker map; empty: the image's path with .map
+  bool x64 = false;   // demo --x64: the X64 image next to the executable unless --image names one
 };
 GlobalOptions& globalOptions();
 

@@ -85,11 +85,20 @@ void runDemo(bool trace) {
   std::cout << fmt::format("  table  {} {}, {} members:\n", hex(ppi->ppi, 8), session.describeAddress(ppi->ppi),
                            ZELK_SERVICE_PPI_MEMBER_COUNT);
   for (const MemberSpec& m : memberSpecs()) {
-    uint32_t address = session.machine().read32(ppi->ppi + 4 * m.position);
+    uint32_t address =
+        static_cast<uint32_t>(session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position));
     std::string name = session.mapName(address);
-    bool matches = name.find(std::string("_") + m.name) != std::string::npos;
+    // The map's names as the target decorates them: a leading underscore on
+    // IA-32, none on X64.
+    const std::string want = (session.machine().x64() ? "" : "_") + std::string(m.name);
+    bool matches = false;
+    for (size_t at = 0; at <= name.size();) {
+      const size_t end = std::min(name.find(" = ", at), name.size());
+      matches = matches || name.compare(at, end - at, want) == 0;
+      at = end + 3;
+    }
     std::cout << fmt::format("    {:>2}  {}  {}{}\n", m.position, hex(address, 8), name.empty() ? "(no map name)" : name,
-                             matches ? "" : fmt::format("  (expected _{})", m.name));
+                             matches ? "" : fmt::format("  (expected {})", want));
   }
 
   std::cout << fmt::format("\nblock     the sample block: {} bytes at {}; info HOB Supported 1, ZelkSize {}\n",
@@ -128,6 +137,8 @@ void registerDemoCommand(CLI::App& app) {
       "names), then call every member through the installed table as a consumer would and print a table of\n"
       "position, member, arguments, status and decoded outputs. Exit 0 when every call returned.");
   cmd->add_flag("--trace", *trace, "print each call's trace messages, as the debug-print PPI received them, behind its row");
+  cmd->add_flag("--x64", globalOptions().x64,
+                "run the X64 image (ZelkLumPeiX64.efi next to this executable) in 64-bit mode instead of the IA-32 one");
   cmd->callback([trace] { runDemo(*trace); });
 }
 

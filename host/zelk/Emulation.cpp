@@ -115,7 +115,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 ImagePaths imagePaths() {
   const GlobalOptions& g = globalOptions();
   ImagePaths paths;
-  paths.image = g.image.empty() ? exeDirectory() + "/ZelkLumPei.efi" : g.image;
+  paths.image = !g.image.empty() ? g.image : exeDirectory() + (g.x64 ? "/ZelkLumPeiX64.efi" : "/ZelkLumPei.efi");
   if (!g.map.empty()) {
     paths.map = g.map;
   } else {
@@ -293,9 +293,9 @@ std::string Session::mapName(uint32_t address) const {
   return fmt::format("{}", fmt::join(names, " = "));
 }
 
-std::string Session::describeAddress(uint32_t address) const {
+std::string Session::describeAddress(uint64_t address) const {
   if (!block_.empty() && address >= blockAddress_ && address - blockAddress_ < block_.size()) {
-    uint32_t offset = address - blockAddress_;
+    uint32_t offset = static_cast<uint32_t>(address - blockAddress_);
     std::string text = "block+" + hex(offset);
     if (const EntryInfo* e = analysis_.entryAt(offset)) {
       text += fmt::format(" ({}@{}+{})", e->type != nullptr ? e->type->name : "entry", hex(e->offset),
@@ -304,7 +304,7 @@ std::string Session::describeAddress(uint32_t address) const {
     return text;
   }
   if (address >= machine_->imageBase() && address - machine_->imageBase() < machine_->imageSize()) {
-    std::string name = mapName(address);
+    std::string name = mapName(static_cast<uint32_t>(address));
     return "image+" + hex(address - machine_->imageBase()) + (name.empty() ? "" : " " + name);
   }
   return hex(address, 8);
@@ -336,14 +336,17 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
     }
   }
   for (const OutputSpec& out : member.outputs) {
-    uint32_t size = out.kind == OutputKind::Buffer ? std::min(bufferSize, kMaxBuffer) : widthOf(out.kind);
+    // A pointer output is as wide as the image's pointers.
+    uint32_t size = out.kind == OutputKind::Buffer    ? std::min(bufferSize, kMaxBuffer)
+                    : out.kind == OutputKind::Pointer ? machine_->wordSize()
+                                                      : widthOf(out.kind);
     uint32_t zone = machine_->allocScratch(size + 2 * kGuardSize, kGuard);
     machine_->write(zone + kGuardSize, Bytes(size, kPreset));
     zones.push_back({zone + kGuardSize, size});
     args.push_back(Arg::u32(zone + kGuardSize));
   }
 
-  uint32_t entry = machine_->read32(ppi->ppi + 4 * member.position);
+  uint32_t entry = static_cast<uint32_t>(machine_->readWord(ppi->ppi + machine_->wordSize() * member.position));
   machine_->clearLogs();
   RunReport run;
   run.result = machine_->call(entry, std::span<const Arg>(args), zelkemu::Budget{50'000'000, kHaltPortWrites});
@@ -405,7 +408,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
       v |= static_cast<uint64_t>(value[k]) << (8 * k);
     }
     run.outputs.push_back(
-        {out.name, out.kind == OutputKind::Pointer ? describeAddress(static_cast<uint32_t>(v))
+        {out.name, out.kind == OutputKind::Pointer ? describeAddress(v)
                                                    : hex(v, static_cast<int>(2 * z.size))});
   }
   return run;

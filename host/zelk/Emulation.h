@@ -25,7 +25,9 @@ struct ImagePaths {
   std::string image;
   std::string map;
 };
-// --image and --map, or ZelkLumPei.efi and .map next to this executable.
+// --image and --map, or ZelkLumPei.efi (ZelkLumPeiX64.efi with demo --x64)
+// and its .map next to this executable. The emulator runs the image in the
+// mode its machine asks for: IA-32 or X64.
 ImagePaths imagePaths();
 
 // Where the tool places a block of `size` bytes unless told otherwise.
@@ -122,7 +124,7 @@ class Session {
   // The map's names at `address` ("_GetValueById"), or "".
   std::string mapName(uint32_t address) const;
   // "block+0x208 (BlockRecord@0x1D8+0x30)", "image+0x14E4", or the address.
-  std::string describeAddress(uint32_t address) const;
+  std::string describeAddress(uint64_t address) const;
 
  private:
   std::unique_ptr<zelkemu::PeImage> image_;

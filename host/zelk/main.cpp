@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
   CLI::App app{
       "zelk: the ZelkLumPei module image in an emulated PEI phase.\n"
-      "Runs the real IA-32 image (dispatch, then members called through the installed ZelkServicePpi),\n"
+      "Runs the real IA-32 or X64 image (dispatch, then members called through the installed ZelkServicePpi),\n"
       "judges output-block dumps as the module would, builds blocks from descriptions and explains fatal codes.",
       "zelk"};
   app.require_subcommand(1);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   app.add_flag("--version")->description("the tool's version and the build identity of the module image, then exit");
   zelktool::GlobalOptions& global = zelktool::globalOptions();
   app.add_option("--image", global.image,
-                 "the module image (default: ZelkLumPei.efi next to this executable)");
+                 "the module image, IA-32 or X64 as its machine says (default: ZelkLumPei.efi next to this executable)");
   app.add_option("--map", global.map, "the image's linker map (default: the image's path with .map)");
 
   zelktool::registerDemoCommand(app);

@@ -34,3 +34,10 @@ inline UINT8 ReadU8(CONST VOID *Address) { return *static_cast<CONST UINT8 *>(Ad
 inline UINT16 ReadU16(CONST VOID *Address) { return static_cast<CONST UnalignedU16 *>(Address)->Value; }
 inline UINT32 ReadU32(CONST VOID *Address) { return static_cast<CONST UnalignedU32 *>(Address)->Value; }
 inline UINT64 ReadU64(CONST VOID *Address) { return static_cast<CONST UnalignedU64 *>(Address)->Value; }
+inline UINTN ReadUintn(CONST VOID *Address) {
+  if constexpr (sizeof(UINTN) == sizeof(UINT32)) {
+    return ReadU32(Address);
+  } else {
+    return ReadU64(Address);
+  }
+}

@@ -1,7 +1,13 @@
 #include "pei/base/BaseLib.h"
 
-// Written with 32-bit halves and compiler-expanded shifts and compares only,
-// so that none of these routines calls a compiler helper routine.
+// On IA-32 written with 32-bit halves and compiler-expanded shifts and
+// compares only, so that none of these routines calls a compiler helper
+// routine. On X64 the processor does 64-bit arithmetic itself: the rotate and
+// the division are the plain operations there.
+
+namespace {
+constexpr bool NATIVE_64 = sizeof(UINTN) == sizeof(UINT64);
+}
 
 extern "C" UINT64 MultU64x64(UINT64 Multiplicand, UINT64 Multiplier) { return Multiplicand * Multiplier; }
 
@@ -11,6 +17,9 @@ extern "C" UINT64 RShiftU64(UINT64 Operand, UINT32 Count) { return Count > 63 ? 
 
 // On the 32-bit halves: a turn by 32 or more swaps them first.
 extern "C" UINT64 LRotU64(UINT64 Operand, UINT32 Count) {
+  if constexpr (NATIVE_64) {
+    return __builtin_rotateleft64(Operand, Count & 63);
+  }
   UINT32 Low = static_cast<UINT32>(Operand);
   UINT32 High = static_cast<UINT32>(Operand >> 32);
   if ((Count & 32) != 0) {
@@ -35,6 +44,14 @@ extern "C" UINT64 LRotU64(UINT64 Operand, UINT32 Count) {
 // at every step: the quotient comes out all ones and the remainder equal to
 // the dividend.
 extern "C" UINT64 DivU64x64Remainder(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
+  if constexpr (NATIVE_64) {
+    // The same answers for a divisor of 0 as the long division gives.
+    UINT64 Quotient = Divisor == 0 ? ~static_cast<UINT64>(0) : Dividend / Divisor;
+    if (Remainder != nullptr) {
+      *Remainder = Divisor == 0 ? Dividend : Dividend % Divisor;
+    }
+    return Quotient;
+  }
   UINT64 Rest = 0;
   for (int Bit = 0; Bit < 64; ++Bit) {
     Rest = (Rest << 1) | (Dividend >> 63);

@@ -1,7 +1,11 @@
-// The routines that clang calls on its own for IA-32 code in MSVC style:
-// 64-bit division and remainder, and memcpy/memset/memmove for structure
-// copies and clears. The module links no library, so they live here.
+// The routines that clang calls on its own for code in MSVC style: on IA-32
+// 64-bit division and remainder, on both memcpy/memset/memmove for structure
+// copies and clears. The module links no library, so they live here. X64
+// divides 64-bit values with its own instructions: no division helper is
+// built for it.
 #include "pei/base/BaseLib.h"
+
+#if defined(__i386__) || defined(_M_IX86)
 
 // __aulldiv, __aullrem, __alldiv, __allrem: undecorated, dividend then divisor
 // on the stack (low halves first), result in EDX:EAX, the callee removes its
@@ -77,6 +81,7 @@ __asm__(".text\n"
         "  popl %esi\n"
         "  popl %ebx\n"
         "  retl $16\n");
+#endif
 
 extern "C" VOID *memcpy(VOID *Destination, CONST VOID *Source, UINTN Length) {
   return CopyMem(Destination, Source, Length);

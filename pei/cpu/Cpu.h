@@ -1,16 +1,19 @@
-// Processor access: the few IA-32 instructions the module needs, one routine
+// Processor access: the few x86 instructions the module needs, one routine
 // each, so that a host build can put a scripted processor in their place.
+// CpuIa32.cpp and CpuX64.cpp implement them for the two processor modes.
 #pragma once
 
 #include "pei/pi/PiBase.h"
 
 #pragma pack(push, 1)
+// What SIDT stores: a 16-bit limit, then the base, 32 bits on IA-32 and 64
+// on X64.
 struct IA32_DESCRIPTOR {
   UINT16 Limit;
-  UINT32 Base;
+  UINTN Base;
 };
 #pragma pack(pop)
-static_assert(sizeof(IA32_DESCRIPTOR) == 6);
+static_assert(sizeof(IA32_DESCRIPTOR) == 2 + sizeof(UINTN));
 
 struct CPUID_REGISTERS {
   UINT32 Eax;
@@ -26,7 +29,8 @@ VOID CpuIoWrite16(UINT16 Port, UINT16 Value);
 VOID CpuIoWrite32(UINT16 Port, UINT32 Value);
 VOID CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers);
 // CPUID with EAX = Leaf, EBX = Ebx and SI cleared beforehand; answers SI as
-// the instruction left it. EBX, ECX, EDX and ESI are restored afterwards.
+// the instruction left it. EBX, ECX, EDX and ESI (on X64 the whole RBX, RCX,
+// RDX and RSI) are restored afterwards.
 UINT16 CpuCpuidSiProbe(UINT32 Leaf, UINT32 Ebx);
 UINT64 CpuReadMsr(UINT32 Index);
 UINT64 CpuReadTsc(VOID);

@@ -11,8 +11,18 @@ constexpr UINT64 TRACE_RECORD_SCAN = 0x0004000000000000ULL;
 extern "C" inline constexpr EFI_GUID DebugPrintPpiGuid = {0x8663E771, 0x52F6, 0x49FB,
                                                {0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB}};
 
-// VA_LIST on IA-32: the address of the first variable argument.
+// VA_LIST: the address of the first variable argument; its slots are as wide
+// as a UINTN (4 bytes on IA-32, 8 on X64). "%x" and "%d" take the low 32 bits
+// of a slot, "%lx" 64 bits.
 typedef __builtin_va_list VA_LIST;
+
+// The directive of the messages that print an address: "%x" on IA-32, where
+// an address is 32 bits, "%lx" on X64, so that the whole address shows.
+#if defined(__i386__) || defined(_M_IX86)
+#define ZELK_ADDRESS_DIRECTIVE "x"
+#else
+#define ZELK_ADDRESS_DIRECTIVE "lx"
+#endif
 
 typedef VOID(EFIAPI *DEBUG_PRINT_PPI_PRINT)(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments);
 
@@ -52,8 +62,8 @@ constexpr UINT32 FATAL_SCROLL_STEP_US = 2500000;
 constexpr UINT32 ENVIRONMENT_PROBE_LEAF = 0xBACCD00B;
 
 extern "C" {
-// The PEI Services pointer kept in the 4 bytes below the IDT base. Read anew
-// at every call.
+// The PEI Services pointer kept in the pointer-sized slot just below the IDT
+// base (4 bytes on IA-32, 8 on X64). Read anew at every call.
 CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID);
 
 // Hands the message to the debug-print PPI when one is installed; otherwise

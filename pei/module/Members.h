@@ -106,7 +106,12 @@ constexpr UINT32 FetchKey(UINT32 Length, UINT32 How) {
 // success; a field that does not lie wholly inside the entry and the block is
 // not found. The key and the offset come in registers, so that an accessor
 // whose own arguments are the instance and the output jumps straight here.
+// On X64 the first two arguments come in registers anyway.
+#if defined(__i386__) || defined(_M_IX86)
 #define ZELK_FETCH_CALL __attribute__((regparm(2)))
+#else
+#define ZELK_FETCH_CALL
+#endif
 EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output);
 
 // A field of type Field at Offset of the Record entry of InstanceId, copied

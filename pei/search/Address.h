@@ -1,21 +1,25 @@
-// Addresses as the searches see them: 32-bit numbers below 4 GiB. The HOB
-// walk and the entry walk both keep their cursors as such numbers, so that
-// every bound is a plain unsigned comparison with ADDRESS_MAX and nothing
-// wraps unnoticed.
+// Addresses as the searches see them: numbers of the processor's address
+// width, 32 bits on IA-32 and 64 on X64. The HOB walk and the entry walk both
+// keep their cursors as such numbers, so that every bound is a plain
+// unsigned comparison with ADDRESS_MAX, the last byte of the address space
+// (4 GiB - 1 on IA-32, 2^64 - 1 on X64), and nothing wraps unnoticed.
 #pragma once
 
 #include "pei/pi/PiBase.h"
 
-// The last byte of the 32-bit address space.
-constexpr UINT32 ADDRESS_MAX = 0xFFFFFFFFu;
+typedef UINTN ZELK_ADDRESS;
 
-inline UINT32 AddressOf(CONST VOID *Pointer) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer)); }
+// The last byte of the address space.
+constexpr ZELK_ADDRESS ADDRESS_MAX = ~static_cast<ZELK_ADDRESS>(0);
+
+inline ZELK_ADDRESS AddressOf(CONST VOID *Pointer) { return reinterpret_cast<ZELK_ADDRESS>(Pointer); }
 
 // The object of type T at Address.
 template <typename T>
-inline T *ObjectAt(UINT32 Address) {
-  return reinterpret_cast<T *>(static_cast<UINTN>(Address));
+inline T *ObjectAt(ZELK_ADDRESS Address) {
+  return reinterpret_cast<T *>(Address);
 }
 
-// Length bytes from Address lie wholly below 4 GiB (Length at least 1).
-inline bool FitsBelow4GiB(UINT32 Address, UINT32 Length) { return ADDRESS_MAX - Address >= Length - 1; }
+// Length bytes from Address lie wholly inside the address space (Length at
+// least 1): below 4 GiB on IA-32, below 2^64 on X64.
+inline bool FitsInAddressSpace(ZELK_ADDRESS Address, UINT32 Length) { return ADDRESS_MAX - Address >= Length - 1; }

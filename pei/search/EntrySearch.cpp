@@ -16,9 +16,10 @@ bool HeaderIsPresent(CONST ZelkHeader *Header) {
 }
 
 // After the version: a Size too short for the header, or one that would carry
-// the block past 4 GiB, leaves nothing that can be walked safely.
-bool BlockFits(CONST ZelkHeader *Header, UINT32 Base) {
-  return Header->Size >= sizeof(ZelkHeader) && FitsBelow4GiB(Base, Header->Size);
+// the block past the end of the address space, leaves nothing that can be
+// walked safely.
+bool BlockFits(CONST ZelkHeader *Header, ZELK_ADDRESS Base) {
+  return Header->Size >= sizeof(ZelkHeader) && FitsInAddressSpace(Base, Header->Size);
 }
 
 enum class WalkEnd { Complete, Corrupt, ListFull };
@@ -35,18 +36,18 @@ enum class WalkEnd { Complete, Corrupt, ListFull };
 //      TypeSize is read again, and one still 0 ends the walk as corrupt (it
 //      would keep the walk on this entry for ever);
 //   4. an entry that reaches the end of the block is the last, unless it
-//      would also reach past 4 GiB, which is corrupt;
+//      would also reach past the end of the address space, which is corrupt;
 //   5. the next entry begins TypeSize bytes further on.
 // The header has been checked: the block holds at least the header and ends
-// below 4 GiB, so a cursor inside the block never wraps, and only the last
-// entry can reach past 4 GiB.
+// inside the address space, so a cursor inside the block never wraps, and
+// only the last entry can reach past its end.
 WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId, ZelkTypeHeader **EntryList,
                     UINT32 *Found) {
   UINT32 Size = Header->Size;
   UINT32 Offset = Header->OffsetOfFirstEntry;
   UINT32 Matches = 0;
   if (Offset < Size) {
-    UINT32 Cursor = AddressOf(Header) + Offset;
+    ZELK_ADDRESS Cursor = AddressOf(Header) + Offset;
     UINT32 Left = Size - Offset;  // bytes of the block from the cursor on
     for (;;) {
       if (Left < sizeof(ZelkTypeHeader)) {
@@ -58,7 +59,7 @@ WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId,
           return WalkEnd::ListFull;
         }
         EntryList[Matches++] = Entry;
-        TraceDefault("Type found @0x%x\n", Cursor);
+        TraceDefault("Type found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", Cursor);
       }
       UINT32 TypeSize = Entry->TypeSize;
       if (TypeSize == 0) {
@@ -69,7 +70,7 @@ WalkEnd WalkEntries(CONST ZelkHeader *Header, UINT32 GroupId, UINT32 DataTypeId,
         }
       }
       if (TypeSize >= Left) {
-        if (!FitsBelow4GiB(Cursor, TypeSize)) {
+        if (!FitsInAddressSpace(Cursor, TypeSize)) {
           return WalkEnd::Corrupt;
         }
         break;
@@ -103,15 +104,17 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
     TraceDefault("Error detected in the ZELK DATA\n");
     return EFI_UNSUPPORTED;
   }
-  TraceDefault("ZelkInfoPtr %x Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
+  TraceDefault("ZelkInfoPtr %" ZELK_ADDRESS_DIRECTIVE " Supported %x ZelkAddr %lx ZelkSize %x\n", AddressOf(Info),
                static_cast<UINT32>(Info->Supported), Info->ZelkAddr, Info->ZelkSize);
   TraceDefault("WylKivGetZelkEntry %x %x\n", GroupId, DataTypeId);
 
-  UINT32 Base = static_cast<UINT32>(Info->ZelkAddr);
-  TraceDefault("ZELK Addr %x\n", Base);
-  // A header that would reach past 4 GiB is not read at all.
+  // The address as the processor can form it: on IA-32 the low 32 bits of
+  // ZelkAddr, on X64 all of it.
+  ZELK_ADDRESS Base = static_cast<ZELK_ADDRESS>(Info->ZelkAddr);
+  TraceDefault("ZELK Addr %" ZELK_ADDRESS_DIRECTIVE "\n", Base);
+  // A header that would reach past the end of the address space is not read at all.
   CONST ZelkHeader *Header = ObjectAt<CONST ZelkHeader>(Base);
-  if (!FitsBelow4GiB(Base, sizeof(ZelkHeader)) || !HeaderIsPresent(Header)) {
+  if (!FitsInAddressSpace(Base, sizeof(ZelkHeader)) || !HeaderIsPresent(Header)) {
     TraceDefault("ZELK data is invalid or not present\n");
     return EFI_NOT_FOUND;
   }
@@ -182,11 +185,11 @@ extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataType
   if (Matches == 0) {
     return EFI_NOT_FOUND;
   }
-  TraceDefault("Instance found @0x%x\n", AddressOf(Match));
+  TraceDefault("Instance found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", AddressOf(Match));
   *Entry = Match;
   if (EntrySpan != nullptr) {
     // Only the last entry of the walk can reach past the block's end.
-    UINT32 Left = Block->Size - (AddressOf(Match) - AddressOf(Block));
+    UINT32 Left = Block->Size - static_cast<UINT32>(AddressOf(Match) - AddressOf(Block));
     *EntrySpan = Match->TypeSize < Left ? Match->TypeSize : Left;
   }
   return EFI_SUCCESS;

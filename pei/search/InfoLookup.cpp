@@ -7,7 +7,7 @@ namespace {
 
 constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
 
-EFI_HOB_GUID_TYPE *GuidHobAt(UINT32 Address) { return ObjectAt<EFI_HOB_GUID_TYPE>(Address); }
+EFI_HOB_GUID_TYPE *GuidHobAt(ZELK_ADDRESS Address) { return ObjectAt<EFI_HOB_GUID_TYPE>(Address); }
 
 // Four 32-bit words in ascending address order, stopping at the first that differs.
 bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
@@ -19,20 +19,22 @@ bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
 
 // The walk of both searches: from HobStart, HOB after HOB, to the first GUID
 // extension HOB (Name NULL) or to the first one named Name that is long
-// enough to hold its Name and lies wholly below 4 GiB. The walk ends (NULL) at
+// enough to hold its Name and lies wholly inside the address space. The walk ends (NULL) at
 // the end-of-list HOB, at a HOB whose HobLength is shorter than its own
-// header, and where the next HOB's header would not fit below 4 GiB.
+// header, and where the next HOB's header would not fit inside the address
+// space.
 //
 // The cursor is kept on the last byte of the current HOB's header, so that
-// one carry of Last + HobLength tells that the next header would pass 4 GiB.
+// one carry of Last + HobLength tells that the next header would pass the end
+// of the address space.
 EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
   if (HobStart == nullptr) {
     return nullptr;
   }
-  UINT32 Last;
+  ZELK_ADDRESS Last;
   if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
     // A header at the very end of the address space: no HOB can follow it,
-    // and it cannot hold a Name below 4 GiB.
+    // and it cannot hold a Name inside the address space.
     EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
     return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
   }
@@ -59,7 +61,7 @@ EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
     }
     UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
     if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
-      // Long enough for its Name; it must also lie wholly below 4 GiB.
+      // Long enough for its Name; it must also lie wholly inside the address space.
       EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
       if (ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) && ReadU32(&Hob->Name) == First &&
           SameGuid(&Hob->Name, Name)) {

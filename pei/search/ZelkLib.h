@@ -12,7 +12,7 @@ VOID *LocateHobList(VOID);
 
 // The first GUID extension HOB at or after HobStart, or NULL. The walk ends
 // (NULL) at the end-of-list HOB, at a HOB whose HobLength is shorter than its
-// own header, and where the next HOB would lie past the 32-bit address space.
+// own header, and where the next HOB would lie past the end of the address space.
 EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart);
 
 // The first GUID extension HOB at or after HobStart named Guid, or NULL. A

@@ -213,7 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"LfanewHuge", [](SyntheticPe& f) { f.at<pe::DosHeader>(0).newHeaderOffset = 0xFFFFFFFE; },
                   "PE signature"},
         Malformed{"NoPeSignature", [](SyntheticPe& f) { f.bytes[SyntheticPe::kLfanew] = 'N'; }, "no PE signature"},
-        Malformed{"Pe32Plus", [](SyntheticPe& f) { f.opt().magic = 0x20B; }, "0x20b"},
+        Malformed{"UnknownMagic", [](SyntheticPe& f) { f.opt().magic = 0x107; }, "neither PE32 (0x10b) nor PE32+"},
+        // A PE32+ optional header has 112 fixed bytes before its directories.
+        Malformed{"Pe32PlusOptionalHeaderTooSmall",
+                  [](SyntheticPe& f) {
+                    f.opt().magic = 0x20B;
+                    f.coff().sizeOfOptionalHeader = 111;
+                  },
+                  "optional header too small"},
         Malformed{"OptionalHeaderTooSmall", [](SyntheticPe& f) { f.coff().sizeOfOptionalHeader = 95; },
                   "optional header too small"},
         Malformed{"TooManyDirectories", [](SyntheticPe& f) { f.opt().numberOfRvaAndSizes = 17; },
@@ -312,6 +319,43 @@ TEST(PeImage, GuestImageFromTheFirmwareToolchain) {
   EXPECT_EQ(v, 0x00800000 + map.rva("GuestRdataWord").value());
   std::memcpy(&v, mem.data() + map.rva("GuestRdataWord").value(), 4);
   EXPECT_EQ(v, 0x5EED1234u);
+}
+
+// The X64 module as the firmware toolchain links it: a PE32+ image whose
+// relocation sites are DIR64, each moved by the whole 64-bit difference of
+// bases (a site moved as 4 bytes would keep its old upper half).
+TEST(PeImage, X64ImageIsPe32PlusWithDir64Relocations) {
+  const auto pe = PeImage::fromFile(ZELKEMU_X64_IMAGE);
+  EXPECT_EQ(pe.machine(), pe::kMachineX64);
+  EXPECT_TRUE(pe.isPe32Plus());
+  EXPECT_EQ(pe.subsystem(), 11);
+  EXPECT_FALSE(pe.hasImports());
+  EXPECT_EQ(pe.relocationWidth(), 8u);
+  ASSERT_FALSE(pe.relocations().empty());
+  const uint64_t base = 0x0000000123400000ull;  // above 4 GiB, as X64 may place it
+  const std::vector<uint8_t> at0 = pe.loadedAt(pe.preferredBase());
+  const std::vector<uint8_t> moved = pe.loadedAt(base);
+  std::vector<bool> site(at0.size(), false);
+  for (uint32_t rva : pe.relocations()) {
+    uint64_t before, after;
+    std::memcpy(&before, at0.data() + rva, 8);
+    std::memcpy(&after, moved.data() + rva, 8);
+    EXPECT_EQ(after, before + (base - pe.preferredBase())) << std::hex << rva;
+    for (unsigned k = 0; k < 8; ++k) site[rva + k] = true;
+  }
+  for (size_t i = 0; i < at0.size(); ++i) {
+    if (!site[i]) EXPECT_EQ(at0[i], moved[i]) << "byte " << i << " is no relocation site but moved";
+  }
+  // Rebased on file: ImageBase has 8 bytes in a PE32+ header.
+  const std::vector<uint8_t> file = pe.rebasedFile(base);
+  uint64_t imageBase;
+  std::memcpy(&imageBase, file.data() + pe.imageBaseFieldOffset(), 8);
+  EXPECT_EQ(imageBase, base);
+  EXPECT_EQ(PeImage(file).preferredBase(), base);
+  // A 32-bit image has no such base.
+  const auto guest = PeImage::fromFile(ZELKEMU_GUEST_IMAGE);
+  EXPECT_THROW(guest.loadedAt(base), PeError);
+  EXPECT_THROW(guest.rebasedFile(base), PeError);
 }
 
 }  // namespace

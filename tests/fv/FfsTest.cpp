@@ -111,7 +111,8 @@ TEST(PeimFile, RefusesImagesThatCannotExecuteInPlace) {
     const char* message;
   };
   const Case cases[] = {
-      {"machine x64", pe + 4, 2, 0x8664, "not IA-32"},
+      {"machine arm", pe + 4, 2, 0x01C4, "neither IA-32 (0x14c) nor X64 (0x8664)"},
+      {"machine x64 in a PE32 image", pe + 4, 2, 0x8664, "a PE32 image for X64 (0x8664), which takes PE32+"},
       {"no base relocations", opt + 96 + 5 * 8 + 4, 4, 0, "no base relocations"},
       {"section alignment 48", opt + 32, 4, 48, "power of two"},
       {"first section's file offset moved", firstSection + 20, 4, le(good, firstSection + 20, 4) + 0x20,

@@ -3,6 +3,7 @@
 // built by the fixture builders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -28,7 +29,10 @@ constexpr uint32_t kBlockBase = zelkemu::Layout{}.blockBase;
 constexpr uint32_t kTop = 0xFFFFF000;       // the last page of the address space
 constexpr uint32_t kUnmapped = 0x0DEAD000;  // no region of the layout lies here
 constexpr uint32_t kGarbage = 0xAAAAAAAA;   // what Module::out presets outputs to
-constexpr uint32_t kListBytes = 4 * ZELK_ENTRY_LIST_CAPACITY;
+// An untouched pointer-sized output.
+uint64_t garbageWord() { return onX64() ? 0xAAAAAAAAAAAAAAAAull : kGarbage; }
+// The caller's list: 256 pointers of the image's width.
+uint32_t listBytes() { return wordSize() * ZELK_ENTRY_LIST_CAPACITY; }
 
 constexpr const char* kInvalid = "ZELK data is invalid or not present\n";
 constexpr const char* kVersion = "ZELK version is not supported\n";
@@ -81,7 +85,7 @@ struct Fixture {
 Fixture at(const Block& block, uint32_t address) { return Fixture{.block = block, .address = address}; }
 
 struct Installed {
-  uint32_t block;
+  uint64_t block;
   uint32_t info;
   uint64_t zelkAddr;
   uint32_t zelkSize;
@@ -110,10 +114,11 @@ std::vector<std::string> collectLines(const Fixture& f, const Installed& in, uin
   return {call,
           "ZelkInfoPtr " + hex(in.info) + " Supported " + hex(f.supported) + " ZelkAddr " + hex(in.zelkAddr) +
               " ZelkSize " + hex(in.zelkSize) + "\n",
-          call, "ZELK Addr " + hex(static_cast<uint32_t>(in.zelkAddr)) + "\n"};
+          // IA-32 forms the low 32 bits of ZelkAddr; X64 uses it whole.
+          call, "ZELK Addr " + hex(onX64() ? in.zelkAddr : static_cast<uint32_t>(in.zelkAddr)) + "\n"};
 }
 
-uint32_t entryAt(const Fixture& f, const Installed& in, size_t index) {
+uint64_t entryAt(const Fixture& f, const Installed& in, size_t index) {
   return in.block + f.block.offsetOf(index);
 }
 
@@ -156,13 +161,66 @@ struct CollectCase {
 
 class Collect : public testing::TestWithParam<CollectCase> {};
 
+// The rows whose IA-32 answer comes from the end of the 32-bit address space
+// or from using only the low 32 bits of ZelkAddr. On X64, 4 GiB bounds
+// nothing and ZelkAddr is used whole: the header and the walk are judged
+// against 2^64, so none of these rows finds the block invalid there.
+struct X64Row {
+  std::string_view name;
+  std::optional<EFI_STATUS> status;  // nullopt: the run does not return
+  bool readsAbove4GiB = false;       // the run stops at unmapped memory above 4 GiB
+};
+constexpr X64Row kX64Rows[] = {
+    {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
+    // A header straddling 4 GiB is read on X64, up to the unmapped page above.
+    {"HeaderPast4GiBIsNotRead", std::nullopt, true},
+    // Size reaches one byte past 4 GiB: the header holds, and the walk meets
+    // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
+    {"SizePast4GiB", std::nullopt},
+    // An entry reaching past 4 GiB is the block's last.
+    {"TypeSizeCarryingPast4GiB", EFI_SUCCESS},
+    {"TypeSizeWrappingOntoAnEarlierEntry", EFI_SUCCESS},
+    {"TypeSizeWrappingAtTheTop", EFI_SUCCESS},
+    {"CursorPast4GiB", EFI_SUCCESS},
+    // OffsetOfFirstEntry at or past Size: no entry, nothing wraps.
+    {"FirstEntryAt4GiB", EFI_NOT_FOUND},
+    {"FirstEntryWrappingOntoMappedMemory", EFI_NOT_FOUND},
+};
+const X64Row* x64Row(std::string_view name) {
+  for (const X64Row& row : kX64Rows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+void expectX64Row(const X64Row& row, const Module& module, const CallResult& r) {
+  if (row.readsAbove4GiB) {
+    EXPECT_TRUE(readPast4GiB(r)) << r.fault;
+  } else if (row.status) {
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.status, *row.status);
+  } else {
+    EXPECT_FALSE(r.returned());
+  }
+  for (const std::string& text : module.texts()) EXPECT_NE(text, kInvalid);
+}
+
 TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
   const CollectCase& c = GetParam();
+  if (const X64Row* row = onX64() ? x64Row(c.name) : nullptr) {
+    Module module;
+    install(module, c.make());
+    CallResult r = module.routine("WylKivGetZelkEntry", {Arg::u32(c.group), Arg::u32(c.type),
+                                                         Arg::u32(module.out(4)), Arg::u32(module.out(listBytes())),
+                                                         Arg::u32(module.out(wordSize()))},
+                                  Budget{.instructions = 2'000'000});
+    expectX64Row(*row, module, r);
+    return;
+  }
   Module module;
   module.machine().setProbeAnswer(1);  // any report returns and shows on the ports
   Fixture f = c.make();
   Installed in = install(module, f);
-  uint32_t count = module.out(4), list = module.out(kListBytes), block = module.out(4);
+  uint32_t count = module.out(4), list = module.out(listBytes()), block = module.out(wordSize());
 
   CallResult r = module.routine("WylKivGetZelkEntry", {Arg::u32(c.group), Arg::u32(c.type), Arg::u32(count),
                                                        Arg::u32(list), Arg::u32(block)});
@@ -178,13 +236,14 @@ TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
   if (c.status == EFI_SUCCESS) {
     EXPECT_EQ(m.read32(count), c.traced.size());
     for (uint32_t i = 0; i < ZELK_ENTRY_LIST_CAPACITY; ++i) {
-      EXPECT_EQ(m.read32(list + 4 * i), i < c.traced.size() ? entryAt(f, in, c.traced[i]) : kGarbage) << i;
+      EXPECT_EQ(m.readWord(list + wordSize() * i), i < c.traced.size() ? entryAt(f, in, c.traced[i]) : garbageWord())
+          << i;
     }
-    EXPECT_EQ(m.read32(block), in.block);
+    EXPECT_EQ(m.readWord(block), in.block);
   } else {
     EXPECT_EQ(m.read32(count), 0u);
-    EXPECT_EQ(m.read32(list), 0u);
-    EXPECT_EQ(m.read32(block), 0u);
+    EXPECT_EQ(m.readWord(list), 0u);
+    EXPECT_EQ(m.readWord(block), 0u);
   }
 }
 
@@ -464,14 +523,14 @@ TEST(EntrySearch, BlockOutputIsOptional) {
   Module module;
   Fixture f{Block().add(zelkfix::settingsRecord(0)).add(general(3))};
   Installed in = install(module, f);
-  uint32_t count = module.out(4), list = module.out(kListBytes);
+  uint32_t count = module.out(4), list = module.out(listBytes());
   CallResult r = module.routine("WylKivGetZelkEntry",
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(count), Arg::u32(list), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().read32(count), 1u);
-  EXPECT_EQ(module.machine().read32(list), entryAt(f, in, 1));
-  EXPECT_EQ(module.machine().read32(list + 4), kGarbage);
+  EXPECT_EQ(module.machine().readWord(list), entryAt(f, in, 1));
+  EXPECT_EQ(module.machine().readWord(list + wordSize()), garbageWord());
 }
 
 // ---- the instance search -------------------------------------------------
@@ -494,13 +553,23 @@ class Instance : public testing::TestWithParam<InstanceCase> {};
 
 TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   const InstanceCase& c = GetParam();
+  if (const X64Row* row = onX64() ? x64Row(c.name) : nullptr) {
+    Module module;
+    install(module, c.make());
+    CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType),
+                                                                 Arg::u32(c.instance), Arg::u32(module.out(8)),
+                                                                 Arg::u32(module.out(4))},
+                                  Budget{.instructions = 2'000'000});
+    expectX64Row(*row, module, r);
+    return;
+  }
   Module::Options options;
   options.noHalt = c.noHalt;
   Module module(options);
   module.machine().setProbeAnswer(1);
   Fixture f = c.make();
   Installed in = install(module, f);
-  uint32_t entry = module.out(4), span = module.out(4);
+  uint32_t entry = module.out(wordSize()), span = module.out(4);
 
   CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType),
                                                                Arg::u32(c.instance), Arg::u32(entry),
@@ -516,7 +585,7 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   EXPECT_EQ(module.texts(), expected);
   expectDefaultFilter(module.machine());
   expectReports(module.machine(), c.reports);
-  EXPECT_EQ(module.machine().read32(entry), c.found ? entryAt(f, in, *c.found) : 0u);
+  EXPECT_EQ(module.machine().readWord(entry), c.found ? entryAt(f, in, *c.found) : 0u);
   EXPECT_EQ(module.machine().read32(span), c.spanOut ? c.span : kGarbage);
 }
 
@@ -598,24 +667,27 @@ TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   Module module;
   Fixture f{Block().add(general(0)).add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))};
   Installed in = install(module, f);
-  uint32_t entry = module.out(4);
+  uint32_t entry = module.out(wordSize());
   const uint32_t group = ZELK_SETTINGS_RECORD_GROUP, type = ZELK_SETTINGS_RECORD_DATA_TYPE;
   CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                 {Arg::u32(group), Arg::u32(type), Arg::u32(0), Arg::u32(entry), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
   const uint32_t settings = entryAt(f, in, 2);
-  EXPECT_EQ(module.machine().read32(entry), settings);
+  EXPECT_EQ(module.machine().readWord(entry), settings);
   EXPECT_EQ(module.texts(), searchTrace(module, group, type, 0, {settings}, settings));
+  // The messages that show an address print it with "%x" on IA-32 and with
+  // "%lx" on X64, where "%x" would show only its low half.
+  const std::string address = onX64() ? "%lx" : "%x";
   const std::vector<std::string> formats = {
       "WylKivGetZelkEntryInstance %x %x %x\n",
       "WylKivGetZelkEntry %x %x\n",
-      "ZelkInfoPtr %x Supported %x ZelkAddr %lx ZelkSize %x\n",
+      "ZelkInfoPtr " + address + " Supported %x ZelkAddr %lx ZelkSize %x\n",
       "WylKivGetZelkEntry %x %x\n",
-      "ZELK Addr %x\n",
-      "Type found @0x%x\n",
+      "ZELK Addr " + address + "\n",
+      "Type found @0x" + address + "\n",
       "Total  %d entries found\n",
-      "Instance found @0x%x\n",
+      "Instance found @0x" + address + "\n",
   };
   const auto& traces = module.machine().traces();
   ASSERT_EQ(traces.size(), formats.size());
@@ -631,7 +703,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
   Module module;
   Fixture f{Block().add(general(0)).add(general(1))};
   Installed in = install(module, f);
-  uint32_t entry = module.out(4);
+  uint32_t entry = module.out(wordSize());
   const std::vector<std::string> expected =
       searchTrace(module, kGroup, kType, 1, {entryAt(f, in, 0), entryAt(f, in, 1)}, entryAt(f, in, 1));
   for (int call = 0; call < 2; ++call) {
@@ -649,7 +721,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(entry), entryAt(moved, there, 1));
+  EXPECT_EQ(module.machine().readWord(entry), entryAt(moved, there, 1));
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, 1, {entryAt(moved, there, 1)}, entryAt(moved, there, 1)));
 }
 
@@ -678,12 +750,12 @@ TEST_P(Halts, ShowsTheCodeAndScrolls) {
   std::vector<std::string> expected;
   if (c.instanceSearch) {
     r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1),
-                                                      Arg::u32(module.out(4)), Arg::u32(module.out(4))},
+                                                      Arg::u32(module.out(wordSize())), Arg::u32(module.out(4))},
                        budget);
     expected.push_back("WylKivGetZelkEntryInstance " + hex(kGroup) + " " + hex(kType) + " 1\n");
   } else {
     r = module.routine("WylKivGetZelkEntry", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(module.out(4)),
-                                              Arg::u32(module.out(kListBytes)), Arg::u32(module.out(4))},
+                                              Arg::u32(module.out(listBytes())), Arg::u32(module.out(wordSize()))},
                        budget);
   }
   EXPECT_EQ(r.outcome, Outcome::PortWriteBudget) << r.fault;

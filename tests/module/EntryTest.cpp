@@ -78,7 +78,7 @@ TEST_P(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
   EXPECT_EQ(installed->ppi, m.symbol("ZelkServicePpi"));
   EXPECT_TRUE(inside(rdata, installed->descriptor, 12));
   EXPECT_TRUE(inside(rdata, installed->guid, 16));
-  EXPECT_TRUE(inside(rdata, installed->ppi, 88));
+  EXPECT_TRUE(inside(rdata, installed->ppi, ZELK_SERVICE_PPI_MEMBER_COUNT * wordSize()));
   const zelkemu::GuidBytes guid = {0x4F, 0x5C, 0x72, 0x7D, 0x1D, 0x2A, 0xDC, 0x4A,
                                    0x8F, 0x21, 0x91, 0xE8, 0xAB, 0x9D, 0x93, 0x60};
   EXPECT_EQ(installed->guidBytes, guid);
@@ -94,7 +94,7 @@ TEST_P(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
                            "UnsupportedService", "CopyKeyedRecordData"};
   static_assert(std::size(members) == ZELK_SERVICE_PPI_MEMBER_COUNT);
   for (unsigned n = 0; n < ZELK_SERVICE_PPI_MEMBER_COUNT; ++n) {
-    uint32_t pointer = m.read32(installed->ppi + 4 * n);
+    uint64_t pointer = m.readWord(installed->ppi + wordSize() * n);
     EXPECT_TRUE(inside(text, pointer)) << "member " << n;
     EXPECT_EQ(pointer, m.symbol(members[n])) << "member " << n;
   }
@@ -104,7 +104,8 @@ TEST_P(Entry, EntryPointIsTheDriverEntry) {
   Module module = undispatched();
   EXPECT_EQ(module.machine().symbol("_ModuleEntryPoint"), module.machine().symbol("ZelkLumPeiDriverEntry"));
   EXPECT_EQ(image().entryRva() + module.machine().imageBase(), module.machine().symbol("ZelkLumPeiDriverEntry"));
-  EXPECT_EQ(image().machine(), 0x14C);
+  EXPECT_EQ(image().machine(), onX64() ? 0x8664 : 0x14C);
+  EXPECT_EQ(image().isPe32Plus(), onX64());
   EXPECT_EQ(image().subsystem(), 11);
   EXPECT_FALSE(image().hasImports());
   for (const zelkemu::PeSection& s : image().sections()) {
@@ -233,6 +234,37 @@ TEST_P(Entry, FailedInstallHaltsScrollingTheCode) {
     }
   }
   EXPECT_GT(module.machine().pauseCount(), 0u);
+}
+
+// The emulator holds X64 code to the Microsoft x64 convention: a routine that
+// returns with a callee-saved register changed fails the run, one that saves
+// and restores it does not. Checked with code written over a member.
+TEST(Entry, X64CalleeSavedRegistersAreChecked) {
+  if (!onX64()) GTEST_SKIP() << "the IA-32 convention is checked by the IA-32 runs";
+  struct Case {
+    const char* name;
+    Bytes code;
+    const char* fault;  // nullptr: returns
+  };
+  const Case cases[] = {
+      {"ClobbersRbx", {0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00, 0xC3}, "callee-saved register RBX"},
+      {"ClobbersR12", {0x49, 0xC7, 0xC4, 0x01, 0x00, 0x00, 0x00, 0xC3}, "callee-saved register R12"},
+      {"SavesRbx", {0x53, 0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00, 0x5B, 0xC3}, nullptr},
+      {"ClobbersVolatileR10", {0x49, 0xC7, 0xC2, 0x01, 0x00, 0x00, 0x00, 0xC3}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Module module;
+    Machine& m = module.machine();
+    m.write(m.symbol("UnsupportedService"), c.code);
+    CallResult r = m.callSymbol("UnsupportedService", {});
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(r.returned()) << r.fault;
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::Fault);
+      EXPECT_NE(r.fault.find(c.fault), std::string::npos) << r.fault;
+    }
+  }
 }
 
 }  // namespace

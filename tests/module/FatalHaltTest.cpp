@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kPStateStatus = 0xC0010063;
 constexpr uint32_t kPStateDefinition0 = 0xC0010064;
 
-uint64_t result64(const CallResult& r) { return (static_cast<uint64_t>(r.edx) << 32) | r.eax; }
+uint64_t result64(const CallResult& r) { return r.value64; }
 
 uint64_t ratio(uint32_t fid, uint32_t did) { return fid | (static_cast<uint64_t>(did) << 8); }
 
@@ -208,8 +208,10 @@ TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
       ASSERT_TRUE(r.returned()) << r.fault;
       EXPECT_EQ(r.eax & 0xFFFF, answer);
       if (c.keepsEcxEdx) {
-        EXPECT_EQ(r.ecx, zelkemu::kPoison.ecx);
-        EXPECT_EQ(r.edx, zelkemu::kPoison.edx);
+        // As the caller left them: on IA-32 the poison of every call, on X64
+        // the two arguments, which came in RCX and RDX.
+        EXPECT_EQ(r.ecx, onX64() ? ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
+        EXPECT_EQ(r.edx, onX64() ? 2u : zelkemu::kPoison.edx);
       }
     }
   }
@@ -347,6 +349,7 @@ TEST(BaseLib, DivisionAndCompilerHelpers) {
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(result64(r), quotient) << hex(c.dividend) << " / " << hex(c.divisor);
     EXPECT_EQ(module.machine().read64(rest), remainder);
+    if (onX64()) continue;  // X64 divides by itself: the helpers are not linked in (below)
     // The compiler's helpers remove their own 16 bytes of arguments.
     CallResult q = module.routine("__aulldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
     CallResult m = module.routine("__aullrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
@@ -360,6 +363,18 @@ TEST(BaseLib, DivisionAndCompilerHelpers) {
       ASSERT_TRUE(sq.returned() && sm.returned()) << sq.fault << sm.fault;
       EXPECT_EQ(static_cast<int64_t>(result64(sq)), a / b);
       EXPECT_EQ(static_cast<int64_t>(result64(sm)), a % b);
+    }
+  }
+}
+
+// The IA-32 compiler helpers are in the IA-32 image only.
+TEST(BaseLib, CompilerDivisionHelpersOnlyInTheIa32Image) {
+  Module module;
+  for (const char* helper : {"__aulldiv", "__aullrem", "__alldiv", "__allrem"}) {
+    if (onX64()) {
+      EXPECT_THROW(module.machine().symbol(helper), std::out_of_range) << helper;
+    } else {
+      EXPECT_NO_THROW(module.machine().symbol(helper)) << helper;
     }
   }
 }

@@ -259,12 +259,12 @@ TEST(FixedField, GetBlockHandsOutTheBlockInPlaceAndTheTrailerFollowsIt) {
   block.add(decoyOf(entry, 0)).add(entry);
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
-  uint32_t blockOut = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
 
   CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  uint32_t handedOut = module.machine().read32(blockOut);
+  uint64_t handedOut = module.machine().readWord(blockOut);
   EXPECT_EQ(handedOut, found + 0x30);
   EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
   EXPECT_EQ(module.texts(), searchTrace(module, 1, 0x0F, 2, {decoy, found}, found));
@@ -297,12 +297,12 @@ TEST_P(GetListRecord, HandsOutTheRecordOfInstance0InPlace) {
   block.add(decoyOf(entry, 7)).add(entry);
   uint32_t base = module.useBlock(block);
   uint32_t decoy = base + block.offsetOf(0), found = base + block.offsetOf(1);
-  uint32_t out = module.out(4, kPreset);
+  uint32_t out = module.out(wordSize(), kPreset);
 
   CallResult r = module.member(kGetListRecord, {Arg::u32(7), Arg::u32(c.index), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(out), found + c.offset);
+  EXPECT_EQ(module.machine().readWord(out), found + c.offset);
   EXPECT_EQ(module.texts(), searchTrace(module, 3, 0x02, 0, {decoy, found}, found));
 }
 
@@ -310,6 +310,56 @@ INSTANTIATE_TEST_SUITE_P(FixedField, GetListRecord,
                          testing::Values(ListCase{"Index0", 0, 0x34}, ListCase{"Index1", 1, 0x40},
                                          ListCase{"Index3", 3, 0x58}),
                          CaseName());
+
+// ZelkAddr above 4 GiB: the X64 image uses it whole and hands out the block
+// there; the IA-32 image forms its low 32 bits and finds the block at that
+// address instead.
+TEST(FixedField, GetBlockOfABlockAbove4GiB) {
+  constexpr uint64_t kZelkAddr = 0x0000000123456000ULL;
+  const uint64_t where = onX64() ? kZelkAddr : static_cast<uint32_t>(kZelkAddr);
+  Module module;
+  Block block;
+  block.add(blockRecord(2));
+  const Bytes bytes = block.bytes();
+  module.machine().setBlock(bytes, where);
+  module.useHobList(zelkfix::HobList()
+                        .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
+                        .info(1, static_cast<uint32_t>(bytes.size()), kZelkAddr)
+                        .end());
+  uint32_t blockOut = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
+  CallResult r = module.member(kGetBlock, {Arg::u32(2), Arg::u32(blockOut), Arg::u32(sizeOut)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().readWord(blockOut), where + block.offsetOf(0) + 0x30);
+  EXPECT_EQ(module.machine().read32(sizeOut), 0x80u);
+  const std::vector<std::string> texts = module.texts();
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts[2].substr(texts[2].find("ZelkAddr")), "ZelkAddr 123456000 ZelkSize " + hex(bytes.size()) + "\n");
+  EXPECT_EQ(texts[4], "ZELK Addr " + hex(where) + "\n");
+}
+
+// Every parameter is read at its declared width: on X64 the upper half of
+// each UINT32 argument's register or slot carries garbage, which changes
+// nothing (on IA-32 the same call).
+TEST(FixedField, UpperHalvesOfUint32ArgumentsAreNotRead) {
+  Module module;
+  Block block;
+  block.add(patternedEntry(zelkfix::settingsRecord(5)));
+  module.useBlock(block);
+  uint32_t out = module.out(1, kPreset);
+  CallResult r = module.member(kGetSettingsByte,
+                               {Arg::u32(5, 0xDEADBEEF), Arg::u32(3, 0xFFFFFFFF), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  Machine& m = module.machine();
+  const uint8_t clean = m.read8(out);
+  m.write(out, Bytes{kPreset});
+  r = module.member(kGetSettingsByte, {Arg::u32(5), Arg::u32(3), Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(m.read8(out), clean);
+  EXPECT_NE(clean, kPreset);
+}
 
 // ---- the members that hand out an address (9, 18), when the search fails --
 
@@ -339,7 +389,7 @@ TEST_P(PartAccessorFailure, PassesTheStatusOnAndLeavesTheAddress) {
   FailureFixture f = failureFixture(failure.kind, entry, c.decoy);
   std::vector<std::string> search =
       useFailure(module, failure.kind, f, word(entry.bytes(), 0), word(entry.bytes(), 4), c.instance);
-  uint32_t out = module.out(4, kPreset), sizeOut = module.out(4, kPreset);
+  uint32_t out = module.out(wordSize(), kPreset), sizeOut = module.out(4, kPreset);
   std::vector<uint32_t> outputs = {out};
   if (c.sizeOutput) outputs.push_back(sizeOut);
 
@@ -349,7 +399,7 @@ TEST_P(PartAccessorFailure, PassesTheStatusOnAndLeavesTheAddress) {
   CallResult r = callMember(module, c.position, args);
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, failure.searchStatus);
-  EXPECT_EQ(module.machine().read32(out), 0xAAAAAAAAu);
+  EXPECT_EQ(module.machine().readWord(out), presetWord());
   EXPECT_EQ(module.machine().read32(sizeOut), c.sizeOutput ? 0x80u : 0xAAAAAAAAu);
   EXPECT_EQ(module.texts(), search);
   expectFailurePorts(module.machine(), failure.kind);
@@ -495,7 +545,7 @@ TEST_P(EntrySpan, FieldMustLieWhollyInside) {
   }
   uint32_t base = span.placement == Placement::Middle ? module.useBlock(block) : module.useBlockEndingAtPage(block);
   uint32_t found = base + block.offsetOf(span.placement == Placement::Middle ? 0 : 1);
-  uint32_t outWidth = c.kind == Kind::Pointer ? 4 : c.width;
+  uint32_t outWidth = c.kind == Kind::Pointer ? wordSize() : c.width;
   uint32_t out = module.out(outWidth, kPreset);
   uint32_t sizeOut = module.out(4, kPreset);  // GetBlock's BlockSize
   std::vector<Arg> args = argsOf(c.args, {out});

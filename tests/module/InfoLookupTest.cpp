@@ -50,8 +50,40 @@ struct LookupCase {
 
 class GetZelkInfoLookup : public testing::TestWithParam<LookupCase> {};
 
+// The rows bounded by the end of the 32-bit address space. On X64, 4 GiB
+// bounds nothing: the walk reads the next header above it (the run stops at
+// the unmapped byte there), or hands out the record that starts at 4 GiB.
+struct X64Row {
+  std::string_view name;
+  std::optional<uint64_t> record;  // nullopt: the walk reads on above 4 GiB
+};
+constexpr X64Row kX64Rows[] = {
+    {"SuccessorHeaderWouldPass4GiB", std::nullopt},
+    {"SuccessorHeaderOneBytePast4GiB", std::nullopt},
+    {"GuidHobHeaderEndingAt4GiB", std::nullopt},
+    {"GuidHobNamePast4GiB", std::nullopt},
+    {"InfoRecordPast4GiB", uint64_t{1} << 32},
+};
+
 TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   const LookupCase& c = GetParam();
+  for (const X64Row& row : kX64Rows) {
+    if (!onX64() || row.name != c.name) continue;
+    Module::Options options;
+    options.layout.hobBase = c.hobBase.value_or(options.layout.hobBase);
+    Module module(options);
+    module.useHobListBytes(c.make().bytes);
+    uint32_t out = module.out(wordSize());
+    CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
+    if (row.record) {
+      ASSERT_TRUE(r.returned()) << r.fault;
+      EXPECT_EQ(r.status, EFI_SUCCESS);
+      EXPECT_EQ(module.machine().readWord(out), *row.record);
+    } else {
+      EXPECT_TRUE(readPast4GiB(r)) << r.fault;
+    }
+    return;
+  }
   Module::Options options;
   if (c.hobBase) options.layout.hobBase = *c.hobBase;
   Module module(options);
@@ -59,11 +91,11 @@ TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   uint32_t hobs = module.useHobListBytes(fixture.bytes);
   if (c.getHobList) module.machine().setServiceStatus(PeiService::GetHobList, *c.getHobList);
 
-  uint32_t out = module.out(4);
+  uint32_t out = module.out(wordSize());
   CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(module.machine().read32(out), fixture.record ? hobs + *fixture.record : 0u);
+  EXPECT_EQ(module.machine().readWord(out), fixture.record ? hobs + *fixture.record : 0u);
   // The lookup neither traces nor reports.
   EXPECT_TRUE(module.texts().empty());
   EXPECT_TRUE(module.machine().portWrites().empty());
@@ -286,20 +318,20 @@ TEST(InfoLookup, PointerIsClearedEvenWhenPresetToGarbage) {
   Module module;
   module.useHobList(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).end());
   for (uint8_t preset : {uint8_t{0xAA}, uint8_t{0xFF}, uint8_t{0x01}}) {
-    uint32_t out = module.out(4, preset);
+    uint32_t out = module.out(wordSize(), preset);
     CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.status, EFI_UNSUPPORTED);
-    EXPECT_EQ(module.machine().read32(out), 0u) << "preset " << int(preset);
+    EXPECT_EQ(module.machine().readWord(out), 0u) << "preset " << int(preset);
   }
 }
 
 TEST(InfoLookup, NothingIsCachedBetweenCalls) {
   Module module;
   uint32_t hobs = module.useHobList(standardList());
-  uint32_t out = module.out(4);
+  uint32_t out = module.out(wordSize());
   ASSERT_TRUE(module.routine("GetZelkInfo", {Arg::u32(out)}).returned());
-  EXPECT_EQ(module.machine().read32(out), hobs + 0x38 + kGuidHobData);
+  EXPECT_EQ(module.machine().readWord(out), hobs + 0x38 + kGuidHobData);
 
   // A new list with the record elsewhere is read at the next call.
   HobList moved;
@@ -308,14 +340,14 @@ TEST(InfoLookup, NothingIsCachedBetweenCalls) {
   CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(out), hobs + moved.offsetOf(2) + kGuidHobData);
+  EXPECT_EQ(module.machine().readWord(out), hobs + moved.offsetOf(2) + kGuidHobData);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
 
   module.useHobList(HobList().end());
   r = module.routine("GetZelkInfo", {Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_UNSUPPORTED);
-  EXPECT_EQ(module.machine().read32(out), 0u);
+  EXPECT_EQ(module.machine().readWord(out), 0u);
 }
 
 TEST(InfoLookup, LocateHobListAnswersTheServicesList) {

@@ -119,13 +119,13 @@ TEST_P(GetKeyedRecord, HandsOutTheRecordInPlace) {
   block.add(keyedSet(1, {}, 0)).add(keyedSet(9, {}));  // instance 0 first, then the one asked for
   uint32_t base = module.useBlock(block);
   uint32_t other = base + block.offsetOf(0), entry = base + block.offsetOf(1);
-  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+  uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
 
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(module.machine().read32(record), entry + c.offset);
+  EXPECT_EQ(module.machine().readWord(record), entry + c.offset);
   EXPECT_EQ(module.machine().read32(size), kRecordSize);
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {other, entry}, entry));
 }
@@ -179,17 +179,17 @@ TEST_P(GetKeyedRecordSpan, RecordMustLieWhollyInside) {
     at = 0;
   }
   uint32_t entry = base + block.offsetOf(at);
-  uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+  uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
 
   CallResult r = module.member(kGetKeyedRecord,
                                {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, c.status);
   if (c.status == EFI_SUCCESS) {
-    EXPECT_EQ(module.machine().read32(record), entry + kRecords + c.index * kRecordSize);
+    EXPECT_EQ(module.machine().readWord(record), entry + kRecords + c.index * kRecordSize);
     EXPECT_EQ(module.machine().read32(size), kRecordSize);
   } else {
-    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
   }
   EXPECT_EQ(module.texts(), searchTrace(module, kGroup, kType, kInstance, {entry}, entry));
@@ -395,9 +395,9 @@ TEST_P(KeyedMemberFailure, PassesTheStatusOnAndLeavesTheOutputs) {
     r = copy.call;
     expectUntouched(module.machine(), copy.buffer);
   } else {
-    uint32_t record = module.out(4, kPreset), size = module.out(4, kPreset);
+    uint32_t record = module.out(wordSize(), kPreset), size = module.out(4, kPreset);
     r = module.member(kGetKeyedRecord, {Arg::u32(kInstance), Arg::u32(c.index), Arg::u32(record), Arg::u32(size)});
-    EXPECT_EQ(module.machine().read32(record), 0xAAAAAAAAu);
+    EXPECT_EQ(module.machine().readWord(record), presetWord());
     EXPECT_EQ(module.machine().read32(size), 0xAAAAAAAAu);
   }
   ASSERT_TRUE(r.returned()) << r.fault;

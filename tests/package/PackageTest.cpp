@@ -235,24 +235,38 @@ TEST(Package, EveryListedFileIsThere) {
     EXPECT_TRUE(fs::is_regular_file(kPackage.parent_path() / l.text)) << l.text << " from the workspace root";
   }
   const fs::path module = kPackage / "ZelkLumPei";
-  std::map<std::string, fs::path> binaries;
-  for (const Line& l : p.inf.find("Binaries", "IA32")->lines) {
-    std::string type = l.text.substr(0, l.text.find('|'));
-    std::string file = l.text.substr(type.size() + 1, l.text.rfind('|') - type.size() - 1);
-    EXPECT_TRUE(fs::is_regular_file(module / file)) << file;
-    binaries[type] = module / file;
+  // Each architecture's binaries are the images built for it.
+  struct Arch {
+    const char* name;
+    const char* image;
+    const char* te;
+    uint16_t machine;
+  };
+  for (const Arch& arch : {Arch{"IA32", ZELK_IMAGE_PATH, ZELK_TE_IMAGE_PATH, 0x14C},
+                           Arch{"X64", ZELK_X64_IMAGE_PATH, ZELK_X64_TE_IMAGE_PATH, 0x8664}}) {
+    SCOPED_TRACE(arch.name);
+    ASSERT_NE(p.inf.find("Binaries", arch.name), nullptr);
+    std::map<std::string, fs::path> binaries;
+    for (const Line& l : p.inf.find("Binaries", arch.name)->lines) {
+      std::string type = l.text.substr(0, l.text.find('|'));
+      std::string file = l.text.substr(type.size() + 1, l.text.rfind('|') - type.size() - 1);
+      EXPECT_TRUE(fs::is_regular_file(module / file)) << file;
+      binaries[type] = module / file;
+    }
+    ASSERT_EQ(binaries.size(), 3u);
+    EXPECT_EQ(readBytes(binaries["PE32"]), readBytes(arch.image)) << "the built image";
+    EXPECT_EQ(zelkemu::PeImage(readBytes(binaries["PE32"])).machine(), arch.machine);
+    EXPECT_EQ(readBytes(binaries["PEI_DEPEX"]), (Bytes{0x06, 0x08})) << "TRUE END";
+    // An EFI_SECTION_TE: 24-bit size, type 0x12, the TE image.
+    Bytes sec = readBytes(binaries["SEC_TE"]);
+    Bytes te = readBytes(arch.te);
+    ASSERT_EQ(sec.size(), te.size() + 4);
+    EXPECT_EQ(sec[0] | sec[1] << 8 | sec[2] << 16, static_cast<int>(sec.size()));
+    EXPECT_EQ(sec[3], 0x12);
+    EXPECT_TRUE(std::equal(te.begin(), te.end(), sec.begin() + 4));
+    EXPECT_TRUE(zelkemu::PeImage(te).isTe());
+    EXPECT_EQ(zelkemu::PeImage(te).machine(), arch.machine);
   }
-  ASSERT_EQ(binaries.size(), 3u);
-  EXPECT_EQ(readBytes(binaries["PE32"]), readBytes(ZELK_IMAGE_PATH)) << "the built image";
-  EXPECT_EQ(readBytes(binaries["PEI_DEPEX"]), (Bytes{0x06, 0x08})) << "TRUE END";
-  // An EFI_SECTION_TE: 24-bit size, type 0x12, the TE image.
-  Bytes sec = readBytes(binaries["SEC_TE"]);
-  Bytes te = readBytes(ZELK_TE_IMAGE_PATH);
-  ASSERT_EQ(sec.size(), te.size() + 4);
-  EXPECT_EQ(sec[0] | sec[1] << 8 | sec[2] << 16, static_cast<int>(sec.size()));
-  EXPECT_EQ(sec[3], 0x12);
-  EXPECT_TRUE(std::equal(te.begin(), te.end(), sec.begin() + 4));
-  EXPECT_TRUE(zelkemu::PeImage(te).isTe());
 }
 
 TEST(Package, EachGuidIsTheSameEverywhere) {

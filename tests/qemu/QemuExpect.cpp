@@ -158,11 +158,12 @@ int main(int argc, char** argv) {
       if (out && param.kind == zelkformat::ParamKind::OutAddress) addressOuts |= 1u << (v - kOut0);
       args.push_back(Arg::u32(out ? outs[v - kOut0] : v));
     }
-    uint32_t member = m.read32(ppi->ppi + 4 * row.position);
+    uint32_t member = static_cast<uint32_t>(m.readWord(ppi->ppi + m.wordSize() * row.position));
     zelkemu::CallResult r = m.call(member, std::span<const Arg>(args));
     if (!r.returned()) fail(what + " did not return: " + r.fault);
     takeTraces();
-    data << "    {0x" << std::hex << r.eax << "u, {";
+    // The status as the module's EFI_STATUS: 32 bits on IA-32, 64 on X64.
+    data << "    {0x" << std::hex << (m.x64() ? r.status : r.eax) << "ull, {";
     for (unsigned k = 0; k < ZELK_QEMU_OUT_COUNT; ++k) {
       std::vector<uint8_t> bytes = m.read(outs[k], ZELK_QEMU_OUT_BYTES);
       uint32_t first = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;

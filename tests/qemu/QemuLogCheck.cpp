@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
     if (std::sscanf(line.c_str(), "ZelkQemuProducer: block %lx size %lx info %lx", &block, &size, &info) == 3) {
       announced = true;
     }
+    // The consumer that maps the block again above 4 GiB hands the module
+    // that address, which its messages then show.
+    unsigned long low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "ZelkQemuConsumer: block %lx mapped again at %lx", &low, &high) == 2 &&
+        low == block) {
+      block = high;
+    }
     if (line.rfind("ZelkQemuConsumer: PASS", 0) == 0) passed = true;
     if (line.rfind("ZelkQemu", 0) != 0) module.push_back(line);
   }

@@ -6,9 +6,15 @@
 # in the debug-console log (checked by zelk_qemu_logcheck).
 #
 # boot_test.sh ZELK MODULE MODULE_MAP PRODUCER CONSUMER LOGCHECK TRACE_TEMPLATE CODE_FD VARS_FD WORKDIR TIMEOUT_S
+#              [QEMU_PROGRAM [SECURE]]
+# QEMU_PROGRAM defaults to qemu-system-i386; SECURE (default 1) boots with
+# SMM and secure flash, as a platform image built for them needs; 0 boots
+# a platform image without them (the 4 MB image with X64 DXE behind its
+# IA-32 PEI, under qemu-system-x86_64).
 set -euo pipefail
 
 zelk=$1 module=$2 map=$3 producer=$4 consumer=$5 logcheck=$6 template=$7 code=$8 vars=$9 work=${10} timeout_s=${11}
+qemu_program=${12:-qemu-system-i386} secure=${13:-1}
 
 # Dispatch order: the producer once permanent memory is installed (the HOB
 # list does not move after that), the module once the debug-print PPI is
@@ -20,17 +26,22 @@ zelk_service_ppi=7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360
 producer_guid=6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B02
 consumer_guid=6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B03
 
-qemu=$(command -v qemu-system-i386 || true)
+qemu=$(command -v "$qemu_program" || true)
 if [[ -z $qemu ]]; then
-  echo "qemu-system-i386 not found: install the Debian packages qemu-system-x86 and ovmf-ia32" >&2
+  echo "$qemu_program not found: install the Debian package qemu-system-x86" >&2
   exit 1
 fi
 for f in "$code" "$vars"; do
   if [[ ! -f $f ]]; then
-    echo "$f not found: install the Debian package ovmf-ia32" >&2
+    echo "$f not found: install the Debian packages ovmf-ia32 and ovmf (scripts/setup.sh)" >&2
     exit 1
   fi
 done
+if [[ $secure == 1 ]]; then
+  machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
+else
+  machine=(-machine q35)
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -48,8 +59,7 @@ cp "$vars" vars.fd
 start=$(date +%s.%N)
 set +e
 timeout --kill-after=5 "$timeout_s" "$qemu" \
-  -machine q35,smm=on -accel tcg -m 256 \
-  -global driver=cfi.pflash01,property=secure,value=on \
+  "${machine[@]}" -accel tcg -m 256 \
   -drive if=pflash,format=raw,unit=0,readonly=on,file=platform.fd \
   -drive if=pflash,format=raw,unit=1,file=vars.fd \
   -display none -nodefaults -no-reboot -serial file:serial.log \

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
 
@@ -14,30 +15,50 @@ constexpr uint64_t kPStateDefinition3GHz = 0x258;
 
 }  // namespace
 
+Arch arch() {
+  static const Arch chosen = [] {
+    const char* name = std::getenv("ZELK_TEST_ARCH");
+    return name != nullptr && std::string_view(name) == "x64" ? Arch::X64 : Arch::Ia32;
+  }();
+  return chosen;
+}
+
+const char* archName() { return onX64() ? "X64" : "IA32"; }
+
 const zelkemu::PeImage& moduleImage() {
-  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
+  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_IMAGE_PATH : ZELK_IMAGE_PATH);
   return image;
 }
 const zelkemu::PeImage& moduleTeImage() {
-  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_TE_IMAGE_PATH);
+  static const zelkemu::PeImage image =
+      zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_TE_IMAGE_PATH : ZELK_TE_IMAGE_PATH);
   return image;
 }
 const zelkemu::LinkerMap& moduleMap() {
-  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_MAP_PATH);
+  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_MAP_PATH : ZELK_MAP_PATH);
   return map;
 }
 const zelkemu::PeImage& noHaltImage() {
-  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_NOHALT_IMAGE_PATH);
+  static const zelkemu::PeImage image =
+      zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_NOHALT_IMAGE_PATH : ZELK_NOHALT_IMAGE_PATH);
   return image;
 }
 const zelkemu::LinkerMap& noHaltMap() {
-  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(ZELK_NOHALT_MAP_PATH);
+  static const zelkemu::LinkerMap map =
+      zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_NOHALT_MAP_PATH : ZELK_NOHALT_MAP_PATH);
   return map;
 }
 
 zelkemu::GuidBytes servicePpiGuid() { return zelkfix::toBytes(ZelkServicePpiGuid); }
 
 std::string hex(uint64_t value) { return zelkformat::hexDigits(value); }
+
+bool readPast4GiB(const CallResult& r) {
+  constexpr std::string_view kRead = "read of unmapped memory at 0x";
+  const size_t at = r.fault.find(kRead);
+  if (r.outcome != Outcome::Fault || at == std::string::npos) return false;
+  return std::stoull(r.fault.substr(at + kRead.size()), nullptr, 16) >= (uint64_t{1} << 32);
+}
 
 Module::Module() : Module(Options{}) {}
 
@@ -58,11 +79,11 @@ Module::Module(Options options) {
   }
 }
 
-uint32_t Module::useBlock(const zelkfix::Block& block, std::optional<uint32_t> address) {
+uint64_t Module::useBlock(const zelkfix::Block& block, std::optional<uint64_t> address) {
   return useBlockBytes(block.bytes(), address);
 }
 
-uint32_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address) {
+uint64_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint64_t> address) {
   block_ = bytes;
   useInfoFor(block_, machine_->setBlock(block_, address.value_or(machine_->layout().blockBase)));
   return blockAddress_;
@@ -71,10 +92,10 @@ uint32_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint32_t> addre
 uint32_t Module::useBlockEndingAtPage(const zelkfix::Block& block) {
   block_ = block.bytes();
   useInfoFor(block_, machine_->setBlockEndingAtPage(block_));
-  return blockAddress_;
+  return static_cast<uint32_t>(blockAddress_);
 }
 
-void Module::useInfoFor(const Bytes& bytes, uint32_t address) {
+void Module::useInfoFor(const Bytes& bytes, uint64_t address) {
   blockAddress_ = address;
   zelkfix::HobList hobs;
   hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, static_cast<uint32_t>(bytes.size()), blockAddress_).end();
@@ -140,7 +161,7 @@ void Module::expectIntact() const {
 }
 
 std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
-                                     std::vector<uint32_t> entries, uint32_t found) {
+                                     std::vector<uint64_t> entries, uint64_t found) {
   const Machine& m = module.machine();
   uint32_t info = module.hobAddress() + 0x38 + 0x18;
   std::vector<std::string> t = {
@@ -151,7 +172,7 @@ std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint3
       "WylKivGetZelkEntry " + hex(group) + " " + hex(type) + "\n",
       "ZELK Addr " + hex(module.blockAddress()) + "\n",
   };
-  for (uint32_t e : entries) {
+  for (uint64_t e : entries) {
     t.push_back("Type found @0x" + hex(e) + "\n");
   }
   t.push_back("Total  " + std::to_string(entries.size()) + " entries found\n");
@@ -160,7 +181,7 @@ std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint3
 }
 
 std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
-                                           std::vector<uint32_t> entries) {
+                                           std::vector<uint64_t> entries) {
   std::vector<std::string> t = searchTrace(module, group, type, instance, entries, 0);
   t.pop_back();  // no "Instance found"
   if (entries.empty()) {

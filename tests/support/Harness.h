@@ -25,6 +25,20 @@ using zelkemu::Machine;
 using zelkemu::Outcome;
 using zelkfix::Bytes;
 
+// The architecture of the image under test: ZELK_TEST_ARCH=x64 selects the
+// X64 image, anything else (or nothing) the IA-32 image.
+enum class Arch { Ia32, X64 };
+Arch arch();
+inline bool onX64() { return arch() == Arch::X64; }
+// Bytes of a pointer and a UINTN of the image under test.
+inline uint32_t wordSize() { return onX64() ? 8 : 4; }
+// An untouched pointer-sized output: `preset` in each of its bytes.
+inline uint64_t presetWord(uint8_t preset = 0xAA) {
+  return (onX64() ? 0x0101010101010101ull : 0x01010101ull) * preset;
+}
+// The architecture's name as the tables' rows give it.
+const char* archName();
+
 const zelkemu::PeImage& moduleImage();
 // The module's TE image, made from moduleImage() by the build.
 const zelkemu::PeImage& moduleTeImage();
@@ -83,9 +97,10 @@ class Module {
   const Machine& machine() const { return *machine_; }
 
   // Maps `bytes` as the block at `address` (default: the layout's block base)
-  // and a HOB list whose info HOB points at it. Returns the block's address.
-  uint32_t useBlock(const zelkfix::Block& block, std::optional<uint32_t> address = std::nullopt);
-  uint32_t useBlockBytes(const Bytes& bytes, std::optional<uint32_t> address = std::nullopt);
+  // and a HOB list whose info HOB points at it. Returns the block's address,
+  // which on X64 may lie above 4 GiB.
+  uint64_t useBlock(const zelkfix::Block& block, std::optional<uint64_t> address = std::nullopt);
+  uint64_t useBlockBytes(const Bytes& bytes, std::optional<uint64_t> address = std::nullopt);
   // Maps the block so that its last byte is the last byte of a mapped page
   // and the page after it is unmapped, so that a one-byte over-read faults;
   // the HOB list is the same as useBlock's. Returns the block's address.
@@ -94,7 +109,7 @@ class Module {
   uint32_t useHobList(const zelkfix::HobList& hobs);
   // Maps `bytes` as the HOB list, for lists altered after they were built.
   uint32_t useHobListBytes(const Bytes& bytes);
-  uint32_t blockAddress() const { return blockAddress_; }
+  uint64_t blockAddress() const { return blockAddress_; }
   uint32_t hobAddress() const { return hobAddress_; }
 
   // Calls a member through the installed table, or a routine by its map
@@ -111,13 +126,13 @@ class Module {
 
  private:
   void expectIntact() const;
-  void useInfoFor(const Bytes& bytes, uint32_t address);
+  void useInfoFor(const Bytes& bytes, uint64_t address);
 
   std::unique_ptr<Machine> machine_;
   Bytes image_;
   Bytes block_;
   Bytes hobs_;
-  uint32_t blockAddress_ = 0;
+  uint64_t blockAddress_ = 0;
   uint32_t hobAddress_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> guards_;
 };
@@ -125,7 +140,7 @@ class Module {
 // The texts of the successful instance search of (group, type, instance)
 // for the entry at `entry`, which is the only entry of its group and type.
 std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
-                                     std::vector<uint32_t> entries, uint32_t found);
+                                     std::vector<uint64_t> entries, uint64_t found);
 
 // The texts of an instance search of (group, type, instance) that collected
 // the entries at `entries` and then failed. With none collected, the walk's
@@ -133,7 +148,12 @@ std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint3
 // otherwise (none of the instance, or the instance twice and the fatal report
 // returned) it ends with the count.
 std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
-                                           std::vector<uint32_t> entries);
+                                           std::vector<uint64_t> entries);
+// The same with entries below 4 GiB.
+inline std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group, uint32_t type,
+                                                  uint32_t instance, const std::vector<uint32_t>& entries) {
+  return failedSearchTrace(module, group, type, instance, std::vector<uint64_t>(entries.begin(), entries.end()));
+}
 
 // The first `length` bytes of `entry` as an entry of their own: same group,
 // data type and instance, TypeSize `length`.
@@ -148,6 +168,11 @@ zelkfix::Entry patternedEntry(zelkfix::Entry entry);
 zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill = 0xA5);
 
 std::string hex(uint64_t value);
+
+// On X64, 4 GiB bounds nothing: rows whose IA-32 answer comes from the end of
+// the 32-bit address space find the X64 image reading on above 4 GiB. True
+// when the run stopped at a read of unmapped memory at or above 4 GiB.
+bool readPast4GiB(const CallResult& r);
 
 // Names each case of a parameterised suite after its `name` field.
 struct CaseName {

@@ -47,21 +47,34 @@ std::vector<Row> rows(const std::string& out) {
   return found;
 }
 
-// The demo runs the same from the PE32 image the tool finds beside itself
-// and from the TE image made of it, named with --image.
-class Demo : public ::testing::TestWithParam<std::string> {
+// The demo of each image: the PE32 image the tool finds beside itself, the TE
+// image made of it (named with --image), and the X64 image (--x64). The map
+// names carry the target's decoration.
+struct Image {
+  const char* name;
+  std::string file;  // named with --image, beside the tool; empty: none
+  bool x64;          // demo --x64
+  std::string decoration;
+};
+
+class Demo : public ::testing::TestWithParam<Image> {
  protected:
   RunResult demo(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args;
-    if (!GetParam().empty()) args = {"--image", std::filesystem::path(zelkPath()).parent_path().string() + "/" + GetParam()};
+    if (!GetParam().file.empty()) {
+      args = {"--image", std::filesystem::path(zelkPath()).parent_path().string() + "/" + GetParam().file};
+    }
     args.push_back("demo");
+    if (GetParam().x64) args.push_back("--x64");
     args.insert(args.end(), extra.begin(), extra.end());
     return runZelk(args);
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Images, Demo, ::testing::Values(std::string(), std::string("ZelkLumPei.te")),
-                         [](const auto& info) { return info.param.empty() ? "Pe32" : "Te"; });
+INSTANTIATE_TEST_SUITE_P(Images, Demo,
+                         ::testing::Values(Image{"Pe32", "", false, "_"}, Image{"Te", "ZelkLumPei.te", false, "_"},
+                                           Image{"X64", "", true, ""}),
+                         [](const testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
 
 TEST_P(Demo, DispatchesAndShowsWhatWasInstalled) {
   RunResult r = demo();
@@ -76,10 +89,11 @@ TEST_P(Demo, DispatchesAndShowsWhatWasInstalled) {
   EXPECT_THAT(r.out, HasSubstr("GUID   7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360"));
   // The member addresses carry their map names, in table order.
   for (size_t i = 0; i < kMembers.size(); ++i) {
-    std::regex entry("\n +" + std::to_string(i) + "  0x00[0-9A-F]{6}  _" + kMembers[i] + "\n");
+    std::regex entry("\n +" + std::to_string(i) + "  0x00[0-9A-F]{6}  " + GetParam().decoration + kMembers[i] +
+                     "\n");
     EXPECT_TRUE(std::regex_search(r.out, entry)) << kMembers[i];
   }
-  EXPECT_THAT(r.out, Not(HasSubstr("(expected _")));
+  EXPECT_THAT(r.out, Not(HasSubstr("(expected ")));
 }
 
 TEST_P(Demo, CallsEveryMemberOnce) {
@@ -132,6 +146,19 @@ TEST(DemoImage, FindsTheImageNextToItselfOrWhereToldElsewhere) {
   RunResult told = runProgram(copy, {"--image", image, "demo"});
   EXPECT_EQ(told.status, 0) << told.err;
   EXPECT_THAT(told.out, HasSubstr("\n22 of 22 calls returned\n"));
+  // The X64 image named by --image runs in 64-bit mode: its undecorated names
+  // and 8-byte table entries resolve.
+  std::string x64 = std::filesystem::path(zelkPath()).parent_path().string() + "/ZelkLumPeiX64.efi";
+  RunResult wide = runProgram(copy, {"--image", x64, "demo"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_THAT(wide.out, HasSubstr("\n    21  0x"));
+  EXPECT_THAT(wide.out, HasSubstr("  CopyKeyedRecordData\n"));
+  EXPECT_THAT(wide.out, HasSubstr("\n22 of 22 calls returned\n"));
+  // --x64 without the X64 image next to the tool says which file it missed.
+  RunResult missing = runProgram(copy, {"demo", "--x64"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("zelk: cannot load the module image " + dir.file("ZelkLumPeiX64.efi") + ": ", 0), 0u)
+      << missing.err;
 }
 
 }  // namespace

@@ -12,6 +12,12 @@
 
 static CONST EFI_GUID DebugPrintPpiGuid = ZELK_QEMU_DEBUG_PRINT_PPI_GUID;
 
+/* The PPI the consumer locates, through a pointer kept in constant data. On
+   X64 the code reaches everything else relative to itself, and this pointer
+   is what gives the image the base relocation an image needs to be placed
+   anywhere in a volume. */
+static CONST EFI_GUID *CONST volatile ServicePpi = &gZelkServicePpiGuid;
+
 static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
 {
   VA_LIST Args;
@@ -19,7 +25,7 @@ static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
   if (Print != NULL) {
     Print->Print (ZELK_QEMU_TRACE_DEFAULT, Format, Args);
   } else {
-    LogFormat (Format, (CONST UINT32 *)Args);
+    LogFormat (Format, (CONST ZELK_QEMU_SLOT *)Args);
   }
   __builtin_va_end (Args);
 }
@@ -47,20 +53,90 @@ static CONST ZelkInfo *FindInfo (CONST EFI_PEI_SERVICES **PeiServices)
   return NULL;
 }
 
+#if defined(ZELK_QEMU_HIGH_BLOCK)
+#if !defined(__x86_64__)
+#error "the block above 4 GiB is for the X64 consumer"
+#endif
+/* The block above 4 GiB. The platform's page tables map only the first
+   4 GiB while PEI runs, and the machine has no memory above it: the block's
+   pages are mapped a second time, 4 GiB higher, into the live tables (new
+   tables from AllocatePages where a level is missing or holds a large page
+   of memory that is not there), and the info record is made to name that
+   address. Answers the new address; a failure ends the boot. */
+#define ZELK_QEMU_PAGE_PRESENT_WRITABLE 0x3ull
+#define ZELK_QEMU_PAGE_LARGE            0x80ull
+#define ZELK_QEMU_PAGE_ADDRESS          0x000FFFFFFFFFF000ull
+
+static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, UINT64 *Entry);
+
+static UINT64 MapAbove4GiB (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, ZelkInfo *Info)
+{
+  UINT64 Low = Info->ZelkAddr;
+  UINT64 High = Low + 0x100000000ull;
+  UINT64 Page;
+  UINT64 Cr3;
+  __asm__ __volatile__ ("mov %%cr3, %0" : "=r" (Cr3));
+  for (Page = High & ~0xFFFull; Page < High + Info->ZelkSize; Page += 0x1000) {
+    UINT64 *Pml4 = (UINT64 *)(UINTN)(Cr3 & ZELK_QEMU_PAGE_ADDRESS);
+    UINT64 *Pdpt = NextTable (PeiServices, Print, &Pml4[(Page >> 39) & 511]);
+    UINT64 *Pd = NextTable (PeiServices, Print, &Pdpt[(Page >> 30) & 511]);
+    UINT64 *Pt = NextTable (PeiServices, Print, &Pd[(Page >> 21) & 511]);
+    Pt[(Page >> 12) & 511] = (Page - 0x100000000ull) | ZELK_QEMU_PAGE_PRESENT_WRITABLE;
+  }
+  __asm__ __volatile__ ("mov %0, %%cr3" : : "r" (Cr3) : "memory");
+  Info->ZelkAddr = High;
+  Log (Print, "ZelkQemuConsumer: block %lx mapped again at %lx\n", Low, High);
+  return High;
+}
+
+/* The table an entry points to; a new, empty one when the entry is not
+   present or maps a large page (which above 4 GiB holds no memory). */
+static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, UINT64 *Entry)
+{
+  UINT64 Memory = 0;
+  UINT64 *Table;
+  UINT32 i;
+  if ((*Entry & 1) != 0 && (*Entry & ZELK_QEMU_PAGE_LARGE) == 0) {
+    return (UINT64 *)(UINTN)(*Entry & ZELK_QEMU_PAGE_ADDRESS);
+  }
+  if (EFI_ERROR (Services (PeiServices)->AllocatePages (PeiServices, 4 /* EfiBootServicesData */, 1, &Memory))) {
+    Log (Print, "ZelkQemuConsumer: AllocatePages for a page table failed\nZelkQemuConsumer: FAIL\n");
+    ExitQemu (ZELK_QEMU_EXIT_FAIL);
+  }
+  Table = (UINT64 *)(UINTN)Memory;
+  for (i = 0; i < 512; i++) {
+    Table[i] = 0;
+  }
+  *Entry = Memory | ZELK_QEMU_PAGE_PRESENT_WRITABLE;
+  return Table;
+}
+#endif
+
 static UINT32 ReadU32 (CONST UINT8 *Bytes)
 {
   return Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
 }
 
-static BOOLEAN OutMatches (CONST UINT8 *Out, CONST ZELK_QEMU_EXPECTED_OUT *Expected, UINT32 Block)
+/* An address out buffer holds a whole pointer: 4 bytes on IA-32, 8 on X64. */
+static UINT64 ReadPointer (CONST UINT8 *Bytes)
+{
+  UINT64 Value = 0;
+  UINT32 i;
+  for (i = 0; i < sizeof (VOID *); i++) {
+    Value |= (UINT64)Bytes[i] << (8 * i);
+  }
+  return Value;
+}
+
+static BOOLEAN OutMatches (CONST UINT8 *Out, CONST ZELK_QEMU_EXPECTED_OUT *Expected, UINT64 Block)
 {
   UINT32 From = 0;
   UINT32 i;
   if (Expected->Kind == ZELK_QEMU_OUT_BLOCK_ADDRESS) {
-    if (ReadU32 (Out) != Block + Expected->BlockOffset) {
+    if (ReadPointer (Out) != Block + Expected->BlockOffset) {
       return FALSE;
     }
-    From = 4;
+    From = sizeof (VOID *);
   }
   for (i = From; i < ZELK_QEMU_OUT_BYTES; i++) {
     if (Out[i] != Expected->Bytes[i]) {
@@ -82,18 +158,18 @@ static VOID Preset (UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES])
 
 /* Compares call Index with its expected answer and prints both; 1 when they differ. */
 static UINT32 Check (CONST DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, EFI_STATUS Status,
-                     UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT32 Block)
+                     UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT64 Block)
 {
   CONST ZELK_QEMU_EXPECTED *Expected = &ZelkQemuExpected[Index];
-  BOOLEAN Ok = (UINT32)Status == Expected->Status;
+  BOOLEAN Ok = (UINT64)Status == Expected->Status;
   UINT32 k;
   for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
     if (!OutMatches (Outs[k], &Expected->Outs[k], Block)) {
       Ok = FALSE;
     }
   }
-  Log (Print, "ZelkQemuConsumer: call %d: %a status %x out %x %x %x, expected status %x: %a\n", Index, Member,
-       (UINT32)Status, ReadU32 (Outs[0]), ReadU32 (Outs[1]), ReadU32 (Outs[2]), Expected->Status,
+  Log (Print, "ZelkQemuConsumer: call %d: %a status %lx out %x %x %x, expected status %lx: %a\n", Index, Member,
+       (UINT64)Status, ReadU32 (Outs[0]), ReadU32 (Outs[1]), ReadU32 (Outs[2]), Expected->Status,
        Ok ? "ok" : "MISMATCH");
   return Ok ? 0 : 1;
 }
@@ -107,7 +183,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   ZELK_SERVICE_PPI *Zelk = NULL;
   CONST ZelkInfo *Info;
   EFI_STATUS Status;
-  UINT32 Block;
+  UINT64 Block;
   UINT32 Index = 0;
   UINT32 Failures = 0;
   UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES];
@@ -115,7 +191,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   Pei->LocatePpi (PeiServices, &DebugPrintPpiGuid, 0, &Descriptor, &PrintPpi);
   Print = (CONST DEBUG_PRINT_PPI *)PrintPpi;
 
-  Status = Pei->LocatePpi (PeiServices, &gZelkServicePpiGuid, 0, &Descriptor, (VOID **)&Zelk);
+  Status = Pei->LocatePpi (PeiServices, ServicePpi, 0, &Descriptor, (VOID **)&Zelk);
   if (EFI_ERROR (Status) || Zelk == NULL) {
     Log (Print, "ZelkQemuConsumer: LocatePpi(ZelkServicePpi) failed: %x\nZelkQemuConsumer: FAIL\n", (UINT32)Status);
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
@@ -125,9 +201,14 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
     Log (Print, "ZelkQemuConsumer: no info HOB\nZelkQemuConsumer: FAIL\n");
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
   }
-  Block = (UINT32)Info->ZelkAddr;
-  Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %x (descriptor %x), block %x, %d calls\n", (UINT32)Zelk,
-       (UINT32)Descriptor, Block, (UINT32)ZELK_QEMU_CALL_COUNT);
+  /* The block as the module forms its address: on IA-32 the low 32 bits of
+     ZelkAddr, on X64 all of it. */
+  Block = (UINTN)Info->ZelkAddr;
+#if defined(ZELK_QEMU_HIGH_BLOCK)
+  Block = MapAbove4GiB (PeiServices, Print, (ZelkInfo *)Info);
+#endif
+  Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %x (descriptor %x), block %lx, %d calls\n", (UINT32)(UINTN)Zelk,
+       (UINT32)(UINTN)Descriptor, Block, (UINT32)ZELK_QEMU_CALL_COUNT);
 
   /* Each call of the list, through the member of that name, with the out
      buffers preset before it. */

@@ -20,6 +20,12 @@
 
 /* VA_LIST on IA-32: the address of the first variable argument. */
 typedef __builtin_va_list VA_LIST;
+/* One slot of a VA_LIST: 4 bytes on IA-32, 8 on X64. */
+#if defined(__x86_64__) || defined(_M_X64)
+typedef UINT64 ZELK_QEMU_SLOT;
+#else
+typedef UINT32 ZELK_QEMU_SLOT;
+#endif
 
 /* {8663E771-52F6-49FB-B345-DB93965E6CAB}: the debug-print PPI the module
    traces through. */
@@ -38,8 +44,11 @@ typedef struct {
 
 typedef EFI_STATUS (EFIAPI *PEI_CREATE_HOB)(CONST EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
                                             VOID **Hob);
+typedef EFI_STATUS (EFIAPI *PEI_ALLOCATE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices, UINT32 MemoryType, UINTN Pages,
+                                                UINT64 *Memory);
 
-/* The PEI Services table up to CreateHob, the 8th service after the header. */
+/* The PEI Services table up to AllocatePages, the 13th service after the
+   header. */
 typedef struct {
   EFI_TABLE_HEADER        Hdr;
   EFI_PEI_INSTALL_PPI     InstallPpi;
@@ -50,11 +59,17 @@ typedef struct {
   VOID                    *SetBootMode;
   EFI_PEI_GET_HOB_LIST    GetHobList;
   PEI_CREATE_HOB          CreateHob;
+  VOID                    *FfsFindNextVolume;
+  VOID                    *FfsFindNextFile;
+  VOID                    *FfsFindSectionData;
+  VOID                    *InstallPeiMemory;
+  PEI_ALLOCATE_PAGES      AllocatePages;
 } PEI_SERVICES_TABLE;
-ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, InstallPpi) == 24 + 0 * 4, QemuInstallPpiAt);
-ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, LocatePpi) == 24 + 2 * 4, QemuLocatePpiAt);
-ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, GetHobList) == 24 + 6 * 4, QemuGetHobListAt);
-ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, CreateHob) == 24 + 7 * 4, QemuCreateHobAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, InstallPpi) == 24 + 0 * sizeof (VOID *), QemuInstallPpiAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, LocatePpi) == 24 + 2 * sizeof (VOID *), QemuLocatePpiAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, GetHobList) == 24 + 6 * sizeof (VOID *), QemuGetHobListAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, CreateHob) == 24 + 7 * sizeof (VOID *), QemuCreateHobAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, AllocatePages) == 24 + 12 * sizeof (VOID *), QemuAllocatePagesAt);
 
 static inline CONST PEI_SERVICES_TABLE *Services (CONST EFI_PEI_SERVICES **PeiServices)
 {
@@ -88,11 +103,12 @@ static inline BOOLEAN SameGuid (CONST EFI_GUID *A, CONST EFI_GUID *B)
 }
 
 /* Writes Format to the log port with the directives of the debug-print
-   channel: %x (32 bits), %lx (64 bits, two slots, low first), %d (signed 32
-   bits), %% and, for the PEIMs' own lines, %a (an ASCII string). Args points
+   channel: %x (32 bits), %lx (64 bits: on IA-32 two slots, low first; on
+   X64 one), %d (signed 32 bits), %% and, for the PEIMs' own lines, %a (an
+   ASCII string). Args points
    at the first variable argument. Digits without division helpers:
    hexadecimal by shifts, decimal by repeated subtraction of powers of ten. */
-static inline VOID LogFormat (CONST CHAR8 *Format, CONST UINT32 *Args)
+static inline VOID LogFormat (CONST CHAR8 *Format, CONST ZELK_QEMU_SLOT *Args)
 {
   static CONST UINT32 Powers[] = { 1000000000, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1 };
   CONST CHAR8 *p;
@@ -113,15 +129,15 @@ static inline VOID LogFormat (CONST CHAR8 *Format, CONST UINT32 *Args)
     }
     if (*p == 'a') {
       CONST CHAR8 *s;
-      for (s = (CONST CHAR8 *)*Args++; s != NULL && *s != 0; ++s) {
+      for (s = (CONST CHAR8 *)(UINTN)*Args++; s != NULL && *s != 0; ++s) {
         OutByte (ZELK_QEMU_LOG_PORT, (UINT8)*s);
       }
       continue;
     }
     if (*p == 'x') {
-      Value = *Args++;
+      Value = (UINT32)*Args++;
     } else if (*p == 'd') {
-      INT32 v = (INT32)*Args++;
+      INT32 v = (INT32)(UINT32)*Args++;
       if (v < 0) {
         OutByte (ZELK_QEMU_LOG_PORT, '-');
       }
@@ -129,8 +145,12 @@ static inline VOID LogFormat (CONST CHAR8 *Format, CONST UINT32 *Args)
       Decimal = TRUE;
     } else if (p[0] == 'l' && p[1] == 'x') {
       ++p;
-      Value = Args[0] | (UINT64)Args[1] << 32;
-      Args += 2;
+      if (sizeof (ZELK_QEMU_SLOT) == 8) {
+        Value = *Args++;
+      } else {
+        Value = (UINT32)Args[0] | (UINT64)(UINT32)Args[1] << 32;
+        Args += 2;
+      }
     } else {
       OutByte (ZELK_QEMU_LOG_PORT, '?');
       if (*p == 0) {

@@ -16,14 +16,14 @@ static CONST EFI_GUID BlockCarrierHobGuid = ZELK_QEMU_BLOCK_CARRIER_HOB_GUID;
 
 static VOID EFIAPI LogPrint (UINT64 Filter, CONST CHAR8 *Format, VA_LIST Args)
 {
-  LogFormat (Format, (CONST UINT32 *)Args);
+  LogFormat (Format, (CONST ZELK_QEMU_SLOT *)Args);
 }
 
 static VOID Log (CONST CHAR8 *Format, ...)
 {
   VA_LIST Args;
   __builtin_va_start (Args, Format);
-  LogFormat (Format, (CONST UINT32 *)Args);
+  LogFormat (Format, (CONST ZELK_QEMU_SLOT *)Args);
   __builtin_va_end (Args);
 }
 
@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   ZelkInfo *Record;
   EFI_STATUS Status;
 
-  Log ("ZelkQemuProducer: entry, PEI services at %x\n", (UINT32)PeiServices);
+  Log ("ZelkQemuProducer: entry, PEI services at %x\n", (UINT32)(UINTN)PeiServices);
   Block = CreateGuidHob (PeiServices, &BlockCarrierHobGuid, Size);
   if (Block == NULL) {
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
@@ -72,14 +72,14 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   Record->Supported = 1;
   Record->Reserved[0] = Record->Reserved[1] = Record->Reserved[2] = 0;
   Record->ZelkSize = Size;
-  Record->ZelkAddr = (UINT32)Block;
+  Record->ZelkAddr = (UINTN)Block;
   /* The line the log check reads the two addresses from. */
-  Log ("ZelkQemuProducer: block %x size %x info %x\n", (UINT32)Block, Size, (UINT32)Record);
+  Log ("ZelkQemuProducer: block %x size %x info %x\n", (UINT32)(UINTN)Block, Size, (UINT32)(UINTN)Record);
   Status = Services (PeiServices)->InstallPpi (PeiServices, &LogPrintDescriptor);
   if (EFI_ERROR (Status)) {
     Log ("ZelkQemuProducer: InstallPpi failed: %x\n", (UINT32)Status);
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
   }
-  Log ("ZelkQemuProducer: debug-print PPI installed at %x\n", (UINT32)&LogPrintPpi);
+  Log ("ZelkQemuProducer: debug-print PPI installed at %x\n", (UINT32)(UINTN)&LogPrintPpi);
   return EFI_SUCCESS;
 }

@@ -17,7 +17,7 @@ typedef struct {
 } ZELK_QEMU_EXPECTED_OUT;
 
 typedef struct {
-  UINT32                    Status;  /* as the 32-bit EFI_STATUS of IA-32 */
+  UINT64                    Status;  /* the module's EFI_STATUS: 32 bits on IA-32, 64 on X64 */
   ZELK_QEMU_EXPECTED_OUT    Outs[ZELK_QEMU_OUT_COUNT];
 } ZELK_QEMU_EXPECTED;
 
