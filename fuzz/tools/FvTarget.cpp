@@ -10,8 +10,10 @@
 //   bytes 4-7   N (little-endian), at most the image's length
 //
 // Every input: the library parses the image; zelk fv list runs on it and
-// must succeed exactly when the parse does, naming every volume; every
-// volume, file and section lies inside its container, in order. With a file
+// must succeed exactly when the parse does and skips no damaged volume
+// header, naming every volume; every
+// volume, file and section lies inside its container, in order; a volume
+// header the library skips as damaged is shown and makes fv list exit 1. With a file
 // to insert: zelk fv insert either refuses with the tool's error and leaves
 // no file behind, or writes an image of the same length that parses again
 // with the same volumes, the files placed where it says, valid, the old
@@ -229,7 +231,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         std::to_string(list.status) + " (" + parseError + ")");
     return 0;
   }
-  require(list.status == 0, "fv list refused an image the library parses: " + list.message);
+  if (fw->rejected().empty()) {
+    require(list.status == 0, "fv list refused an image the library parses: " + list.message);
+  } else {
+    require(list.status == zelktool::kExitProblems, "fv list of an image with a damaged volume header ended with status " +
+                                                        std::to_string(list.status));
+    size_t shown = 0;
+    for (size_t at = 0; (at = list.out.find("Damaged volume at image offset ", at)) != std::string::npos; ++at) ++shown;
+    require(shown == fw->rejected().size(), "fv list does not show every damaged volume header");
+  }
   checkVolumes(*fw);
   for (size_t i = 0; i < fw->volumes().size(); ++i) {
     require(list.out.find("Volume " + std::to_string(i) + " at ") != std::string::npos,

@@ -202,32 +202,46 @@ void finishFile(std::span<uint8_t> file, const FileHeader& header, bool erasePol
   writeHeaderChecksums(file.subspan(0, header.size), header.headerSize, header.attributes, erasePolarity);
 }
 
-SectionHeader readSectionHeader(View bytes, uint64_t offset) {
+std::string SectionList::at(uint8_t type, uint64_t offset, const char* label) const {
+  std::string out = (label ? std::string(label) : sectionTypeName(type)) + " section at offset " + hexText(offset) +
+                    " of " + name;
+  if (volumeOffset) out += " (volume offset " + hexText(*volumeOffset + offset) + ")";
+  return out;
+}
+
+SectionHeader readSectionHeader(View bytes, uint64_t offset, const SectionList& list) {
   SectionHeader h;
+  if (!bytes.holds(offset, ffs::kSectionHeaderSize)) {
+    throw FormatError("a section header at offset " + hexText(offset) + " of " + list.name + " runs past its end (" +
+                      hexText(bytes.size()) + " bytes)");
+  }
   uint32_t size = bytes.u24(offset, "section header");
   h.type = bytes.u8(offset + 3, "section header");
   h.headerSize = ffs::kSectionHeaderSize;
   if (size == 0xFFFFFF) {
+    if (!bytes.holds(offset, ffs::kLargeSectionHeaderSize)) {
+      throw FormatError(list.at(h.type, offset) + " has a large header (8 bytes) that runs past the end of " +
+                        list.name);
+    }
     size = bytes.u32(offset + 4, "large section header");
     h.headerSize = ffs::kLargeSectionHeaderSize;
   }
   h.size = size;
   if (size < h.headerSize) {
-    throw FormatError(sectionTypeName(h.type) + " section at offset " + hexText(offset) + " has size " +
-                      hexText(size) + ", less than its header");
+    throw FormatError(list.at(h.type, offset) + " has size " + hexText(size) + ", less than its header");
   }
   if (!bytes.holds(offset, size)) {
-    throw FormatError(sectionTypeName(h.type) + " section at offset " + hexText(offset) + " (" + hexText(size) +
-                      " bytes) runs past the end of its container (" + hexText(bytes.size()) + " bytes)");
+    throw FormatError(list.at(h.type, offset) + " (" + hexText(size) + " bytes) runs past the end of " + list.name +
+                      " (" + hexText(bytes.size() - offset) + " bytes from its offset)");
   }
   return h;
 }
 
-std::vector<SectionAt> walkSections(View list) {
+std::vector<SectionAt> walkSections(View list, const SectionList& place) {
   std::vector<SectionAt> out;
   uint64_t offset = 0;
   while (list.holds(offset, ffs::kSectionHeaderSize)) {
-    SectionHeader h = readSectionHeader(list, offset);
+    SectionHeader h = readSectionHeader(list, offset, place);
     out.push_back({offset, h});
     offset = alignUp(offset + h.size, ffs::kSectionAlignment);
   }

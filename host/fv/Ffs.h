@@ -167,12 +167,22 @@ struct SectionAt {
   uint64_t offset = 0;  // from the start of the section list
   SectionHeader header;
 };
+// Where a section list lies, for messages: what its offsets count from
+// ("the file's data") and, when the list lies in its volume as it is, the
+// volume offset of its start.
+struct SectionList {
+  std::string name = "its section list";
+  std::optional<uint64_t> volumeOffset;
+  // "RAW section at offset 0xC of the file's data (volume offset 0x84)";
+  // `label` stands for the type's name when given ("LZMA").
+  std::string at(uint8_t type, uint64_t offset, const char* label = nullptr) const;
+};
 // The header of the section at `offset`; the whole section must lie inside
-// `bytes`. Throws FormatError.
-SectionHeader readSectionHeader(View bytes, uint64_t offset);
+// `bytes`. Throws FormatError, naming the section as `list` places it.
+SectionHeader readSectionHeader(View bytes, uint64_t offset, const SectionList& list = {});
 // The sections of a section list: each on a 4-byte boundary, the list ending
 // where fewer than 4 bytes remain after alignment.
-std::vector<SectionAt> walkSections(View list);
+std::vector<SectionAt> walkSections(View list, const SectionList& place = {});
 // Header and body; an 8-byte header when the section is 16 MiB or more.
 Bytes buildSection(uint8_t type, std::span<const uint8_t> body);
 // Appends `section` to a list, first padding the list to a 4-byte boundary with zeros.

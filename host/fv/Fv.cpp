@@ -28,66 +28,94 @@ uint16_t sum16(View bytes, uint64_t length) {
   return sum;
 }
 
-// A header that passes the signature, length and checksum tests.
-bool looksLikeVolume(View buffer, uint64_t offset) {
-  if (!buffer.holds(offset, fv::kFixedHeaderSize)) return false;
-  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) return false;
+// Why the volume header with a signature at `offset` cannot be taken, or
+// nullopt for a header that passes the length and checksum tests. The caller
+// has seen the signature.
+std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
   uint64_t length = buffer.u64(offset + 0x20, "volume header");
   uint16_t headerLength = buffer.u16(offset + 0x30, "volume header");
-  if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) return false;
-  if (!buffer.holds(offset, length)) return false;
-  return sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) == 0;
+  if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) {
+    return "its header length " + hexText(headerLength) + " is not an even number from " +
+           hexText(fv::kFixedHeaderSize) + " to its length " + hexText(length);
+  }
+  if (!buffer.holds(offset, length)) {
+    return "its length " + hexText(length) + " runs past the end of the image (" + hexText(buffer.size() - offset) +
+           " bytes from its start)";
+  }
+  if (sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) != 0) {
+    return std::string("its header checksum is wrong");
+  }
+  return std::nullopt;
 }
 
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where);
+// Section lists and their sections, for messages: `where` names the volume
+// and file (and enclosing sections), `list` what the offsets count from.
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place);
 
-void openSection(Section& s, ParseContext& ctx, const std::string& where) {
+void openSection(Section& s, ParseContext& ctx, const std::string& where, const SectionList& list) {
   const uint32_t hs = s.header.headerSize;
   View body = s.bytes.sub(hs, s.header.size - hs, "section body");
-  std::string here = where + " / " + sectionTypeName(s.header.type) + " section at " + hexText(s.offset);
+  // Offsets of this section's own bytes in the volume, when the list lies there as it is.
+  auto inVolume = [&](uint64_t from) -> std::optional<uint64_t> {
+    return list.volumeOffset ? std::optional<uint64_t>(*list.volumeOffset + s.offset + from) : std::nullopt;
+  };
+  std::string self = list.at(s.header.type, s.offset);
+  auto fail = [&](const std::string& what) -> FormatError { return FormatError(where + ": " + self + " " + what); };
   switch (s.header.type) {
     case ffs::kSectionGuidDefined: {
-      s.bytes.need(hs, ffs::kGuidedHeaderFields, "GUID-defined section header");
+      if (s.header.size - hs < ffs::kGuidedHeaderFields) {
+        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                   hexText(hs + ffs::kGuidedHeaderFields) + " bytes)");
+      }
       s.guid = Guid::fromBytes(s.bytes.span().subspan(hs, 16));
       s.dataOffset = s.bytes.u16(hs + 16, "GUID-defined section header");
       s.guidedAttributes = s.bytes.u16(hs + 18, "GUID-defined section header");
       if (s.dataOffset < hs + ffs::kGuidedHeaderFields || s.dataOffset > s.header.size) {
-        throw FormatError("GUID-defined section at " + hexText(s.offset) + " in " + where + " has data offset " +
-                          hexText(s.dataOffset) + " outside the section");
+        throw fail("has data offset " + hexText(s.dataOffset) + " outside the section (" + hexText(s.header.size) +
+                   " bytes, header fields " + hexText(hs + ffs::kGuidedHeaderFields) + ")");
       }
       View data = s.bytes.sub(s.dataOffset, s.header.size - s.dataOffset, "GUID-defined section data");
       if (*s.guid == kLzmaSectionGuid) {
-        s.lzma = readLzmaHeader(data);
+        self = list.at(s.header.type, s.offset, "LZMA");
+        try {
+          s.lzma = readLzmaHeader(data);
+        } catch (const FormatError& e) {
+          throw FormatError(where + ": " + self + ": " + e.what());
+        }
         if (s.lzma->uncompressedSize > kMaxExpandedTotal - ctx.expanded) {
-          throw FormatError("LZMA section in " + where + " would expand the image past " +
-                            hexText(kMaxExpandedTotal) + " bytes");
+          throw fail("would expand the image past " + hexText(kMaxExpandedTotal) + " bytes");
         }
         try {
           s.expanded = std::make_shared<const Bytes>(lzmaDecompress(data));
         } catch (const FormatError& e) {
-          throw FormatError("LZMA section at " + hexText(s.offset) + " in " + where + ": " + e.what());
+          throw FormatError(where + ": " + self + ": " + e.what());
         }
         ctx.expanded += s.expanded->size();
         s.inner = View(*s.expanded);
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here + " (LZMA)");
+        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the expanded LZMA data", std::nullopt});
       } else if (!(s.guidedAttributes & ffs::kGuidedProcessingRequired)) {
         s.inner = data;
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here);
+        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the section's data", inVolume(s.dataOffset)});
       } else {
         s.note = "GUID-defined section " + s.guid->text() + " needs processing this tool does not do";
       }
       break;
     }
     case ffs::kSectionCompression: {
+      if (body.size() < ffs::kCompressionHeaderFields) {
+        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                   hexText(hs + ffs::kCompressionHeaderFields) + " bytes)");
+      }
       s.uncompressedLength = body.u32(0, "compression section header");
       s.compressionType = body.u8(4, "compression section header");
       if (s.compressionType == ffs::kNotCompressed) {
         s.inner = body.sub(ffs::kCompressionHeaderFields, body.size() - ffs::kCompressionHeaderFields,
                            "compression section data");
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, here);
+        s.children = parseSections(s.inner, ctx, where + " / " + self,
+                                   {"the section's data", inVolume(hs + ffs::kCompressionHeaderFields)});
       } else {
         s.note = "compressed with algorithm " + hexText(s.compressionType) + ", not expanded";
       }
@@ -96,7 +124,7 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where) {
     case ffs::kSectionFvImage:
       s.inner = body;
       s.encapsulates = true;
-      s.volume = parseVolume(body, 0, ctx, here);
+      s.volume = parseVolume(body, 0, ctx, where + " / " + self);
       break;
     case ffs::kSectionUserInterface:
       s.uiName = ucs2Text(body);
@@ -106,15 +134,21 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where) {
   }
 }
 
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where) {
+std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place) {
   if (++ctx.depth > kMaxDepth) throw FormatError("sections nest deeper than " + std::to_string(kMaxDepth) + " levels in " + where);
   std::vector<Section> out;
-  for (const SectionAt& at : walkSections(list)) {
+  std::vector<SectionAt> found;
+  try {
+    found = walkSections(list, place);
+  } catch (const FormatError& e) {
+    throw FormatError(where + ": " + e.what());
+  }
+  for (const SectionAt& at : found) {
     Section s;
     s.offset = at.offset;
     s.header = at.header;
     s.bytes = list.sub(at.offset, at.header.size, "section");
-    openSection(s, ctx, where);
+    openSection(s, ctx, where, place);
     out.push_back(std::move(s));
   }
   --ctx.depth;
@@ -197,7 +231,11 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     if (std::all_of(head.span().begin(), head.span().end(), [&](uint8_t x) { return x == erased; })) break;
     File f;
     f.offset = at;
-    f.header = readFileHeader(b, at, v->erasePolarity());
+    try {
+      f.header = readFileHeader(b, at, v->erasePolarity());
+    } catch (const FormatError& e) {
+      throw FormatError(self + " (" + where + "): " + e.what());
+    }
     if (f.header.headerSize == ffs::kLargeFileHeaderSize && !v->largeFiles()) {
       throw FormatError(self + " holds a large file " + f.header.name.text() + " but its file system has none");
     }
@@ -205,7 +243,8 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
     f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
     if (f.holdsSections) {
-      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text());
+      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),
+                                 {"the file's data", f.offset + f.header.headerSize});
       if (const std::string* name = findUiName(f.sections)) f.uiName = *name;
     }
     v->files.push_back(std::move(f));
@@ -280,7 +319,11 @@ Bytes rebuildSection(const Section& s, const Rebuild& r, const std::string& wher
   Bytes fields(s.bytes.span().begin() + hs, s.bytes.span().begin() + s.dataOffset);
   Bytes data;
   if (s.lzma) {
-    data = lzmaCompress(inner, s.lzma->properties);
+    try {
+      data = lzmaCompress(inner, s.lzma->properties);
+    } catch (const FormatError& e) {
+      throw FormatError(where + ": re-compressing the LZMA section at offset " + hexText(s.offset) + ": " + e.what());
+    }
     r.recompressed->push_back({s.header.size - s.dataOffset, data.size(), inner.size()});
   } else {
     data = inner;
@@ -417,7 +460,7 @@ Candidate readCandidate(const InputFile& input) {
   const SectionAt* pe = nullptr;
   std::vector<SectionAt> sections;
   try {
-    sections = walkSections(data);
+    sections = walkSections(data, {"the file's data", std::nullopt});
   } catch (const FormatError& e) {
     throw FormatError(label + ": " + e.what());
   }
@@ -495,41 +538,121 @@ Firmware::Firmware(Bytes image) : image_(std::move(image)) {
   View all(image_);
   ParseContext ctx{&all_};
   for (uint64_t at = 0; all.holds(at, fv::kFixedHeaderSize);) {
-    if (looksLikeVolume(all, at)) {
+    if (all.u32(at + fv::kSignatureOffset, "volume header") != fv::kSignature) {
+      at += ffs::kFileAlignment;
+    } else if (std::optional<std::string> problem = volumeHeaderProblem(all, at)) {
+      rejected_.push_back({at, *problem});
+      at += ffs::kFileAlignment;
+    } else {
       top_.push_back(parseVolume(all, at, ctx, "image offset " + hexText(at)));
       at = alignUp(at + top_.back()->length(), ffs::kFileAlignment);
-    } else {
-      at += ffs::kFileAlignment;
     }
   }
-  if (top_.empty()) throw FormatError("no firmware volume found in the image");
+  if (top_.empty()) {
+    throw FormatError("no firmware volume found in the image" + (rejected_.empty() ? "" : "; " + rejectedText()));
+  }
 }
 
-uint64_t executionBase(const Volume& volume) {
-  std::optional<uint64_t> base;
-  std::string first;
+std::string Firmware::rejectedText() const {
+  std::string out;
+  for (const RejectedVolume& r : rejected_) {
+    out += (out.empty() ? "" : "; ") + std::string("the volume header at image offset ") + hexText(r.offset) +
+           " was rejected: " + r.reason;
+  }
+  return out;
+}
+
+std::optional<uint16_t> imageMachine(View body, uint8_t sectionType) {
+  if (sectionType == ffs::kSectionPe32) {
+    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
+    uint32_t pe = body.u32(0x3C, "DOS header");
+    if (!body.holds(pe, 6) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
+    return body.u16(uint64_t{pe} + 4, "PE header");
+  }
+  if (sectionType == ffs::kSectionTe) {
+    if (!body.holds(0, 4) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
+    return body.u16(2, "TE header");
+  }
+  return std::nullopt;
+}
+
+std::string machineName(uint16_t machine) {
+  const char* name = nullptr;
+  switch (machine) {
+    case 0x014C: name = "IA-32"; break;
+    case 0x8664: name = "X64"; break;
+    case 0xAA64: name = "AArch64"; break;
+    case 0x01C0: name = "ARM"; break;
+    case 0x01C2: name = "ARM"; break;  // Thumb
+    case 0x01C4: name = "ARM"; break;  // ARMv7 Thumb-2
+    case 0x0200: name = "Itanium"; break;
+    case 0x5032: name = "RISC-V32"; break;
+    case 0x5064: name = "RISC-V64"; break;
+    case 0x6264: name = "LoongArch64"; break;
+    case 0x0EBC: name = "EBC"; break;
+    default: break;
+  }
+  return name ? std::string(name) + " (" + hexText(machine) + ")" : "machine " + hexText(machine);
+}
+
+std::vector<VolumeImage> volumeImages(const Volume& volume) {
+  std::vector<VolumeImage> out;
   for (const File& f : volume.files) {
     if (!stateIsValid(f.header.state)) continue;
     for (const Section& s : f.sections) {
       if (s.header.type != ffs::kSectionPe32 && s.header.type != ffs::kSectionTe) continue;
       View body = s.bytes.sub(s.header.headerSize, s.header.size - s.header.headerSize, "image section");
-      std::optional<uint64_t> address = expectedImageAddress(body, s.header.type);
-      if (!address) continue;
-      uint64_t at = f.offset + f.header.headerSize + s.offset + s.header.headerSize;
-      uint64_t derived = *address - at;
-      std::string who = f.header.name.text() + (f.uiName.empty() ? "" : " (" + f.uiName + ")");
-      if (!base) {
-        base = derived;
-        first = who;
-      } else if (*base != derived) {
-        throw FormatError("the images of volume " + std::to_string(volume.index) + " disagree on where it executes: " +
-                          first + " says " + hexText(*base) + ", " + who + " says " + hexText(derived));
+      VolumeImage image;
+      image.file = &f;
+      image.sectionType = s.header.type;
+      image.offset = f.offset + f.header.headerSize + s.offset + s.header.headerSize;
+      image.address = expectedImageAddress(body, s.header.type);
+      image.machine = imageMachine(body, s.header.type);
+      if (s.header.type == ffs::kSectionPe32 && image.address) {
+        uint32_t pe = body.u32(0x3C, "DOS header");
+        image.addressBits = body.u16(uint64_t{pe} + 24, "optional header") == 0x10B ? 32 : 64;
+      } else if (image.machine) {
+        image.addressBits = *image.machine == 0x014C || (*image.machine & 0xFFF0) == 0x01C0 ? 32 : 64;
       }
+      out.push_back(image);
+    }
+  }
+  return out;
+}
+
+std::string fileLabel(const File& f) { return f.header.name.text() + (f.uiName.empty() ? "" : " (" + f.uiName + ")"); }
+
+uint64_t executionBase(const Volume& volume) {
+  const std::string self = "volume " + std::to_string(volume.index);
+  std::optional<uint64_t> base;
+  std::string first;
+  for (const VolumeImage& image : volumeImages(volume)) {
+    if (!image.address) continue;
+    std::string who = fileLabel(*image.file);
+    // An image based below its own offset would put the volume below 0:
+    // it was never prepared for an address, and no address follows from it.
+    if (*image.address < image.offset) {
+      throw FormatError(self + " has no sane execution address: the image of " + who + " is based at " +
+                        hexText(*image.address) + ", below its offset " + hexText(image.offset) +
+                        " in the volume (its images were never prepared for an address)");
+    }
+    uint64_t derived = *image.address - image.offset;
+    uint64_t limit = image.addressBits == 32 ? uint64_t{1} << 32 : UINT64_MAX;
+    if (derived > limit - volume.length()) {
+      throw FormatError(self + " has no sane execution address: the image of " + who + " puts the volume at " +
+                        hexText(derived) + ", and its " + hexText(volume.length()) + " bytes would pass " +
+                        (image.addressBits == 32 ? "4 GiB" : "the top of the address space"));
+    }
+    if (!base) {
+      base = derived;
+      first = who;
+    } else if (*base != derived) {
+      throw FormatError("the images of " + self + " disagree on where it executes: " + first + " says " +
+                        hexText(*base) + ", " + who + " says " + hexText(derived));
     }
   }
   if (!base) {
-    throw FormatError("volume " + std::to_string(volume.index) +
-                      " holds no PE32 or TE image from whose base its execution address could be derived");
+    throw FormatError(self + " holds no PE32 or TE image from whose base its execution address could be derived");
   }
   return *base;
 }
@@ -548,7 +671,10 @@ const Volume& peimVolume(const Firmware& firmware, std::optional<int> index) {
   for (const Volume* v : firmware.volumes()) {
     if (v->countFiles(ffs::kTypePeim) > 0) found.push_back(v);
   }
-  if (found.empty()) throw FormatError("no volume of the image holds PEIMs");
+  if (found.empty()) {
+    throw FormatError("no volume of the image holds PEIMs" +
+                      (firmware.rejected().empty() ? "" : "; " + firmware.rejectedText()));
+  }
   if (found.size() > 1) {
     std::string list;
     for (const Volume* v : found) list += (list.empty() ? "" : ", ") + std::to_string(v->index);
@@ -573,8 +699,16 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
   for (const File& f : v.files) {
     if (stateIsValid(f.header.state) && f.header.type != ffs::kTypePad) names.insert(f.header.name.bytes);
   }
+  // The images already there fix the machine the volume is for.
+  const std::vector<VolumeImage> images = volumeImages(v);
   for (const InputFile& input : files) {
     Candidate c = readCandidate(input);
+    for (const VolumeImage& image : images) {
+      if (image.machine && *image.machine != c.image->machine()) {
+        throw FormatError(input.label + ": an image for " + machineName(c.image->machine()) + ", but " + self +
+                          " holds images for " + machineName(*image.machine) + ", e.g. " + fileLabel(*image.file));
+      }
+    }
     if (!names.insert(c.header.name.bytes).second) {
       throw FormatError(input.label + ": " + self + " (or an earlier file given) already holds a file named " +
                         c.header.name.text());

@@ -103,12 +103,38 @@ struct Volume {
 // nullopt for a body that is neither.
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType);
 
+// A volume signature found in the image whose header cannot be taken: the
+// volume and everything in it are skipped.
+struct RejectedVolume {
+  uint64_t offset = 0;  // of the header in the image
+  std::string reason;   // "its header checksum is wrong", ...
+};
+
+// The machine field of the PE32 or TE image that is the body of a section;
+// nullopt for a body that is neither.
+std::optional<uint16_t> imageMachine(View body, uint8_t sectionType);
+// "IA-32 (0x14C)", "AArch64 (0xAA64)", "machine 0x1234".
+std::string machineName(uint16_t machine);
+
+// A PE32 or TE image of a valid file of a volume.
+struct VolumeImage {
+  const File* file = nullptr;
+  uint8_t sectionType = 0;
+  uint64_t offset = 0;  // of the image in the volume
+  std::optional<uint64_t> address;  // where it expects to lie (expectedImageAddress)
+  std::optional<uint16_t> machine;
+  unsigned addressBits = 64;  // 32 for a PE32 (not PE32+) image or a 32-bit machine's TE image
+};
+std::vector<VolumeImage> volumeImages(const Volume& volume);
+
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
 class Firmware {
  public:
   // Throws FormatError for a malformed volume, file or section, and when the
-  // image holds no volume at all.
+  // image holds no volume at all (naming the headers it rejected). A header
+  // whose signature is there but whose lengths or checksum are wrong is
+  // skipped and recorded in rejected().
   explicit Firmware(Bytes image);
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
@@ -117,16 +143,23 @@ class Firmware {
   // Every volume, outer before inner, in the order of the image.
   const std::vector<const Volume*>& volumes() const { return all_; }
   const std::vector<std::shared_ptr<Volume>>& topLevel() const { return top_; }
+  const std::vector<RejectedVolume>& rejected() const { return rejected_; }
+  // "the volume header at image offset 0x2000 was rejected: ..." for each.
+  std::string rejectedText() const;
 
  private:
   Bytes image_;
+  std::vector<RejectedVolume> rejected_;
   std::vector<std::shared_ptr<Volume>> top_;
   std::vector<const Volume*> all_;
 };
 
 // The address at which the volume's files execute, derived from the image
 // bases of the PE32 and TE images it holds and their offsets. Throws
-// FormatError when no image gives it or the images disagree.
+// FormatError when no image gives it, the images disagree, or an image gives
+// no sane address: based below its own offset (never prepared for an
+// address), or putting the volume's end past 4 GiB (a 32-bit image) or past
+// the top of the address space.
 uint64_t executionBase(const Volume& volume);
 
 // The single volume holding PEIMs, or the one the caller names by index.

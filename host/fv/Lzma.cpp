@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,18 @@ std::string lzmaError(lzma_ret ret) {
 
 }  // namespace
 
+void checkLzmaProperties(const LzmaProperties& p) {
+  const char* rule = p.lc > 4 ? "lc must be at most 4"
+                     : p.lp > 4 ? "lp must be at most 4"
+                     : p.pb > 4 ? "pb must be at most 4"
+                     : p.lc + p.lp > 4 ? "lc + lp must be at most 4"
+                                       : nullptr;
+  if (rule) {
+    throw FormatError("LZMA properties lc " + std::to_string(p.lc) + ", lp " + std::to_string(p.lp) + ", pb " +
+                      std::to_string(p.pb) + " (byte " + hexText(p.propertiesByte()) + "): " + rule);
+  }
+}
+
 LzmaHeader readLzmaHeader(View stream) {
   stream.need(0, kLzmaHeaderSize, "LZMA header");
   uint8_t props = stream.u8(0, "LZMA header");
@@ -36,7 +49,17 @@ LzmaHeader readLzmaHeader(View stream) {
   h.properties.pb = static_cast<uint8_t>(props / 45);
   h.properties.dictionarySize = stream.u32(1, "LZMA header");
   h.uncompressedSize = stream.u64(5, "LZMA header");
+  checkLzmaProperties(h.properties);
   return h;
+}
+
+uint32_t lzmaDictionaryFor(uint64_t size) {
+  uint64_t d = LZMA_DICT_SIZE_MIN;
+  while (d < size) {
+    uint64_t between = d + d / 2;  // 3 * 2^(n-1) between 2^n and 2^(n+1)
+    d = between >= size ? between : d * 2;
+  }
+  return d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
 }
 
 Bytes lzmaDecompress(View stream) {
@@ -48,9 +71,12 @@ Bytes lzmaDecompress(View stream) {
     throw FormatError("LZMA header claims " + hexText(h.uncompressedSize) + " bytes, more than the " +
                       hexText(kLzmaMaxExpanded) + " accepted");
   }
+  // A dictionary larger than the whole output holds nothing more: the
+  // decoder's memory is bounded by the expanded size, whatever the header
+  // claims.
   lzma_options_lzma options{};
-  options.dict_size = h.properties.dictionarySize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN
-                                                                       : h.properties.dictionarySize;
+  uint64_t dictionary = std::min<uint64_t>(h.properties.dictionarySize, h.uncompressedSize);
+  options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
   options.lc = h.properties.lc;
   options.lp = h.properties.lp;
   options.pb = h.properties.pb;
@@ -78,9 +104,12 @@ Bytes lzmaDecompress(View stream) {
 }
 
 Bytes lzmaCompress(std::span<const uint8_t> data, const LzmaProperties& properties) {
+  checkLzmaProperties(properties);
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 9)) throw FormatError("LZMA encoder: no preset 9");
-  options.dict_size = properties.dictionarySize;
+  const uint32_t dictionary =
+      std::max<uint32_t>(std::min(properties.dictionarySize, lzmaDictionaryFor(data.size())), LZMA_DICT_SIZE_MIN);
+  options.dict_size = dictionary;
   options.lc = properties.lc;
   options.lp = properties.lp;
   options.pb = properties.pb;
@@ -92,7 +121,7 @@ Bytes lzmaCompress(std::span<const uint8_t> data, const LzmaProperties& properti
 
   Bytes out(kLzmaHeaderSize, 0);
   out[0] = properties.propertiesByte();
-  putLe(out, 1, properties.dictionarySize, 4);
+  putLe(out, 1, dictionary, 4);
   putLe(out, 5, data.size(), 8);
   size_t chunk = data.size() / 2 + 4096;
   st.s.next_in = data.data();

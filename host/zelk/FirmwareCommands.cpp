@@ -1,7 +1,7 @@
 // zelk ffs and zelk fv: packaging a PEIM for a platform's firmware volume.
 //
 //   zelk ffs IMAGE -o FILE [--guid GUID] [--name NAME] [--depex-ppi GUID]...
-//   zelk fv list FIRMWARE
+//   zelk fv list FIRMWARE      (exit 1 when a damaged volume header was skipped)
 //   zelk fv insert FIRMWARE FILE... -o OUT [--volume N]
 //
 // Firmware files are untrusted input: every problem ends the command with a
@@ -9,18 +9,16 @@
 // beside it and renamed only when complete).
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "host/emulator/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/Commands.h"
+#include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace zelktool {
@@ -31,29 +29,6 @@ using zelkfw::FormatError;
 using zelkfw::Guid;
 
 [[noreturn]] void problem(const std::string& message) { throw ToolError(kExitProblems, message); }
-
-void writeOutput(const std::string& path, const zelkfw::Bytes& bytes) {
-  std::filesystem::path target(path);
-  std::filesystem::path temp = target;
-  temp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) usageError("cannot write " + temp.string());
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      usageError("cannot write " + temp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    usageError("cannot rename the output to " + path);
-  }
-}
 
 Guid parseGuidOption(const std::string& text, const char* option) {
   std::optional<Guid> g = Guid::parse(text);
@@ -94,7 +69,7 @@ void runFfs(const FfsArgs& a) {
   } catch (const FormatError& e) {
     problem(a.image + ": " + e.what());
   }
-  writeOutput(a.output, file);
+  writeOutputFile(a.output, file);
   zelkfw::FileHeader h = zelkfw::readFileHeader(zelkfw::View(file), 0, false);
   std::cout << "wrote " << a.output << ": PEIM " << options.uiName << " " << options.name.text() << ", "
             << file.size() << " bytes, data alignment " << zelkfw::fileDataAlignment(h.attributes)
@@ -160,6 +135,14 @@ void runList(const std::string& path) {
       listSections(f.sections, "      ");
     }
   }
+  for (const zelkfw::RejectedVolume& r : fw->rejected()) {
+    std::cout << "Damaged volume at image offset " << hex(r.offset) << ": " << r.reason << "; not listed\n";
+  }
+  if (!fw->rejected().empty()) {
+    size_t n = fw->rejected().size();
+    problem(path + ": " + std::to_string(n) + (n == 1 ? " damaged volume" : " damaged volumes") +
+            " not listed: " + fw->rejectedText());
+  }
 }
 
 // ---- zelk fv insert -------------------------------------------------------------
@@ -182,7 +165,7 @@ void runInsert(const InsertArgs& a) {
   } catch (const FormatError& e) {
     problem(a.firmware + ": " + e.what());
   }
-  writeOutput(a.output, result.image);
+  writeOutputFile(a.output, result.image);
   std::cout << "volume " << result.volume << " executes at " << hex(result.executionBase) << "\n";
   for (const zelkfw::PlacedFile& p : result.placed) {
     std::cout << "  " << p.label << ": " << p.name.text() << (p.uiName.empty() ? "" : " " + p.uiName)

@@ -3,21 +3,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/PackDescription.h"
 #include "host/zelk/EntryTypes.h"
+#include "host/zelk/JsonReader.h"
+#include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
 #include "host/emulator/Fixtures.h"
@@ -71,41 +68,59 @@ uint64_t integer(const Json& v, const std::string& path, uint64_t max) {
 
 uint8_t byteValue(const Json& v, const std::string& path) { return static_cast<uint8_t>(integer(v, path, 0xFF)); }
 
+// A bytes string: tokens separated by spaces, tabs, newlines or commas; a
+// token is pairs of hex digits ("DEAD" is DE AD), or one byte written "0x0C"
+// (one or two digits after 0x).
 void appendHex(const std::string& text, const std::string& path, Bytes& out) {
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == ',') {
-      if (high >= 0) {
-        fail(path, "expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\"");
-      }
+  auto digitOf = [](char c) {
+    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+  };
+  auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == ','; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (separator(text[i])) {
+      ++i;
       continue;
     }
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (digit < 0) {
-      fail(path, fmt::format("expected hexadecimal bytes, found '{}'", c));
+    size_t end = i;
+    while (end < text.size() && !separator(text[end])) {
+      ++end;
     }
-    if (high < 0) {
-      high = digit;
+    std::string_view token(text.data() + i, end - i);
+    bool prefixed = token.size() >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
+    std::string_view digits = prefixed ? token.substr(2) : token;
+    for (char c : digits) {
+      if (digitOf(c) < 0) {
+        fail(path, fmt::format("expected hexadecimal bytes, found '{}'", c));
+      }
+    }
+    if (prefixed) {
+      if (digits.empty() || digits.size() > 2) {
+        fail(path, "expected hexadecimal bytes; a 0x byte has one or two digits");
+      }
+      out.push_back(static_cast<uint8_t>(digits.size() == 1 ? digitOf(digits[0]) : digitOf(digits[0]) * 16 + digitOf(digits[1])));
     } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
+      if (digits.size() % 2 != 0) {
+        fail(path, "expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\"");
+      }
+      for (size_t k = 0; k < digits.size(); k += 2) {
+        out.push_back(static_cast<uint8_t>(digitOf(digits[k]) * 16 + digitOf(digits[k + 1])));
+      }
     }
-  }
-  if (high >= 0) {
-    fail(path, "expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\"");
+    i = end;
   }
 }
 
-// Bytes: "DE AD 01", an array whose elements are bytes (12, "0x0C") or hex
-// strings ("0C 0D") joined in order, or {"fill": byte[, "count": n]}.
+// Bytes: "DE AD 01", an array whose elements are bytes as JSON numbers (12)
+// or strings read as a whole bytes string is ("0C 0D", "0x0C") joined in
+// order, or {"fill": byte[, "count": n]}.
 Bytes bytesValue(const Json& v, const std::string& path, uint32_t fieldLength) {
   Bytes out;
   if (v.is_string()) {
     appendHex(v.get<std::string>(), path, out);
   } else if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
-      if (v[i].is_string() && !parseNumber(v[i].get<std::string>(), 0xFF) &&
-          v[i].get<std::string>().rfind("0x", 0) != 0) {
+      if (v[i].is_string()) {
         appendHex(v[i].get<std::string>(), index(path, i), out);
       } else {
         out.push_back(byteValue(v[i], index(path, i)));
@@ -487,15 +502,21 @@ zelkfix::Block buildBlock(const Json& d) {
     std::string p = "header";
     checkKeys(*h, p, {"signature", "version", "size", "offsetOfFirstEntry", "gap", "tail"});
     if (const Json* s = member(*h, "signature")) {
-      if (s->is_string() && s->get<std::string>().size() == 4 && !parseNumber(s->get<std::string>(), 0xFFFFFFFFu)) {
-        std::string text = s->get<std::string>();
+      // Four characters are the signature's bytes; an integer is a JSON
+      // number or a 0x string ("0x4B4C455A"), never a decimal string.
+      const std::string text = s->is_string() ? s->get<std::string>() : "";
+      bool hexString = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+      if (s->is_string() && !hexString && text.size() == 4) {
         uint32_t v = 0;
         for (unsigned i = 0; i < 4; ++i) {
           v |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * i);
         }
         block.signature(v);
-      } else if (s->is_string() && !parseNumber(s->get<std::string>(), 0xFFFFFFFFu)) {
-        fail(child(p, "signature"), "expected four characters (\"ZELK\") or an integer 0..4294967295");
+      } else if ((s->is_string() && !hexString) || !(s->is_string() || s->is_number_unsigned()) ||
+                 (hexString && !parseNumber(text, 0xFFFFFFFFu)) ||
+                 (s->is_number_unsigned() && s->get<uint64_t>() > 0xFFFFFFFFu)) {
+        fail(child(p, "signature"),
+             "expected four characters (\"ZELK\"), or an integer 0..4294967295 as a JSON number or a 0x string");
       } else {
         block.signature(static_cast<uint32_t>(integer(*s, child(p, "signature"), 0xFFFFFFFFu)));
       }
@@ -536,38 +557,6 @@ zelkfix::Block buildBlock(const Json& d) {
   return block;
 }
 
-void writeAtomically(const std::string& path, const Bytes& bytes) {
-  std::string pattern = path + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(errno));
-  }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ok = n > 0;
-    done += ok ? static_cast<size_t>(n) : 0;
-  }
-  int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(name.data(), path.c_str()) != 0) {
-    saved = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(name.data());
-    throw ToolError(kExitUsage, "cannot write " + path + ": " + std::strerror(saved));
-  }
-}
-
 struct PackOptions {
   std::string description;
   std::string output;
@@ -581,22 +570,23 @@ void runPack(const PackOptions& o) {
     std::cout.flush();
     return;
   }
-  writeAtomically(o.output, block.bytes);
+  writeOutputFile(o.output, block.bytes);
   std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(block.bytes.size()), block.entries);
 }
 
 }  // namespace
 
 PackedBlock packDescription(std::span<const uint8_t> text, const std::string& source) {
-  Json d;
+  Json d = readJson(text, source);
+  zelkfix::Block block;
   try {
-    d = Json::parse(text.begin(), text.end(), nullptr, true, true);
-  } catch (const Json::parse_error& e) {
+    block = buildBlock(d);
+  } catch (const Json::exception& e) {
+    // A value of a kind the reading above did not expect: still a bad description.
     std::string what = e.what();
     size_t cut = what.find("] ");
-    throw ToolError(kExitUsage, source + ": not JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2)));
+    throw ToolError(kExitUsage, source + ": " + (cut == std::string::npos ? what : what.substr(cut + 2)));
   }
-  zelkfix::Block block = buildBlock(d);
   return {block.bytes(), block.entryCount()};
 }
 

@@ -2,13 +2,51 @@
 // builds and explains what it reads and shows.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/ToolSupport.h"
+#include "host/zelk/Version.h"
 
 namespace {
+
+// zelk --help lists each command on one line; its paragraph stays in
+// zelk COMMAND --help.
+struct Summary {
+  const char* command;
+  const char* line;
+};
+constexpr Summary kSummaries[] = {
+    {"demo", "Run the image on the sample block and call all 22 members"},
+    {"inspect", "Judge an output-block dump the way the module reads it"},
+    {"call", "Call one member of the real image on a dump"},
+    {"pack", "Build an output block from a JSON description"},
+    {"code", "Explain a fatal code, or a value from the POST display"},
+    {"ffs", "Wrap a PE32 image as a PEIM firmware file"},
+    {"fv", "Firmware volumes of a platform image: list, insert"},
+};
+
+class OneLineFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string line;
+    for (const Summary& s : kSummaries) {
+      if (sub->get_name() == s.command) line = s.line;
+    }
+    if (line.empty()) {
+      // A command without a summary here: its description up to the first line or sentence end.
+      line = sub->get_description();
+      line = line.substr(0, std::min(line.find('\n'), line.find(". ")));
+    }
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), line, get_column_width());
+    return out.str();
+  }
+};
 
 // The first argument that is neither an option nor an option's value.
 const char* firstWord(int argc, char** argv) {
@@ -23,9 +61,32 @@ const char* firstWord(int argc, char** argv) {
   return nullptr;
 }
 
+// zelk [--image PATH] [--map PATH] --version: before any command word.
+// Sets the global options it passes.
+bool versionAsked(int argc, char** argv, zelktool::GlobalOptions& global) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--version") return true;
+    if ((a == "--image" || a == "--map") && i + 1 < argc) {
+      (a == "--image" ? global.image : global.map) = argv[++i];
+    } else if (a.rfind("--image=", 0) == 0) {
+      global.image = a.substr(8);
+    } else if (a.rfind("--map=", 0) == 0) {
+      global.map = a.substr(6);
+    } else if (a.empty() || a[0] != '-') {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (versionAsked(argc, argv, zelktool::globalOptions())) {
+    std::cout << zelktool::versionText();
+    return zelktool::kExitOk;
+  }
   CLI::App app{
       "zelk: the ZelkLumPei module image in an emulated PEI phase.\n"
       "Runs the real IA-32 image (dispatch, then members called through the installed ZelkServicePpi),\n"
@@ -33,6 +94,9 @@ int main(int argc, char** argv) {
       "zelk"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.formatter(std::make_shared<OneLineFormatter>());
+  // Answered before the command line is parsed (see versionAsked); here for --help.
+  app.add_flag("--version")->description("the tool's version and the build identity of the module image, then exit");
   zelktool::GlobalOptions& global = zelktool::globalOptions();
   app.add_option("--image", global.image,
                  "the module image (default: ZelkLumPei.efi next to this executable)");
@@ -53,6 +117,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp&) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return zelktool::kExitOk;
+
   } catch (const CLI::ParseError& e) {
     if (app.get_subcommands().empty()) {
       if (const char* word = firstWord(argc, argv)) {

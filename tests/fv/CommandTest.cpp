@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host/fv/Fv.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -41,8 +46,9 @@ class Commands : public ::testing::Test {
     std::ifstream in(path(name), std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  ToolRun zelk(const std::string& args) const {
-    std::string cmd = std::string(ZELK_TOOL_PATH) + " " + args + " >" + path("out.txt") + " 2>" + path("err.txt");
+  // `shell` goes before the command, e.g. "ulimit -v N;".
+  ToolRun zelk(const std::string& args, const std::string& shell = "") const {
+    std::string cmd = shell + std::string(ZELK_TOOL_PATH) + " " + args + " >" + path("out.txt") + " 2>" + path("err.txt");
     int raw = std::system(cmd.c_str());
     auto text = [&](const char* n) {
       std::ifstream in(path(n));
@@ -51,6 +57,36 @@ class Commands : public ::testing::Test {
       return s.str();
     };
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text("out.txt"), text("err.txt")};
+  }
+  // zelk run in a child that, with the umask `mask`, first plants a symbolic
+  // link to `victim` at OUTPUT.tmp<its pid>: the temporary name a tool that
+  // writes through a predictable name would open.
+  ToolRun zelkWithPlantedLink(const std::vector<std::string>& args, const std::string& output,
+                              const std::string& victim, mode_t mask) const {
+    std::string out = path("out.txt"), err = path("err.txt");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      std::string link = output + ".tmp" + std::to_string(::getpid());
+      if (::symlink(victim.c_str(), link.c_str()) != 0) ::_exit(120);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(121);
+      std::vector<char*> argv{const_cast<char*>(ZELK_TOOL_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ZELK_TOOL_PATH, argv.data());
+      ::_exit(122);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    auto text = [&](const std::string& n) {
+      std::ifstream in(n);
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(out), text(err)};
   }
   // Only the files the test made, and no temporary left behind.
   std::vector<std::string> files() const {
@@ -123,6 +159,247 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"freeform.ffs", "junk.bin", "peim.ffs", "platform.fd", "tight.fd"}))
         << c.args;
+  }
+}
+
+// A small volume of its own at image offset 0, then the synthetic platform
+// (at 0x2000) damaged by `damage`.
+template <typename Damage>
+Bytes behindASmallVolume(Damage damage) {
+  Bytes freeform = file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1, 2})}), true);
+  Bytes image = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), {{freeform, 8}});
+  Bytes outer = platform().image;
+  damage(outer);
+  image.insert(image.end(), outer.begin(), outer.end());
+  return image;
+}
+
+TEST_F(Commands, AVolumeSignatureFoundButRejectedIsReported) {
+  write("flipped.fd", behindASmallVolume([](Bytes& v) { v[0x2C] ^= 0x01; }));  // an attribute bit: checksum wrong
+  write("truncated.fd", behindASmallVolume([](Bytes& v) { v.resize(v.size() / 2); }));
+  write("headerlength.fd", behindASmallVolume([](Bytes& v) {
+    put(v, 0x30, 0x47, 2);  // odd: no header is
+  }));
+  Bytes alone = platform().image;
+  alone[0x2C] ^= 0x01;
+  write("alone.fd", alone);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // in the listing
+    std::string err;
+  };
+  const std::string skipped = "the volume header at image offset 0x2000 was rejected: ";
+  const std::vector<Case> cases = {
+      {"fv list " + path("flipped.fd"), 1, "Volume 0 at image offset 0x0: 0x2000 bytes",
+       "1 damaged volume not listed: " + skipped + "its header checksum is wrong"},
+      {"fv list " + path("flipped.fd"), 1, "Damaged volume at image offset 0x2000: its header checksum is wrong", ""},
+      {"fv list " + path("truncated.fd"), 1, "Damaged volume at image offset 0x2000: its length 0x40000 runs past the end of the image (0x20000 bytes from its start)", ""},
+      {"fv list " + path("headerlength.fd"), 1, "Damaged volume at image offset 0x2000: its header length 0x47", ""},
+      {"fv list " + path("alone.fd"), 1, "", "no firmware volume found in the image; the volume header at image offset 0x0 was rejected: its header checksum is wrong"},
+      {"fv insert " + path("flipped.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "",
+       "no volume of the image holds PEIMs; " + skipped + "its header checksum is wrong"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(path("o.fd")));
+}
+
+// The synthetic platform with the header of its LZMA stream changed: the
+// properties byte, then the dictionary size.
+Bytes withLzmaHeader(uint8_t properties, uint32_t dictionary) {
+  Bytes image = platform().image;
+  const size_t stream = 0x60 + 24 + 0x18;  // outer file, its section, the GUID-defined header
+  image.at(stream) = properties;
+  put(image, stream + 1, dictionary, 4);
+  return image;  // the outer file's data checksum is the fixed 0xAA: still valid
+}
+
+TEST_F(Commands, LzmaHeadersAreJudgedByWhatTheDataNeeds) {
+  write("huge-dictionary.fd", withLzmaHeader(0x5D, 0xFFFFFFFF));
+  write("lc-lp.fd", withLzmaHeader((2 * 5 + 1) * 9 + 4, 1u << 16));  // lc 4 + lp 1
+  write("lc.fd", withLzmaHeader((2 * 5 + 0) * 9 + 5, 1u << 16));      // lc 5
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string where = "volume 0 / file 33333333-4444-5555-6666-777777777777";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // A dictionary of 4 GiB for 0x12000-odd bytes: decoded with what the
+      // data needs, within 512 MiB of address space.
+      {"fv list " + path("huge-dictionary.fd"), 0, "FV_IMAGE section at 0xC: volume 1", ""},
+      {"fv insert " + path("huge-dictionary.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 0,
+       "LZMA section recompressed", ""},
+      {"fv list " + path("lc-lp.fd"), 1, "",
+       where + ": LZMA section at offset 0x0 of the file's data (volume offset 0x78): LZMA properties lc 4, lp 1, "
+       "pb 2 (byte 0x67): lc + lp must be at most 4"},
+      {"fv list " + path("lc.fd"), 1, "",
+       where + ": LZMA section at offset 0x0 of the file's data (volume offset 0x78): LZMA properties lc 5, lp 0, "
+       "pb 2 (byte 0x5F): lc must be at most 4"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args, "ulimit -v 524288; ");
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  // The recompressed stream asks for no more dictionary than its data needs.
+  std::ifstream in(path("o.fd"), std::ios::binary);
+  Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(out.size(), 0x60u + 24 + 0x18 + 13);
+  const size_t stream = 0x60 + 24 + 0x18;
+  uint64_t expanded = le(out, stream + 5, 4);
+  uint32_t dictionary = le(out, stream + 1, 4);
+  EXPECT_GE(uint64_t{dictionary}, expanded);
+  EXPECT_LE(uint64_t{dictionary}, 2 * expanded);
+}
+
+TEST_F(Commands, SectionErrorsNameTheVolumeTheFileAndWhatTheOffsetCountsFrom) {
+  const Guid name = guid("22222222-3333-4444-5555-666666666666");
+  // A RAW section of size 3 as the first section of a file's data (volume offset 0x60 + 24).
+  Bytes shortSection = {0x03, 0x00, 0x00, 0x19};
+  write("short.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                           {{file(name, 0x02, 0, shortSection, true), 8}}));
+  // The same, second in the list, inside the expanded data of an LZMA section.
+  Bytes inner = sections({section(0x19, Bytes(8, 0x11)), shortSection});
+  Bytes outer = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, lzmaSection(inner), true, true);
+  write("nested.fd", volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outer, 8}}));
+  // A section running past its file.
+  Bytes longSection = {0x40, 0x00, 0x00, 0x19, 1, 2, 3, 4};
+  write("long.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                          {{file(name, 0x02, 0, longSection, true), 8}}));
+  // A GUID-defined section too short for its own header fields.
+  Bytes guided = section(0x02, Bytes(8, 0));
+  write("guided.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                            {{file(name, 0x02, 0, guided, true), 8}}));
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data "
+       "(volume offset 0x78) has size 0x3, less than its header"},
+      {"nested.fd",
+       "volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section at offset 0x0 of the file's data "
+       "(volume offset 0x78): RAW section at offset 0xC of the expanded LZMA data has size 0x3, less than its header"},
+      {"long.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data "
+       "(volume offset 0x78) (0x40 bytes) runs past the end of the file's data (0x8 bytes from its offset)"},
+      {"guided.fd",
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: GUID_DEFINED section at offset 0x0 of the file's data "
+       "(volume offset 0x78) is 0xC bytes, too short for its header fields (0x18 bytes)"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, 1) << c.image;
+    EXPECT_EQ(r.err, "zelk: " + path(c.image) + ": " + c.message + "\n");
+  }
+}
+
+// A top-level PEI volume holding one PEIM at 0xE8 whose image is prepared
+// for `base` + its offset, with the image's machine field set to `machine`;
+// `rebase` false leaves the image at the ImageBase it was linked with (0).
+Bytes peiVolumeWith(uint16_t machine, bool rebase, uint32_t base = kPeiBase) {
+  Bytes peim = rebase ? rebasedPeim(guid("11111111-2222-3333-4444-555555555555"), 0xE8, base)
+                      : zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("11111111-2222-3333-4444-555555555555"),
+                                                                         "ExistingPeim", {}});
+  uint64_t body = *sectionBody(peim, 0, 0x10);
+  put(peim, body + le(peim, body + 0x3C, 4) + 4, machine, 2);
+  peim[17] = 0;
+  peim[17] = static_cast<uint8_t>(0x100 - sum8(peim, 24, peim.size() - 24));
+  peim[23] = 0xF8;  // a valid file in a volume of polarity 1
+  return volume(0x10000, true, 7, guid("A0A0A0A0-0000-4000-8000-000000000001"), {{peim, 128}});
+}
+
+TEST_F(Commands, InsertRefusesAForeignMachineAndAVolumeWithoutASaneAddress) {
+  write("ia32.fd", peiVolumeWith(0x14C, true));
+  write("aarch64.fd", peiVolumeWith(0xAA64, true));
+  write("arm.fd", peiVolumeWith(0x1C2, true));
+  write("unprepared.fd", peiVolumeWith(0x14C, false));
+  write("near4g.fd", peiVolumeWith(0x14C, true, 0xFFFF8000));
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string existing = "11111111-2222-3333-4444-555555555555 (ExistingPeim)";
+  struct Case {
+    std::string image;
+    int status;
+    std::string message;  // in stderr, or in stdout for status 0
+  };
+  const std::vector<Case> cases = {
+      {"ia32.fd", 0, "volume 0 executes at 0x900000"},
+      {"aarch64.fd", 1,
+       "peim.ffs: an image for IA-32 (0x14C), but volume 0 holds images for AArch64 (0xAA64), e.g. " + existing},
+      {"arm.fd", 1, "peim.ffs: an image for IA-32 (0x14C), but volume 0 holds images for ARM (0x1C2), e.g. " + existing},
+      {"unprepared.fd", 1,
+       "volume 0 has no sane execution address: the image of " + existing +
+           " is based at 0x0, below its offset 0x120 in the volume (its images were never prepared for an address)"},
+      {"near4g.fd", 1,
+       "volume 0 has no sane execution address: the image of " + existing +
+           " puts the volume at 0xFFFF8000, and its 0x10000 bytes would pass 4 GiB"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path("o.fd"));
+    ToolRun r = zelk("fv insert " + path(c.image) + " " + path("peim.ffs") + " -o " + path("o.fd"));
+    EXPECT_EQ(r.status, c.status) << c.image << "\n" << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos) << c.image << ":\n" << r.err;
+    EXPECT_EQ(fs::exists(path("o.fd")), c.status == 0) << c.image;
+    EXPECT_EQ(r.err.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address: " << r.err;
+  }
+  ToolRun list = zelk("fv list " + path("unprepared.fd"));
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("execution address unknown (volume 0 has no sane execution address"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address:\n" << list.out;
+}
+
+TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
+  write("platform.fd", platform().image);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string victimText = "a file of someone else's\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
+      {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream(path("victim")) << victimText;
+    }
+    ToolRun r = zelkWithPlantedLink(c.args, c.output, path("victim"), 027);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream victim(path("victim"));
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(victim), {}) == victimText)
+        << "the link was followed: the victim was overwritten";
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.output.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the output is a file of its own, not the planted link";
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the mode is 0666 less the umask";
+    EXPECT_GT(st.st_size, 0);
+    // Only the planted link (left alone), the inputs and the output remain.
+    std::vector<std::string> names = files();
+    std::vector<std::string> temporaries;
+    for (const std::string& n : names) {
+      if (n.find(".tmp") != std::string::npos) temporaries.push_back(n);
+    }
+    ASSERT_EQ(temporaries.size(), 1u) << "a temporary was left behind";
+    struct stat link {};
+    EXPECT_EQ(::lstat(path(temporaries[0]).c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    fs::remove(path(temporaries[0]));
+    fs::remove(c.output);
   }
 }
 

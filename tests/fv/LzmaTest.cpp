@@ -54,12 +54,34 @@ TEST(Lzma, CompressesWithExactSizeNoEndMarkerAndTheGivenProperties) {
     Bytes stream = zelkfw::lzmaCompress(data, p);
     ASSERT_GT(stream.size(), 13u);
     EXPECT_EQ(stream[0], (p.pb * 5 + p.lp) * 9 + p.lc);
-    EXPECT_EQ(le(stream, 1, 4), p.dictionarySize);
+    EXPECT_EQ(le(stream, 1, 4), std::min<uint32_t>(p.dictionarySize, 0xC000)) << "no more than the data needs";
     EXPECT_EQ(le(stream, 5, 4), data.size());
     EXPECT_EQ(le(stream, 9, 4), 0u);
     EXPECT_LT(stream.size(), data.size());
     EXPECT_EQ(strictDecode(stream, data.size(), p), data) << "dictionary " << p.dictionarySize;
     EXPECT_EQ(zelkfw::lzmaDecompress(zelkfw::View(stream)), data);
+  }
+}
+
+TEST(Lzma, DictionaryFollowsTheDataNotTheHeader) {
+  const Bytes data = sample();
+  // A header asking for 4 GiB decodes with what the data needs.
+  Bytes stream = zelkfw::lzmaCompress(data, {3, 0, 2, 1u << 16});
+  put(stream, 1, 0xFFFFFFFF, 4);
+  EXPECT_EQ(zelkfw::lzmaDecompress(zelkfw::View(stream)), data);
+  // Re-encoding with the properties it came with: the dictionary is the
+  // smallest 2^n or 3 * 2^(n-1) holding the data, never more than asked.
+  struct Case {
+    uint32_t asked;
+    uint32_t expected;
+  };
+  ASSERT_GT(data.size(), 0x8000u);
+  ASSERT_LE(data.size(), 0xC000u);
+  const Case cases[] = {{0xFFFFFFFF, 0xC000}, {1u << 24, 0xC000}, {0x9000, 0x9000}, {1u << 12, 1u << 12}};
+  for (const Case& c : cases) {
+    Bytes again = zelkfw::lzmaCompress(data, {3, 0, 2, c.asked});
+    EXPECT_EQ(le(again, 1, 4), c.expected) << "asked " << c.asked;
+    EXPECT_EQ(strictDecode(again, data.size(), {3, 0, 2, c.expected}), data) << "asked " << c.asked;
   }
 }
 
@@ -89,6 +111,10 @@ TEST(Lzma, RefusesStreamsThatDoNotYieldTheirExactSize) {
   Bytes truncated(good.begin(), good.begin() + good.size() / 2);
   Bytes badProps = good;
   badProps[0] = 225;
+  Bytes lcLp = good;
+  lcLp[0] = (0 * 5 + 2) * 9 + 3;  // lc 3 + lp 2
+  Bytes lc8 = good;
+  lc8[0] = (2 * 5 + 0) * 9 + 8;
   Bytes corrupt = good;
   for (size_t i = 40; i < 80; ++i) corrupt[i] ^= 0x5A;
   const Case cases[] = {
@@ -97,6 +123,8 @@ TEST(Lzma, RefusesStreamsThatDoNotYieldTheirExactSize) {
       {"size past the limit", huge, "more than"},
       {"half the data", truncated, "LZMA data"},
       {"properties byte", badProps, "invalid properties"},
+      {"lc + lp above 4", lcLp, "LZMA properties lc 3, lp 2, pb 0 (byte 0x15): lc + lp must be at most 4"},
+      {"lc above 4", lc8, "LZMA properties lc 8, lp 0, pb 2 (byte 0x62): lc must be at most 4"},
       {"data damaged", corrupt, "LZMA data"},
       {"header only", Bytes(good.begin(), good.begin() + 12), "runs past the end"},
   };

@@ -45,6 +45,50 @@ TEST_F(RoundTrip, ExampleDescriptionPacksToTheSampleBlock) {
   EXPECT_EQ(readFile(block_), zelkfix::sampleBlock().bytes());
 }
 
+// The forms a description may give bytes and the signature in, each packed
+// alone: a string in a bytes array is hex bytes like a whole bytes string,
+// a "0x" byte is one byte, a four-character signature is its characters.
+TEST(PackForms, StringsAreReadOneWayWhereverTheyStand) {
+  struct Case {
+    const char* what;
+    std::string json;
+    size_t at;  // block offset of the bytes to compare
+    std::vector<uint8_t> expected;
+  };
+  auto data = [](const std::string& bytes) {
+    return R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": )" + bytes +
+           "}]}]}";
+  };
+  const size_t dataAt = 16 + 16;  // after the block header and the entry's type header
+  const std::vector<Case> cases = {
+      {"a hex string", data(R"("DE AD 01")"), dataAt, {0xDE, 0xAD, 0x01, 0x00}},
+      {"\"10\" in an array is hex", data(R"(["10"])"), dataAt, {0x10, 0x00}},
+      {"hex strings in an array join", data(R"(["10 11 FF", "03 04"])"), dataAt, {0x10, 0x11, 0xFF, 0x03, 0x04, 0x00}},
+      {"a 0x byte in an array", data(R"(["0x0C", "0xd"])"), dataAt, {0x0C, 0x0D, 0x00}},
+      {"numbers in an array are bytes", data(R"([12, 255, "0C"])"), dataAt, {0x0C, 0xFF, 0x0C, 0x00}},
+      {"a 0x byte in a whole string", data(R"("0x0C 0D")"), dataAt, {0x0C, 0x0D, 0x00}},
+      {"a fill", data(R"({"fill": "0x70", "count": 2})"), dataAt, {0x70, 0x70, 0x00}},
+      {"signature of four characters", R"({"header": {"signature": "ZELK"}})", 0, {0x5A, 0x45, 0x4C, 0x4B}},
+      {"signature \"1234\" is four characters", R"({"header": {"signature": "1234"}})", 0, {0x31, 0x32, 0x33, 0x34}},
+      {"signature as a JSON number", R"({"header": {"signature": 1263289690}})", 0, {0x5A, 0x45, 0x4C, 0x4B}},
+      {"signature as a 0x string", R"({"header": {"signature": "0x4B4C455A"}})", 0, {0x5A, 0x45, 0x4C, 0x4B}},
+      {"signature \"0x12\" is a number", R"({"header": {"signature": "0x12"}})", 0, {0x12, 0x00, 0x00, 0x00}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = dir.file("b.bin");
+    RunResult r = runZelk({"pack", dir.write("d.json", c.json), "-o", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> block = r.status == 0 ? readFile(out) : std::vector<uint8_t>{};
+    if (block.size() < c.at + c.expected.size()) {
+      ADD_FAILURE() << "no block of " << c.at + c.expected.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(block.begin() + c.at, block.begin() + c.at + c.expected.size()), c.expected);
+  }
+}
+
 TEST_F(RoundTrip, InspectFindsEveryEntryAndFieldOfTheSample) {
   RunResult r = runZelk({"inspect", "--json", block_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

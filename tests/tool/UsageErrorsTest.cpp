@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,22 @@ TEST(UsageErrors, BadDescriptionsNameTheFieldAndWriteNothing) {
       {R"({"entries": [{"type": "GeneralRecord", "records": 2}]})", "entries[0].records: only for a KeyedRecordSet"},
       {R"({"header": {"version": 5.5}})", "header.version: expected an integer 0..4294967295"},
       {R"({"header": {"signature": "ZEL"}})",
-       "header.signature: expected four characters (\"ZELK\") or an integer 0..4294967295"},
+       "header.signature: expected four characters (\"ZELK\"), or an integer 0..4294967295 as a JSON number or a 0x "
+       "string"},
+      {R"({"header": {"signature": "1263289690"}})",
+       "header.signature: expected four characters (\"ZELK\"), or an integer 0..4294967295 as a JSON number or a 0x "
+       "string"},
+      {R"({"header": {"version": 1e400}})", "header.version: the number 1e400 is beyond what a JSON number holds"},
+      {R"({"entries": [{"type": "BlockRecord"}, {"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": [-1e999]}]}]})",
+       "entries[1].bytes[0].data[0]: the number -1e999 is beyond what a JSON number holds"},
+      {R"({"header": {"version": 5, "version": 6}})", "header.version: given twice"},
+      {R"({"entries": [{"type": "GeneralRecord", "fields": {"ZelkTundInstance": 1, "ZelkTundInstance": 2}}]})",
+       "entries[0].fields.ZelkTundInstance: given twice"},
+      {R"({"entries": [], "header": {}, "entries": []})", "entries: given twice"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": ["0x100"]}]}]})",
+       "entries[0].bytes[0].data[0]: expected hexadecimal bytes; a 0x byte has one or two digits"},
+      {R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": ["123"]}]}]})",
+       "entries[0].bytes[0].data[0]: expected hexadecimal bytes in pairs of digits, e.g. \"DE AD 01\""},
       {R"({"header": {"Version": 5}})",
        "header.Version: unknown key; expected one of: signature, version, size, offsetOfFirstEntry, gap, tail"},
       {R"({"entrys": []})", "entrys: unknown key; expected one of: header, entries"},
@@ -152,13 +169,72 @@ TEST(UsageErrors, UnreadableFilesAndWrongCommandLines) {
 TEST(UsageErrors, HelpNamesEveryCommandAndEveryMember) {
   RunResult r = runZelk({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* command : {"demo", "inspect", "call", "pack", "code"}) {
+  for (const char* command : {"demo", "inspect", "call", "pack", "code", "ffs", "fv"}) {
     EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + command)) << r.out;
   }
+  // One line a command: no line of the command list continues a paragraph.
+  size_t list = r.out.find("\nSubcommands:\n");
+  ASSERT_NE(list, std::string::npos) << r.out;
+  std::istringstream lines(r.out.substr(list + 14));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("  [a-z]+ +[A-Z].*")) << "a continued description in\n" << r.out;
+  }
+  // The paragraph stays with the command.
+  RunResult pack = runZelk({"pack", "--help"});
+  EXPECT_EQ(pack.status, 0);
+  EXPECT_THAT(pack.out, HasSubstr("A bad\ndescription is named by its field, exits 2 and leaves no output file."));
   RunResult call = runZelk({"call", "--help"});
   EXPECT_EQ(call.status, 0);
   EXPECT_THAT(call.out, HasSubstr("16  GetValueById(InstanceId, ValueId, OUT ValueSize, OUT Value)"));
   EXPECT_THAT(call.out, HasSubstr("21  CopyKeyedRecordData(InstanceId, Key0, Key1, Key2, BufferSize, OUT Buffer)"));
+}
+
+// The CRC-32 of zip and PNG, computed here on its own.
+uint32_t crc32(const std::vector<uint8_t>& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
+  TempDir dir;
+  const std::string image = zelkPath().substr(0, zelkPath().rfind('/')) + "/ZelkLumPei.efi";  // beside the tool
+  std::vector<uint8_t> bytes = readFile(image);
+  ASSERT_GT(bytes.size(), 0x40u);
+  uint32_t pe = bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | uint32_t{bytes[0x3F]} << 24;
+  ASSERT_GT(bytes.size(), pe + 12);
+  uint32_t stamp = bytes[pe + 8] | bytes[pe + 9] << 8 | bytes[pe + 10] << 16 | uint32_t{bytes[pe + 11]} << 24;
+  char stampText[16], crcText[16];
+  std::snprintf(stampText, sizeof stampText, "0x%08X", stamp);
+  std::snprintf(crcText, sizeof crcText, "0x%08X", crc32(bytes));
+  // The same image relinked a second later: another stamp, and the map no longer matches.
+  std::vector<uint8_t> relinked = bytes;
+  relinked[pe + 8] ^= 1;
+  std::string other = dir.write("Other.efi", relinked);
+  std::string notAMap = dir.write("notes.map", std::string("no link here\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // each found in the output
+  };
+  const std::vector<Case> cases = {
+      {{"--version"},
+       {"image   " + image + ": " + std::to_string(bytes.size()) + " bytes, CRC-32 " + crcText + ", linked ",
+        "(TimeDateStamp " + std::string(stampText) + ")", ".map: from the same link"}},
+      {{"--image", other, "--map", image.substr(0, image.size() - 4) + ".map", "--version"},
+       {"image   " + other, ".map: from another link", std::string("Timestamp ") + stampText + ")"}},
+      {{"--map", notAMap, "--version"}, {notAMap + ": no link time found"}},
+      {{"--image", dir.file("missing.efi"), "--version"}, {"image   cannot read " + dir.file("missing.efi")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = runZelk(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("zelk 0."));
+    for (const std::string& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line));
+  }
 }
 
 }  // namespace
