@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # A long campaign of the tool fuzz targets (fuzz/tools): each target in
 # parallel libFuzzer jobs from its checked-in corpus (fuzz/corpus-TARGET),
-# the campaign's corpus merged into a minimal one, and with --coverage the
+# the campaign's corpus merged into a minimal one (OUT/TARGET/merged, what
+# fuzz/corpus-TARGET is to be replaced with), and with --coverage the
 # line coverage of the firmware-volume library and of the block analysis by
 # that merged corpus. Prints its figures; exits non-zero on any finding.
 #
-#   fuzz/tools/campaign.sh [--build DIR] [--out DIR] [--time SECONDS] [--jobs N]
-#                          [--targets "fv block pack"] [--coverage]
+#   fuzz/tools/campaign.sh [--build DIR | --prebuilt DIR] [--out DIR] [--time SECONDS]
+#                          [--jobs N] [--targets "fv block pack"] [--coverage]
 #
-#   --build DIR     build directory of the project (default build-fuzz); the
-#                   targets are built there (fuzz/tools), or taken from DIR
-#                   as they are with --prebuilt
+#   --build DIR     build directory of the project (default build-fuzz), where
+#                   the targets are built (DIR/fuzz/tools)
 #   --out DIR       corpus, artifacts and logs (default BUILD/fuzz-tools-campaign)
 #   --time SECONDS  fuzzing time of each job (default 600)
 #   --jobs N        parallel jobs per target (default 2); the targets run
 #                   one after the other
 #   --coverage      also report line coverage (profile-instrumented builds)
+#   --prebuilt DIR  take the targets (and with --coverage the _cov ones) from
+#                   DIR as they are; build nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-fuzz
@@ -69,7 +71,13 @@ for t in $targets; do
   findings=$((findings + artifacts))
   ends=$(find "$dir/corpus" -type f | wc -l)
   endbytes=$(du -sb "$dir/corpus" | cut -f1)
-  "$bin/zelk_fuzz_$t" -merge=1 -timeout=20 -rss_limit_mb=2048 "$dir/merged" "$dir/corpus" >"$dir/merge.log" 2>&1
+  # The merged corpus: the checked-in seeds and regression inputs, then
+  # whatever reaches code they do not (edges only, not hit counts, so that
+  # it stays small enough to check in).
+  cp "$root/fuzz/corpus-$t"/seed-* "$dir/merged/"
+  cp "$root/fuzz/corpus-$t"/regress-* "$dir/merged/" 2>/dev/null || true
+  "$bin/zelk_fuzz_$t" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=2048 "$dir/merged" "$dir/corpus" \
+    >"$dir/merge.log" 2>&1
   merged=$(find "$dir/merged" -type f | wc -l)
   mergedbytes=$(du -sb "$dir/merged" | cut -f1)
   echo "$t: $jobs jobs x ${seconds} s: $runs executions ($((runs / seconds)) /s), corpus $start -> $ends inputs" \
