@@ -70,7 +70,7 @@ for t in $targets; do
   artifacts=$(find "$dir/artifacts" -type f | wc -l)
   findings=$((findings + artifacts))
   ends=$(find "$dir/corpus" -type f | wc -l)
-  endbytes=$(du -sb "$dir/corpus" | cut -f1)
+  endbytes=$(find "$dir/corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   # The merged corpus: the checked-in seeds and regression inputs, then
   # whatever reaches code they do not (edges only, not hit counts, so that
   # it stays small enough to check in).
@@ -79,7 +79,7 @@ for t in $targets; do
   "$bin/zelk_fuzz_$t" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=2048 "$dir/merged" "$dir/corpus" \
     >"$dir/merge.log" 2>&1
   merged=$(find "$dir/merged" -type f | wc -l)
-  mergedbytes=$(du -sb "$dir/merged" | cut -f1)
+  mergedbytes=$(find "$dir/merged" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   echo "$t: $jobs jobs x ${seconds} s: $runs executions ($((runs / seconds)) /s), corpus $start -> $ends inputs" \
        "($endbytes bytes), merged $merged inputs ($mergedbytes bytes), findings $artifacts"
   for a in "$dir"/artifacts/*; do

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     {"type": "GeneralRecord", "typeSize": 0},
     {"group": 1, "dataType": 1, "size": 16, "bytes": [{"offset": 16, "data": {"fill": 1, "count": 0}}]}]})"));
   write(dir / "pack/seed-plain-entries", text(R"({"entries": [
-    {"type": "GeneralRecord", "instance": 1}, {"type": "SettingsRecord", "instance": "0x2"},
-    {"group": 3, "dataType": 3, "instance": 7, "tier1Records": 2}, {"type": "KeyedRecordSet", "records": 1}]})"));
+    {"type": "GeneralRecord", "instance": 1}, {"type": "SettingsRecord", "instance": "0x12345678"},
+    {"group": 3, "dataType": 3, "instance": 4294967295, "tier1Records": 2}, {"type": "KeyedRecordSet", "records": 1}]})"));
   write(dir / "pack/seed-typed-entries", text(R"(// comments are allowed
 {"entries": [
   {"type": "KeyedRecordSet", "records": 2},
