@@ -9,8 +9,10 @@ generator=$1 root=$2 work=$3 image=${4:-}
 rm -rf "$work"
 "$generator" "$work"
 cp "$root/examples/sample-block.json" "$work/pack/seed-sample-block.json"
-if [[ -n $image && -e $image ]]; then
+installed=no
+if [[ -n $image && -e $image ]] && command -v python3 >/dev/null; then
   python3 "$root/fuzz/tools/installed_seeds.py" "$image" "$work/fv"
+  installed=yes
 fi
 status=0
 count=0
@@ -25,7 +27,7 @@ for target in fv block pack; do
   done
   for f in "$corpus"/seed-*; do
     name=$(basename "$f")
-    if [[ ! -e $work/$target/$name ]] && ! [[ $name == seed-installed-* && ! -e ${image:-/nonexistent} ]]; then
+    if [[ ! -e $work/$target/$name ]] && ! [[ $name == seed-installed-* && $installed == no ]]; then
       echo "seed no longer generated: corpus-$target/$name" >&2
       status=1
     fi
