@@ -41,8 +41,8 @@ std::vector<std::string> scratchFiles();
 // Analyses `dump` at `base`, writes the text and JSON reports and checks
 // what every analysis must hold: entries whose type header lies in the dump
 // and whose span lies in the block (Size), in walk order, each found by
-// entryAt; the JSON writable (no
-// text that is not UTF-8), listing the same entries; the text naming the verdict.
+// entryAt; the JSON writable (no text that is not UTF-8), listing the same
+// entries; the text naming the verdict.
 zelktool::Analysis analyzeAndCheck(std::span<const uint8_t> dump, uint32_t base);
 
 }  // namespace zelkfuzz

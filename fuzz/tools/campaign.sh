@@ -93,7 +93,8 @@ for t in $targets; do
     llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
     case $t in
       fv) only=("$root"/host/fv/*.cpp "$root"/host/zelk/FirmwareCommands.cpp) ;;
-      *) only=("$root"/host/zelk/BlockAnalysis*.cpp "$root"/host/zelk/PackCommand.cpp) ;;
+      block) only=("$root"/host/zelk/BlockAnalysis*.cpp) ;;
+      pack) only=("$root"/host/zelk/BlockAnalysis*.cpp "$root"/host/zelk/PackCommand.cpp "$root"/host/zelk/JsonReader.cpp) ;;
     esac
     llvm-cov-14 report "$bin/zelk_fuzz_${t}_cov" -instr-profile="$dir/merged.profdata" "${only[@]}" | tee "$dir/coverage.txt"
   fi
