@@ -241,6 +241,7 @@ std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& 
     }
     f.bytes = b.sub(at, f.header.size, "file");
     f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
+    f.dataMisaligned = (at + f.header.headerSize) % fileDataAlignment(f.header.attributes) != 0;
     f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
     if (f.holdsSections) {
       f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),
@@ -529,6 +530,9 @@ std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
     if (!body.holds(0, kTeHeaderSize) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
     uint16_t stripped = body.u16(6, "TE header");
     uint64_t base = body.u64(0x10, "TE header");
+    // A base so close to either end of the address space that the body's
+    // address would wrap gives no address.
+    if (base > UINT64_MAX - stripped || base + stripped < kTeHeaderSize) return std::nullopt;
     return base + stripped - kTeHeaderSize;
   }
   return std::nullopt;

@@ -68,6 +68,9 @@ struct File {
   FileHeader header;
   View bytes;  // the whole file
   bool checksumsOk = false;
+  // The file's data does not start at a multiple (from the volume's start)
+  // of the alignment its attributes ask for.
+  bool dataMisaligned = false;
   bool holdsSections = false;
   std::vector<Section> sections;  // offsets from the start of the file's data
   std::string uiName;

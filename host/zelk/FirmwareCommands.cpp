@@ -107,7 +107,14 @@ void runList(const std::string& path) {
   }
   for (const zelkfw::Volume* v : fw->volumes()) {
     std::cout << "Volume " << v->index << " at " << v->where << ": " << hex(v->length()) << " bytes";
-    if (v->name) std::cout << ", name " << v->name->text();
+    if (v->name) {
+      std::cout << ", name " << v->name->text();
+    } else {
+      // No extended header: the volume goes by its file system.
+      std::string known = zelkfw::fileSystemName(v->fileSystem);
+      std::cout << ", file system " << v->fileSystem.text() << (known.empty() ? "" : " (" + known + ")")
+                << ", no extended header";
+    }
     std::cout << ", erase polarity " << (v->erasePolarity() ? 1 : 0) << ", alignment " << hex(v->alignment()) << "\n";
     if (!v->fileSystemKnown) {
       std::cout << "  file system " << v->fileSystem.text() << " (not a firmware file system; files not shown)\n";
@@ -129,8 +136,16 @@ void runList(const std::string& path) {
       std::string flags;
       if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
       if (!f.checksumsOk) flags += " [bad checksum]";
+      uint32_t alignment = zelkfw::fileDataAlignment(f.header.attributes);
+      if (f.dataMisaligned) {
+        flags += " [data at " + hex(f.offset + f.header.headerSize) + " not aligned to " + hex(alignment) + "]";
+        std::cerr << "zelk: warning: volume " << v->index << ": the data of file " << f.header.name.text() << " at "
+                  << hex(f.offset) << " starts at " << hex(f.offset + f.header.headerSize)
+                  << ", not aligned to the " << hex(alignment) << " bytes its attributes ask for\n";
+      }
+      std::string name = f.uiName.empty() ? zelkfw::specialFileName(f.header.name) : f.uiName;
       std::cout << "  " << pad(hex(f.offset), 10) << pad(hex(f.header.size), 10)
-                << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << f.uiName << flags
+                << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << name << flags
                 << "\n";
       listSections(f.sections, "      ");
     }

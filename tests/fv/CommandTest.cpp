@@ -127,41 +127,6 @@ TEST_F(Commands, FfsThenInsertThenListShowTheModuleInThePeimVolume) {
   EXPECT_EQ(files(), (std::vector<std::string>{"module.ffs", "new.fd", "platform.fd"}));
 }
 
-TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
-  write("platform.fd", platform().image);
-  write("tight.fd", tightPlatform().image);
-  Bytes peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}});
-  write("peim.ffs", peim);
-  Bytes freeform = peim;
-  freeform[18] = 0x02;
-  freeform[16] = static_cast<uint8_t>(freeform[16] + 4);  // header checksum still right
-  write("freeform.ffs", freeform);
-  write("junk.bin", Bytes(300, 0x41));
-  struct Case {
-    std::string args;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"fv insert " + path("junk.bin") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no firmware volume"},
-      {"fv insert " + path("tight.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no room"},
-      {"fv insert " + path("platform.fd") + " " + path("freeform.ffs") + " -o " + path("o.fd"), 1, "not a PEIM"},
-      {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
-       "execution address could be derived"},
-      {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
-      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
-      {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
-      {"fv list " + path("junk.bin"), 1, "no firmware volume"},
-  };
-  for (const Case& c : cases) {
-    ToolRun r = zelk(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
-    EXPECT_EQ(files(), (std::vector<std::string>{"freeform.ffs", "junk.bin", "peim.ffs", "platform.fd", "tight.fd"}))
-        << c.args;
-  }
-}
-
 // A small volume of its own at image offset 0, then the synthetic platform
 // (at 0x2000) damaged by `damage`.
 template <typename Damage>
@@ -360,9 +325,68 @@ TEST_F(Commands, InsertRefusesAForeignMachineAndAVolumeWithoutASaneAddress) {
   EXPECT_EQ(list.out.find("0xFFFFFFFF"), std::string::npos) << "a wrapped address:\n" << list.out;
 }
 
+// `v` (from volume()) without its extended header: the 0x18 bytes of it cut
+// out, the files moved up behind the 0x48-byte header, the checksum redone.
+Bytes withoutExtendedHeader(Bytes v) {
+  v.erase(v.begin() + 0x48, v.begin() + 0x60);
+  v.insert(v.end(), 0x18, 0xFF);
+  put(v, 0x34, 0, 2);
+  put(v, 0x32, 0, 2);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + le(v, i, 2));
+  put(v, 0x32, static_cast<uint16_t>(0x10000 - sum), 2);
+  return v;
+}
+
+TEST_F(Commands, ListNamesSpecialFilesAndVolumesAndWarnsOnMisalignedData) {
+  Bytes raw = sections({section(0x19, Bytes(16, 0x33))});
+  // Attributes 0x10: data aligned to 128 bytes; placed on an 8-byte boundary only.
+  Bytes misaligned = file(guid("44444444-0000-4000-8000-000000000004"), 0x02, 0x10, raw, true);
+  std::vector<uint64_t> at;
+  Bytes v = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F2"),
+                   {{file(guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6"), 0x02, 0, raw, true), 8},
+                    {file(guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881"), 0x02, 0, raw, true), 8},
+                    {misaligned, 8},
+                    {file(guid("1BA0062E-C779-4582-8566-336AE8F78F09"), 0x01, 0, Bytes(32, 0x90), true), 8}},
+                   &at);
+  write("named.fd", v);
+  write("plain.fd", withoutExtendedHeader(v));
+  ASSERT_NE((at[2] + 24) % 128, 0u) << "the fixture must misalign the file";
+  ASSERT_NE((at[2] - 0x18 + 24) % 128, 0u);
+  struct Case {
+    std::string image;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"named.fd",
+       {"Volume 0 at image offset 0x0: 0x2000 bytes, name A0A0A0A0-0000-4000-8000-0000000000F2, erase",
+        "1B45CC0A-156A-428A-AF62-49864DA0E6E6  PEI apriori file\n",
+        "FC510EE7-FFDC-11D4-BD41-0080C73C8881  DXE apriori file\n",
+        "1BA0062E-C779-4582-8566-336AE8F78F09  volume top file\n",
+        "44444444-0000-4000-8000-000000000004   [data at " + zelkfw::hexText(at[2] + 24) + " not aligned to 0x80]"},
+       "zelk: warning: volume 0: the data of file 44444444-0000-4000-8000-000000000004 at " + zelkfw::hexText(at[2]) +
+           " starts at " + zelkfw::hexText(at[2] + 24) + ", not aligned to the 0x80 bytes its attributes ask for\n"},
+      {"plain.fd",
+       {"Volume 0 at image offset 0x0: 0x2000 bytes, file system 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (firmware "
+        "file system 2), no extended header, erase polarity 1",
+        "1B45CC0A-156A-428A-AF62-49864DA0E6E6  PEI apriori file\n"},
+       "not aligned to the 0x80 bytes"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, 0) << c.image << "\n" << r.err;
+    for (const std::string& line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.image << ": " << r.err;
+  }
+}
+
 TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   write("platform.fd", platform().image);
   write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  {
+    std::ofstream(path("d.json")) << R"({"entries": [{"type": "GeneralRecord"}]})";
+  }
   const std::string victimText = "a file of someone else's\n";
   struct Case {
     const char* what;
@@ -372,6 +396,7 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
   const std::vector<Case> cases = {
       {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
       {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
+      {"pack", {"pack", path("d.json"), "-o", path("o.bin")}, path("o.bin")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,6 +425,64 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     fs::remove(path(temporaries[0]));
     fs::remove(c.output);
+  }
+}
+
+TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
+  write("platform.fd", platform().image);
+  write("tight.fd", tightPlatform().image);
+  Bytes peim = zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}});
+  write("peim.ffs", peim);
+  Bytes freeform = peim;
+  freeform[18] = 0x02;
+  freeform[16] = static_cast<uint8_t>(freeform[16] + 4);  // header checksum still right
+  write("freeform.ffs", freeform);
+  write("junk.bin", Bytes(300, 0x41));
+  // One fixture for each fault these commands once had.
+  write("damaged.fd", behindASmallVolume([](Bytes& v) { v[0x2C] ^= 0x01; }));
+  write("lc-lp.fd", withLzmaHeader((2 * 5 + 1) * 9 + 4, 1u << 16));
+  write("short-section.fd", volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F1"),
+                                   {{file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, {3, 0, 0, 0x19}, true), 8}}));
+  write("aarch64.fd", peiVolumeWith(0xAA64, true));
+  write("unprepared.fd", peiVolumeWith(0x14C, false));
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fv insert " + path("junk.bin") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no firmware volume"},
+      {"fv insert " + path("tight.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1, "no room"},
+      {"fv insert " + path("platform.fd") + " " + path("freeform.ffs") + " -o " + path("o.fd"), 1, "not a PEIM"},
+      {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
+       "execution address could be derived"},
+      {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
+      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 image"},
+      {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
+      {"fv list " + path("junk.bin"), 1, "no firmware volume"},
+      {"fv list " + path("damaged.fd"), 1,
+       "1 damaged volume not listed: the volume header at image offset 0x2000 was rejected: its header checksum is wrong"},
+      {"fv insert " + path("damaged.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "no volume of the image holds PEIMs; the volume header at image offset 0x2000 was rejected"},
+      {"fv insert " + path("lc-lp.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "volume 0 / file 33333333-4444-5555-6666-777777777777: LZMA section at offset 0x0 of the file's data (volume "
+       "offset 0x78): LZMA properties lc 4, lp 1, pb 2 (byte 0x67): lc + lp must be at most 4"},
+      {"fv list " + path("short-section.fd"), 1,
+       "volume 0 / file 22222222-3333-4444-5555-666666666666: RAW section at offset 0x0 of the file's data (volume "
+       "offset 0x78) has size 0x3"},
+      {"fv insert " + path("aarch64.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "an image for IA-32 (0x14C), but volume 0 holds images for AArch64 (0xAA64)"},
+      {"fv insert " + path("unprepared.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       "volume 0 has no sane execution address"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"aarch64.fd", "damaged.fd", "freeform.ffs", "junk.bin", "lc-lp.fd",
+                                                 "peim.ffs", "platform.fd", "short-section.fd", "tight.fd",
+                                                 "unprepared.fd"}))
+        << c.args;
   }
 }
 

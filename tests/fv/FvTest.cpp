@@ -248,6 +248,47 @@ TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
   EXPECT_GT(refused, 0u) << "some damage must be noticed";
 }
 
+TEST(PlatformImage, ATruncatedOrFlippedMainVolumeIsReportedNotHidden) {
+  // The variable store and the code volumes in one image, as a combined
+  // platform image lays them out, then the code cut short or one header bit flipped.
+  const std::string vars = std::string(ZELK_PLATFORM_CODE_FD).substr(0, std::string(ZELK_PLATFORM_CODE_FD).rfind('/')) +
+                           "/OVMF32_VARS_4M.fd";
+  if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD) || !std::filesystem::exists(vars)) {
+    GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " or " << vars << " is not installed (Debian package ovmf-ia32)";
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const Bytes store = read(vars);
+  const Bytes code = read(ZELK_PLATFORM_CODE_FD);
+  struct Case {
+    const char* what;
+    Bytes code;
+    const char* reason;
+  };
+  Bytes flipped = code;
+  flipped[0x2C] ^= 0x01;
+  const Case cases[] = {
+      {"truncated", Bytes(code.begin(), code.begin() + code.size() / 2), "runs past the end of the image"},
+      {"one header bit flipped", flipped, "its header checksum is wrong"},
+  };
+  for (const Case& c : cases) {
+    Bytes image = store;
+    image.insert(image.end(), c.code.begin(), c.code.end());
+    zelkfw::Firmware fw(image);
+    ASSERT_GE(fw.rejected().size(), 1u) << c.what;
+    EXPECT_EQ(fw.rejected()[0].offset, store.size()) << c.what;
+    EXPECT_NE(fw.rejected()[0].reason.find(c.reason), std::string::npos) << c.what << ": " << fw.rejected()[0].reason;
+    try {
+      zelkfw::peimVolume(fw, std::nullopt);
+      ADD_FAILURE() << c.what << ": a PEIM volume was found";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find("was rejected: "), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(PlatformImage, InsertsIntoThePeimVolumeOfTheInstalledPlatformFirmware) {
   if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD)) {
     GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " is not installed (Debian package ovmf-ia32)";
