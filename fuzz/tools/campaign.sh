@@ -56,7 +56,8 @@ findings=0
 for t in $targets; do
   dir=$out/$t
   rm -rf "$dir"
-  mkdir -p "$dir/corpus" "$dir/merged" "$dir/artifacts" "$dir/logs"
+  mkdir -p "$dir/corpus" "$dir/merged" "$dir/artifacts" "$dir/logs" "$dir/tmp"
+  export TMPDIR=$dir/tmp  # the firmware target's scratch directories
   cp "$root/fuzz/corpus-$t"/* "$dir/corpus/"
   start=$(find "$dir/corpus" -type f | wc -l)
   (cd "$dir/logs" && "$bin/zelk_fuzz_$t" -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" -timeout=20 \
