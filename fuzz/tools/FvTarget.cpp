@@ -100,21 +100,17 @@ const zelkfw::File* fileAt(const zelkfw::Volume& v, uint64_t offset) {
   return nullptr;
 }
 
-struct Peims {
-  Bytes first, second;
-};
-const Peims& modulePeims() {
-  static const Peims peims = [] {
+// Writes the module's PEIM and a second PEIM of it under another name (and a
+// dependency on a PPI) to the scratch directory, once per process.
+void writeModulePeims() {
+  static const bool written = [] {
     zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
-    Peims p;
-    p.first = zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}});
     zelkfw::Guid other = *zelkfw::Guid::parse("5B0C7D4E-9A61-4F28-8E3D-2C17A9B6F401");
-    p.second = zelkfw::buildPeimFile(image, {other, "ZelkLumPeiTwo", {other}});
-    zelkfuzz::writeFile(path("peim1.ffs"), p.first);
-    zelkfuzz::writeFile(path("peim2.ffs"), p.second);
-    return p;
+    zelkfuzz::writeFile(path("peim1.ffs"), zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}}));
+    zelkfuzz::writeFile(path("peim2.ffs"), zelkfw::buildPeimFile(image, {other, "ZelkLumPeiTwo", {other}}));
+    return true;
   }();
-  return peims;
+  (void)written;
 }
 
 void checkInsert(const zelkfw::Firmware& before, std::span<const uint8_t> image, const std::vector<std::string>& files,
@@ -199,8 +195,7 @@ void checkInsert(const zelkfw::Firmware& before, std::span<const uint8_t> image,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return -1;
-  const Peims& peims = modulePeims();
-  (void)peims;
+  writeModulePeims();
   const unsigned what = data[0] % 4;
   const int volumeArg = data[1] < 0x80 ? data[1] % 16 : -1;
   std::span<const uint8_t> image(data + 8, size - 8);
