@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/zelk/Commands.h"
+#include "host/zelk/PackDescription.h"
 #include "host/zelk/EntryTypes.h"
 #include "host/zelk/JsonReader.h"
 #include "host/zelk/OutputFile.h"
@@ -437,7 +438,19 @@ struct PackOptions {
 
 void runPack(const PackOptions& o) {
   Bytes text = readInput(o.description);
-  std::string source = o.description == "-" ? "standard input" : o.description;
+  PackedBlock block = packDescription(text, o.description == "-" ? "standard input" : o.description);
+  if (o.output == "-") {
+    std::cout.write(reinterpret_cast<const char*>(block.bytes.data()), static_cast<std::streamsize>(block.bytes.size()));
+    std::cout.flush();
+    return;
+  }
+  writeOutputFile(o.output, block.bytes);
+  std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(block.bytes.size()), block.entries);
+}
+
+}  // namespace
+
+PackedBlock packDescription(std::span<const uint8_t> text, const std::string& source) {
   Json d = readJson(text, source);
   zelkfix::Block block;
   try {
@@ -448,17 +461,8 @@ void runPack(const PackOptions& o) {
     size_t cut = what.find("] ");
     throw ToolError(kExitUsage, source + ": " + (cut == std::string::npos ? what : what.substr(cut + 2)));
   }
-  Bytes bytes = block.bytes();
-  if (o.output == "-") {
-    std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::cout.flush();
-    return;
-  }
-  writeOutputFile(o.output, bytes);
-  std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(bytes.size()), block.entryCount());
+  return {block.bytes(), block.entryCount()};
 }
-
-}  // namespace
 
 void registerPackCommand(CLI::App& app) {
   auto o = std::make_shared<PackOptions>();

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# fuzz_briefly.sh FUZZER CORPUS WORKDIR: a few seconds of fuzzing from the
-# checked-in corpus. New inputs go to WORKDIR/new, never into CORPUS; a crash,
-# a sanitizer report, a failed check or a time-out fails the test.
+# fuzz_briefly.sh FUZZER CORPUS WORKDIR [OPTION...]: a few seconds of fuzzing
+# from the checked-in corpus. New inputs go to WORKDIR/new, never into
+# CORPUS; a crash, a sanitizer report, a failed check or a time-out fails the
+# test. The OPTIONs go to libFuzzer after the defaults (a later one wins).
 set -euo pipefail
 fuzzer=$1 corpus=$2 work=$3
+shift 3
 rm -rf "$work"
 mkdir -p "$work/new"
 log=$work/fuzz.log
 status=0
 "$fuzzer" -seed=1 -runs=100000 -max_total_time=10 -timeout=5 -max_len=20000 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$work/" "$work/new" "$corpus" >"$log" 2>&1 || status=$?
+  -print_final_stats=1 -artifact_prefix="$work/" "$@" "$work/new" "$corpus" >"$log" 2>&1 || status=$?
 grep -E '^(stat::|Done|INFO: seed corpus)' "$log" || true
 if ((status != 0)); then
   tail -n 60 "$log"
