@@ -6,9 +6,15 @@
 //   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
 //              [--json FILE] [--seconds S] [--only throughput] [--check-budgets]
 //
+// The image is build/ZelkLumPei.efi unless --image names another; the floor
+// is the one built for the image's architecture (IA-32 or X64) unless
+// --floor-image names another.
+//
 // --check-budgets measures everything but the throughput, compares the image
-// size, the deepest stack and the per-entry cost with bench/Budgets.h and
-// exits 1 when one is exceeded; the test "budgets" runs it.
+// size, the deepest stack and the per-entry cost with the budgets of
+// bench/Budgets.h for the image's architecture and exits 1 when one is
+// exceeded. Without --image it does so for build/ZelkLumPei.efi and then for
+// build/ZelkLumPeiX64.efi; the test "budgets" runs it so.
 //
 // Instruction counts are exact and repeatable (the emulator counts every
 // instruction, the service stubs' single `ret` included); only the
@@ -226,7 +232,7 @@ class Bench {
   CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = machine_.read32(table_ + 4 * member.position);
+    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
     zelkemu::Budget budget;
     budget.portWrites = portWrites;
     return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
@@ -466,22 +472,23 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
 }
 
 // Each figure against its budget; 1 when any is exceeded.
-int checkBudgets(uint64_t imageBytes, uint32_t deepestStack, double worstEntryRatio) {
+int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint32_t deepestStack,
+                 double worstEntryRatio) {
   struct Line {
     const char* what;
     std::string figure, budget;
     bool met;
   };
   const Line lines[] = {
-      {"image file bytes", std::to_string(imageBytes), std::to_string(zelkbudget::kImageFileBytes),
-       imageBytes <= zelkbudget::kImageFileBytes},
-      {"deepest stack bytes", std::to_string(deepestStack), std::to_string(zelkbudget::kStackBytes),
-       deepestStack <= zelkbudget::kStackBytes},
+      {"image file bytes", std::to_string(imageBytes), std::to_string(budgets.imageFileBytes),
+       imageBytes <= budgets.imageFileBytes},
+      {"deepest stack bytes", std::to_string(deepestStack), std::to_string(budgets.stackBytes),
+       deepestStack <= budgets.stackBytes},
       {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
-       fixed(zelkbudget::kEntryWalkTimesFloor, 3), worstEntryRatio <= zelkbudget::kEntryWalkTimesFloor},
+       fixed(budgets.entryWalkTimesFloor, 3), worstEntryRatio <= budgets.entryWalkTimesFloor},
   };
   bool allMet = true;
-  std::printf("\nBudgets (bench/Budgets.h)\n");
+  std::printf("\nBudgets (bench/Budgets.h, %s)\n", budgets.architecture);
   for (const Line& l : lines) {
     std::printf("  %-48s %10s  budget %10s  %s\n", l.what, l.figure.c_str(), l.budget.c_str(),
                 l.met ? "within" : "EXCEEDED");
@@ -490,16 +497,23 @@ int checkBudgets(uint64_t imageBytes, uint32_t deepestStack, double worstEntryRa
   return allMet ? 0 : 1;
 }
 
-int run(int argc, char** argv) {
-  const std::string imagePath = arg(argc, argv, "--image", ZELK_BENCH_IMAGE);
-  const std::string mapPath = arg(argc, argv, "--map", ZELK_BENCH_MAP);
-  const std::string floorPath = arg(argc, argv, "--floor-image", ZELK_BENCH_FLOOR_IMAGE);
-  const std::string floorMapPath = arg(argc, argv, "--floor-map", ZELK_BENCH_FLOOR_MAP);
+// One image, its map, and the floor it is compared with.
+struct Paths {
+  std::string image, map, floor, floorMap;
+};
+
+int measure(int argc, char** argv, const Paths& paths) {
+  const std::string& imagePath = paths.image;
   const std::string jsonPath = arg(argc, argv, "--json", "");
   const double seconds = std::stod(arg(argc, argv, "--seconds", "2"));
 
-  Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(mapPath),
-                zelkemu::PeImage::fromFile(floorPath), zelkemu::LinkerMap::fromFile(floorMapPath)};
+  Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
+                zelkemu::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
+  const bool x64 = images.module.machine() == zelkemu::pe::kMachineX64;
+  if ((images.floor.machine() == zelkemu::pe::kMachineX64) != x64) {
+    throw std::runtime_error("the floor " + paths.floor + " is not built for the architecture of " + imagePath);
+  }
+  const zelkbudget::Budgets& budgets = x64 ? zelkbudget::kX64 : zelkbudget::kIa32;
   if (arg(argc, argv, "--only", "") == "throughput") {
     json tp = throughput(images, seconds);
     std::printf("%s\n", tp.dump(2).c_str());
@@ -671,7 +685,7 @@ int run(int argc, char** argv) {
   if (hasOption(argc, argv, "--check-budgets")) {
     const uint32_t haltStack = fatalHaltStack(images, cases);
     std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
-    return checkBudgets(img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
+    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
   }
 
   // ---- throughput ----
@@ -692,12 +706,12 @@ int run(int argc, char** argv) {
   for (const auto& t : tp) slowest = std::min(slowest, t["callsPerSecond"].get<double>());
   json targets = {
       {"perEntryWithinBudgetTimesFloor",
-       {{"worstRatio", worstEntry}, {"budget", zelkbudget::kEntryWalkTimesFloor},
-        {"met", worstEntry <= zelkbudget::kEntryWalkTimesFloor}}},
+       {{"worstRatio", worstEntry}, {"budget", budgets.entryWalkTimesFloor},
+        {"met", worstEntry <= budgets.entryWalkTimesFloor}}},
       {"perHobWithin1.3xFloor", {{"worstRatio", worstHob}, {"met", worstHob <= 1.3}}},
       {"stackWithinBudget",
-       {{"worstBytes", worstStack}, {"budget", zelkbudget::kStackBytes},
-        {"met", worstStack <= zelkbudget::kStackBytes}}},
+       {{"worstBytes", worstStack}, {"budget", budgets.stackBytes},
+        {"met", worstStack <= budgets.stackBytes}}},
       {"imageAtMost4096", {{"bytes", img["fileBytes"]}, {"met", img["fileBytes"].get<uint64_t>() <= 4096}}},
       {"atLeast20000CallsPerSecond", {{"slowest", slowest}, {"met", slowest >= 20000}}},
   };
@@ -716,6 +730,24 @@ int run(int argc, char** argv) {
     std::printf("\nJSON written to %s\n", jsonPath.c_str());
   }
   return 0;
+}
+
+int run(int argc, char** argv) {
+  const Paths ia32 = {ZELK_BENCH_IMAGE, ZELK_BENCH_MAP, ZELK_BENCH_FLOOR_IMAGE, ZELK_BENCH_FLOOR_MAP};
+  const Paths x64 = {ZELK_BENCH_X64_IMAGE, ZELK_BENCH_X64_MAP, ZELK_BENCH_X64_FLOOR_IMAGE, ZELK_BENCH_X64_FLOOR_MAP};
+  if (hasOption(argc, argv, "--check-budgets") && arg(argc, argv, "--image", "").empty()) {
+    const int first = measure(argc, argv, ia32);
+    std::printf("\n");
+    const int second = measure(argc, argv, x64);
+    return first != 0 || second != 0 ? 1 : 0;
+  }
+  Paths paths = ia32;
+  paths.image = arg(argc, argv, "--image", ia32.image);
+  paths.map = arg(argc, argv, "--map", ia32.map);
+  const Paths& floorOf = zelkemu::PeImage::fromFile(paths.image).machine() == zelkemu::pe::kMachineX64 ? x64 : ia32;
+  paths.floor = arg(argc, argv, "--floor-image", floorOf.floor);
+  paths.floorMap = arg(argc, argv, "--floor-map", floorOf.floorMap);
+  return measure(argc, argv, paths);
 }
 
 }  // namespace

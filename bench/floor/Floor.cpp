@@ -1,7 +1,10 @@
-// The floor: the shortest IA-32 loops that walk what the module walks, with
-// none of its safety checks, written out instruction by instruction so that
-// no compiler can reshape them. The benchmark runs them in the same emulator
-// on the same memory and divides the module's cost per step by theirs.
+// The floor: the shortest loops that walk what the module walks, with none
+// of its safety checks, written out instruction by instruction so that no
+// compiler can reshape them, once in IA-32 code (arguments on the stack) and
+// once in X64 code (arguments in RCX, RDX, R8; the same instructions per
+// step). The benchmark runs the floor built for the module's architecture
+// in the same emulator on the same memory and divides the module's cost per
+// step by the floor's.
 //
 //   FloorWalkEntries(Block, GroupId, DataTypeId) -> matches
 //     From Block + OffsetOfFirstEntry while the offset is below Size (read
@@ -15,6 +18,57 @@
 //     is stepped over by HobLength. Per HOB of another type: 6 instructions;
 //     per GUID extension HOB of another name (first word differing): 6.
 
+#if defined(__x86_64__)
+__asm__(".text\n"
+        ".globl FloorWalkEntries\n"
+        "FloorWalkEntries:\n"             // RCX Block, EDX GroupId, R8D DataTypeId
+        "  xorl %eax, %eax\n"             // matches
+        "  movl 12(%rcx), %r9d\n"         // offset of the first entry
+        "  cmpl 8(%rcx), %r9d\n"
+        "  jae 3f\n"
+        "1:\n"
+        "  cmpl %edx, (%rcx,%r9)\n"       // GroupId
+        "  jne 2f\n"
+        "  cmpl %r8d, 4(%rcx,%r9)\n"      // DataTypeId
+        "  jne 2f\n"
+        "  incl %eax\n"
+        "2:\n"
+        "  addl 12(%rcx,%r9), %r9d\n"     // step by TypeSize
+        "  cmpl 8(%rcx), %r9d\n"          // Size, read again: bounds test
+        "  jb 1b\n"
+        "3:\n"
+        "  retq\n"
+
+        ".globl FloorFindGuidHob\n"
+        "FloorFindGuidHob:\n"             // RCX HobStart, RDX Guid
+        "  movl (%rdx), %r8d\n"           // its first word, kept at hand
+        "  jmp 2f\n"
+        "1:\n"
+        "  movzwl 2(%rcx), %eax\n"        // HobLength
+        "  addq %rax, %rcx\n"
+        "2:\n"
+        "  cmpw $4, (%rcx)\n"             // GUID extension?
+        "  je 3f\n"
+        "  cmpw $0xFFFF, (%rcx)\n"        // end of the list?
+        "  jne 1b\n"
+        "  xorl %eax, %eax\n"
+        "  jmp 4f\n"
+        "3:\n"
+        "  cmpl %r8d, 8(%rcx)\n"          // Name, word by word
+        "  jne 1b\n"
+        "  movl 12(%rcx), %eax\n"
+        "  cmpl 4(%rdx), %eax\n"
+        "  jne 1b\n"
+        "  movl 16(%rcx), %eax\n"
+        "  cmpl 8(%rdx), %eax\n"
+        "  jne 1b\n"
+        "  movl 20(%rcx), %eax\n"
+        "  cmpl 12(%rdx), %eax\n"
+        "  jne 1b\n"
+        "  movq %rcx, %rax\n"
+        "4:\n"
+        "  retq\n");
+#else
 __asm__(".text\n"
         ".globl _FloorWalkEntries\n"
         "_FloorWalkEntries:\n"
@@ -77,6 +131,8 @@ __asm__(".text\n"
         "  popl %edi\n"
         "  popl %esi\n"
         "  retl\n");
+
+#endif
 
 extern "C" {
 unsigned FloorWalkEntries(const void* Block, unsigned GroupId, unsigned DataTypeId);

@@ -23,13 +23,26 @@ constexpr uint32_t kStackHeadroom = 64;  // bytes left free above the argument s
 constexpr uint32_t kIdtLimit = 0x7FF;
 constexpr uint32_t kShadowSpace = 32;  // X64: the callee's home for its four register arguments
 
-// X64: the registers a callee must give back as it got them (XMM6-15 are not
-// looked at: the module is built for general registers only), and the values
-// every call starts them with.
+// X64: the general registers a callee must give back as it got them, in the
+// order of calleeSavedSentinelX64; XMM6-XMM15 are given back too.
 constexpr int kCalleeSavedX64[] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI, UC_X86_REG_RSI,
                                    UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
 constexpr const char* kCalleeSavedNamesX64[] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
-constexpr uint64_t calleeSavedSentinel(size_t i) { return 0x5AFE000000000000ull | (0x1111111111ull * (i + 1)); }
+constexpr uint64_t calleeSavedSentinel(size_t i) { return calleeSavedSentinelX64(static_cast<unsigned>(i)); }
+constexpr int kXmmX64[16] = {UC_X86_REG_XMM0,  UC_X86_REG_XMM1,  UC_X86_REG_XMM2,  UC_X86_REG_XMM3,
+                             UC_X86_REG_XMM4,  UC_X86_REG_XMM5,  UC_X86_REG_XMM6,  UC_X86_REG_XMM7,
+                             UC_X86_REG_XMM8,  UC_X86_REG_XMM9,  UC_X86_REG_XMM10, UC_X86_REG_XMM11,
+                             UC_X86_REG_XMM12, UC_X86_REG_XMM13, UC_X86_REG_XMM14, UC_X86_REG_XMM15};
+constexpr unsigned kFirstCalleeSavedXmm = 6;
+// X64: the volatile general registers and their poison, poisoned after every
+// service and Print (RAX apart: it carries a service's status).
+struct VolatileX64 {
+  int id;
+  uint64_t RegisterPoisonX64::*poison;
+};
+constexpr VolatileX64 kVolatileX64[] = {{UC_X86_REG_RCX, &RegisterPoisonX64::rcx}, {UC_X86_REG_RDX, &RegisterPoisonX64::rdx},
+                                        {UC_X86_REG_R8, &RegisterPoisonX64::r8},   {UC_X86_REG_R9, &RegisterPoisonX64::r9},
+                                        {UC_X86_REG_R10, &RegisterPoisonX64::r10}, {UC_X86_REG_R11, &RegisterPoisonX64::r11}};
 // X64: the argument registers in order.
 constexpr int kArgRegsX64[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
 constexpr uint32_t kDirectionFlag = 0x400;
@@ -123,6 +136,16 @@ struct Machine::Impl {
     return v;
   }
   void setReg64(int id, uint64_t v) { uc_reg_write(uc, id, &v); }
+  // An XMM register of the 64-bit mode, both halves.
+  Xmm xmm(unsigned n) const {
+    uint64_t v[2] = {};
+    uc_reg_read(uc, kXmmX64[n], v);
+    return {v[0], v[1]};
+  }
+  void setXmm(unsigned n, Xmm x) {
+    uint64_t v[2] = {x.low, x.high};
+    check(uc_reg_write(uc, kXmmX64[n], v), "XMM register");
+  }
   // A 32-bit result of an instruction: in 64-bit mode the upper half of the
   // full register is cleared, as the processor does.
   void setResult32(int id32, int id64, uint32_t v) {
@@ -265,18 +288,37 @@ struct Machine::Impl {
   // A service or Print is entered with the direction flag clear. On IA-32 it
   // leaves the registers it may use (EAX, ECX, EDX) as garbage unless it
   // answers in them; it keeps EBX, ESI, EDI and EBP, which no handler writes.
-  // On X64 it answers in RAX.
+  // On X64 it is entered with RSP 8 below a 16-byte boundary (the caller
+  // aligned it before the call), answers in RAX and leaves RCX, RDX,
+  // R8-R11, XMM0-XMM5 (and RAX after Print) as garbage and its shadow space
+  // overwritten; it keeps RBX, RBP, RDI, RSI, R12-R15 and XMM6-XMM15, which
+  // no handler writes.
   void onStub(unsigned index) {
+    const auto callee = [index] {
+      return index == kPrintStub ? std::string("the debug-print PPI's Print")
+                                 : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
+    };
     if (reg(UC_X86_REG_EFLAGS) & kDirectionFlag) {
-      const std::string callee = index == kPrintStub
-                                     ? "the debug-print PPI's Print"
-                                     : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
-      failRun("direction flag set at the call of " + callee);
+      failRun("direction flag set at the call of " + callee());
       return;
     }
     if (x64) {
+      const uint64_t rsp = reg64(UC_X86_REG_RSP);
+      if ((rsp & 15) != 8) {
+        failRun("RSP " + hex32(rsp) + " at the call of " + callee() +
+                " is not 16-byte aligned below the return address (RSP mod 16 is " + std::to_string(rsp & 15) +
+                ", the caller must make it 8)");
+        return;
+      }
       RegisterCall call(*this);
-      if (const auto result = services->dispatch(index, call)) setReg64(UC_X86_REG_RAX, *result);
+      const auto result = services->dispatch(index, call);
+      if (!fault.empty()) return;
+      setReg64(UC_X86_REG_RAX, result ? *result : kPoisonX64.rax);
+      for (const auto& v : kVolatileX64) setReg64(v.id, kPoisonX64.*v.poison);
+      for (unsigned n = 0; n < kFirstCalleeSavedXmm; ++n) setXmm(n, {kXmmPoisonX64, kXmmPoisonX64});
+      uint8_t shadow[kShadowSpace];
+      std::memset(shadow, kShadowPoisonX64, sizeof shadow);
+      if (memory->writableByGuest(rsp + 8, sizeof shadow)) memory->poke(rsp + 8, shadow, sizeof shadow);
       return;
     }
     StackCall call(*this);
@@ -542,15 +584,22 @@ struct Machine::Impl {
 
     if (x64) {
       // Every general register is set: the callee-saved ones to sentinels
-      // checked after the return, the rest to 0 but for the arguments.
+      // checked after the return, the argument registers to the arguments,
+      // the rest to poison; XMM6-XMM15 to sentinels, XMM0-XMM5 to poison.
       static constexpr int ids[] = {UC_X86_REG_RAX, UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_RSP,
                                     UC_X86_REG_RFLAGS, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                     UC_X86_REG_R9};
-      uint64_t values[] = {0, 0, 0, retSlot, 0x2, argRegs[0], argRegs[1], argRegs[2], argRegs[3]};
+      const uint64_t unused[] = {kPoisonX64.rcx, kPoisonX64.rdx, kPoisonX64.r8, kPoisonX64.r9};
+      for (size_t i = args.size(); i < std::size(kArgRegsX64); ++i) argRegs[i] = unused[i];
+      uint64_t values[] = {kPoisonX64.rax, kPoisonX64.r10, kPoisonX64.r11, retSlot, 0x2,
+                           argRegs[0],     argRegs[1],     argRegs[2],     argRegs[3]};
       void* ptrs[std::size(ids)];
       for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &values[i];
       check(uc_reg_write_batch(uc, const_cast<int*>(ids), ptrs, static_cast<int>(std::size(ids))), "registers");
       for (size_t i = 0; i < std::size(kCalleeSavedX64); ++i) setReg64(kCalleeSavedX64[i], calleeSavedSentinel(i));
+      for (unsigned n = 0; n < std::size(kXmmX64); ++n) {
+        setXmm(n, n < kFirstCalleeSavedXmm ? Xmm{kXmmPoisonX64, kXmmPoisonX64} : xmmSentinelX64(n));
+      }
     } else {
       static constexpr int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP,
@@ -619,6 +668,14 @@ struct Machine::Impl {
           r.outcome = Outcome::Fault;
           r.fault = std::string("callee-saved register ") + kCalleeSavedNamesX64[i] + " is " + hex32(now) +
                     " after return, was " + hex32(calleeSavedSentinel(i));
+        }
+      }
+      for (unsigned n = kFirstCalleeSavedXmm; x64 && r.outcome == Outcome::Returned && n < std::size(kXmmX64); ++n) {
+        const Xmm now = xmm(n), was = xmmSentinelX64(n);
+        if (now != was) {
+          r.outcome = Outcome::Fault;
+          r.fault = "callee-saved register XMM" + std::to_string(n) + " is " + hex32(now.high) + ":" +
+                    hex32(now.low) + " after return, was " + hex32(was.high) + ":" + hex32(was.low);
         }
       }
       if (r.returned()) r.fault = conventionOnReturn();

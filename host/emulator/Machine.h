@@ -122,6 +122,40 @@ struct RegisterPoison {
 };
 inline constexpr RegisterPoison kPoison{};
 
+// X64: what the volatile general registers hold when a call starts (RCX,
+// RDX, R8 and R9 unless they carry an argument) and after every return from
+// a PEI service or Print (RAX only after Print, which answers nothing in
+// it). XMM0-XMM5 hold kXmmPoisonX64 at the same times. A module that keeps a
+// value in one of them across a call gets these back.
+struct RegisterPoisonX64 {
+  uint64_t rax = 0xA5A5A5A5A5A50EAAull;
+  uint64_t rcx = 0xA5A5A5A5A5A50ECCull;
+  uint64_t rdx = 0xA5A5A5A5A5A50EDDull;
+  uint64_t r8 = 0xA5A5A5A5A5A5EE08ull;
+  uint64_t r9 = 0xA5A5A5A5A5A5EE09ull;
+  uint64_t r10 = 0xA5A5A5A5A5A5EE10ull;
+  uint64_t r11 = 0xA5A5A5A5A5A5EE11ull;
+};
+inline constexpr RegisterPoisonX64 kPoisonX64{};
+// Both halves of every volatile XMM register after a service or Print.
+inline constexpr uint64_t kXmmPoisonX64 = 0xA5A5A5A5A5A5E0E0ull;
+// X64: the byte a PEI service or Print leaves in the 32 bytes of shadow
+// space above its return address, which are the callee's to use.
+inline constexpr uint8_t kShadowPoisonX64 = 0x5C;
+// X64: the values every call starts the callee-saved registers with, checked
+// on return: RBX, RBP, RDI, RSI, R12-R15 (index 0-7), and both 64-bit
+// halves of XMM6-XMM15.
+inline constexpr uint64_t calleeSavedSentinelX64(unsigned i) {
+  return 0x5AFE000000000000ull | (0x1111111111ull * (i + 1));
+}
+struct Xmm {
+  uint64_t low = 0, high = 0;
+  bool operator==(const Xmm&) const = default;
+};
+inline constexpr Xmm xmmSentinelX64(unsigned n) {  // n = 6 ... 15
+  return {0x5AFE5AFE00000000ull | (uint64_t{n} << 8) | n, 0xC5C5000000000000ull | (uint64_t{n} * 0x0101010101ull)};
+}
+
 struct CallResult {
   Outcome outcome = Outcome::Fault;
   uint32_t eax = 0;
@@ -287,8 +321,16 @@ class Machine {
   // or the direction flag set, and when it calls a PEI service or Print with
   // the direction flag set; every service and Print returns with the caller-
   // saved registers it does not answer in (ECX, EDX; EAX after Print) set to
-  // kPoison. Every failure of the run is reported in the result, never
-  // thrown; std::runtime_error only when the engine itself refuses.
+  // kPoison. On X64 the Microsoft x64 convention is checked the same way:
+  // RBX, RBP, RDI, RSI, R12-R15 and XMM6-XMM15 start as the sentinels above
+  // and must come back so, the direction flag clear; RAX, R10, R11 and the
+  // argument registers no argument fills start as kPoisonX64; a PEI service or
+  // Print must be called with the direction flag clear and RSP 16-byte
+  // aligned below the return address (8 mod 16 at the trap), and returns
+  // with RAX (after Print), RCX, RDX, R8-R11 and XMM0-XMM5 poisoned and its
+  // shadow space filled with kShadowPoisonX64. Every failure of the run is
+  // reported in the result, never thrown; std::runtime_error only when the
+  // engine itself refuses.
   CallResult call(uint32_t address, std::span<const Arg> args, Budget budget = {});
   CallResult call(uint32_t address, std::initializer_list<Arg> args, Budget budget = {});
   // Throws std::out_of_range like symbol().

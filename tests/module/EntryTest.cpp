@@ -237,8 +237,9 @@ TEST_P(Entry, FailedInstallHaltsScrollingTheCode) {
 }
 
 // The emulator holds X64 code to the Microsoft x64 convention: a routine that
-// returns with a callee-saved register changed fails the run, one that saves
-// and restores it does not. Checked with code written over a member.
+// returns with a callee-saved register (general or XMM) changed fails the
+// run, one that saves and restores it, or changes only volatile ones, does
+// not. Checked with code written over a member.
 TEST(Entry, X64CalleeSavedRegistersAreChecked) {
   if (!onX64()) GTEST_SKIP() << "the IA-32 convention is checked by the IA-32 runs";
   struct Case {
@@ -250,6 +251,8 @@ TEST(Entry, X64CalleeSavedRegistersAreChecked) {
       {"ClobbersRbx", {0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00, 0xC3}, "callee-saved register RBX"},
       {"ClobbersR12", {0x49, 0xC7, 0xC4, 0x01, 0x00, 0x00, 0x00, 0xC3}, "callee-saved register R12"},
       {"SavesRbx", {0x53, 0x48, 0xC7, 0xC3, 0x01, 0x00, 0x00, 0x00, 0x5B, 0xC3}, nullptr},
+      {"ClobbersXmm6", {0x66, 0x0F, 0xEF, 0xF6, 0xC3}, "callee-saved register XMM6"},  // pxor %xmm6, %xmm6
+      {"ClobbersVolatileXmm5", {0x66, 0x0F, 0xEF, 0xED, 0xC3}, nullptr},                // pxor %xmm5, %xmm5
       {"ClobbersVolatileR10", {0x49, 0xC7, 0xC2, 0x01, 0x00, 0x00, 0x00, 0xC3}, nullptr},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,189 @@
+// The emulator's checks of the Microsoft x64 convention that only the 64-bit
+// mode has, against the X64 guest routines (tests/emulator/guest/GuestX64.cpp):
+// XMM6-XMM15 given back, the volatile registers poisoned when a call starts
+// and after every PEI service and Print, the callee's shadow space
+// overwritten, RSP aligned at a call and the direction flag. The general
+// callee-saved registers are checked on the module image (tests/module).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/emulator/Machine.h"
+
+namespace zelkemu {
+namespace {
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+class MachineX64Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    image_ = new PeImage(PeImage::fromFile(ZELKEMU_GUEST_X64_IMAGE));
+    map_ = new LinkerMap(LinkerMap::fromFile(ZELKEMU_GUEST_X64_MAP));
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    delete map_;
+  }
+
+  MachineX64Test() : m(*image_, *map_) {}
+
+  CallResult run(const char* name, std::initializer_list<Arg> args = {}) { return m.callSymbol(name, args); }
+  static Arg word(uint64_t v) { return Arg::u64(v); }
+
+  // The address a module calls for `service`, or Print's when nullopt.
+  uint64_t stubOf(std::optional<PeiService> service) {
+    if (!service) return m.read64(m.findPpi(kDebugPrintPpiGuid)->ppi);
+    return m.read64(m.read64(m.peiServices()) + 24 + 8 * static_cast<unsigned>(*service));
+  }
+
+  std::vector<uint64_t> words(uint64_t at, size_t n) {
+    std::vector<uint64_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = m.read64(at + 8 * i);
+    return out;
+  }
+
+  static PeImage* image_;
+  static LinkerMap* map_;
+  Machine m;
+};
+
+PeImage* MachineX64Test::image_ = nullptr;
+LinkerMap* MachineX64Test::map_ = nullptr;
+
+void expectFault(const CallResult& r, const std::vector<std::string>& needles) {
+  EXPECT_EQ(r.outcome, Outcome::Fault) << r.fault;
+  for (const auto& p : needles) EXPECT_NE(r.fault.find(p), std::string::npos) << "'" << p << "' not in: " << r.fault;
+}
+
+TEST_F(MachineX64Test, GuestIsAnX64Image) {
+  EXPECT_TRUE(m.x64());
+  EXPECT_EQ(m.wordSize(), 8u);
+}
+
+// ---- on return ---------------------------------------------------------------
+
+struct OnReturn {
+  const char* routine;
+  std::vector<std::string> needles;  // empty: the routine returns
+  friend void PrintTo(const OnReturn& c, std::ostream* os) { *os << '"' << c.routine << '"'; }
+};
+
+class MachineX64Return : public MachineX64Test, public ::testing::WithParamInterface<OnReturn> {};
+
+TEST_P(MachineX64Return, CalleeSavedXmmAndDirectionFlag) {
+  const auto r = run(GetParam().routine);
+  if (GetParam().needles.empty()) {
+    EXPECT_TRUE(r.returned()) << r.fault;
+    return;
+  }
+  std::vector<std::string> needles = GetParam().needles;
+  expectFault(r, needles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routines, MachineX64Return,
+    ::testing::Values(
+        OnReturn{"GuestX64ClobbersXmm6",
+                 {"callee-saved register XMM6 is 0x00000000:0x00000000 after return, was " +
+                  hex(xmmSentinelX64(6).high) + ":" + hex(xmmSentinelX64(6).low)}},
+        // Only the upper half differs: XMM0's poison moved there.
+        OnReturn{"GuestX64ClobbersXmm15High",
+                 {"callee-saved register XMM15 is " + hex(kXmmPoisonX64) + ":" + hex(xmmSentinelX64(15).low) +
+                  " after return"}},
+        OnReturn{"GuestX64SavesXmm", {}},
+        OnReturn{"GuestX64LeavesDirectionSet", {"direction flag set on return"}}),
+    [](const auto& info) { return std::string(info.param.routine); });
+
+// Every volatile register a call does not fill starts as poison, not as the
+// zero a careless routine might count on.
+TEST_F(MachineX64Test, CallStartsWithVolatilesPoisoned) {
+  const uint32_t out = m.allocScratch(80, 0xEE);
+  const auto r = run("GuestX64Volatiles", {word(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(words(out, 10),
+            (std::vector<uint64_t>{kPoisonX64.rax, kPoisonX64.rdx, kPoisonX64.r8, kPoisonX64.r9, kPoisonX64.r10,
+                                   kPoisonX64.r11, kXmmPoisonX64, kXmmPoisonX64, kXmmPoisonX64, kXmmPoisonX64}));
+}
+
+// ---- calls out of the guest --------------------------------------------------
+
+struct OutCall {
+  const char* name;
+  std::optional<PeiService> service;  // nullopt: Print
+  const char* callee;                 // as a fault names it
+  friend void PrintTo(const OutCall& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+};
+
+class MachineX64OutCall : public MachineX64Test, public ::testing::WithParamInterface<OutCall> {
+ protected:
+  // The callee's three arguments: GetHobList(PeiServices, &hobOut) or
+  // Print(filter, "ok", NULL).
+  std::vector<Arg> calleeArgs() {
+    m.setDebugPrint(true);
+    m.setHobList(std::vector<uint8_t>(16, 0x11));
+    hobOut = m.allocScratch(8, 0xEE);
+    if (GetParam().service) return {word(m.peiServices()), word(hobOut), word(0)};
+    const uint32_t text = m.allocScratch(3);
+    m.write(text, std::vector<uint8_t>{'o', 'k', 0});
+    return {word(0x40), word(text), word(0)};
+  }
+  CallResult callThrough(const char* routine, std::optional<uint64_t> out = std::nullopt) {
+    const std::vector<Arg> callee = calleeArgs();
+    std::vector<Arg> args = {word(stubOf(GetParam().service))};
+    args.insert(args.end(), callee.begin(), callee.end());
+    if (out) args.push_back(word(*out));
+    return m.call(m.symbol(routine), std::span<const Arg>(args));
+  }
+  size_t callsSeen() const {
+    return GetParam().service ? m.serviceCalls(*GetParam().service) : m.traces().size();
+  }
+  uint32_t hobOut = 0;
+};
+
+// What a caller that keeps values in volatile registers or in the callee's
+// shadow space finds after the call: poison. The return itself passes, so
+// the callee kept RBX, RBP, RDI, RSI, R12-R15 and XMM6-XMM15.
+TEST_P(MachineX64OutCall, ReturnsWithVolatilesAndShadowSpacePoisoned) {
+  const uint32_t out = m.allocScratch(72, 0xEE);
+  const auto r = callThrough("GuestX64CallKeepingVolatiles", out);
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(callsSeen(), 1u);
+  const uint64_t rax = GetParam().service ? EFI_SUCCESS : kPoisonX64.rax;
+  EXPECT_EQ(words(out, 9), (std::vector<uint64_t>{rax, kPoisonX64.rcx, kPoisonX64.rdx, kPoisonX64.r8, kPoisonX64.r9,
+                                                  kPoisonX64.r10, kPoisonX64.r11, kXmmPoisonX64,
+                                                  0x0101010101010101ull * kShadowPoisonX64}));
+  if (GetParam().service) EXPECT_EQ(m.read64(hobOut), m.layout().hobBase);
+}
+
+TEST_P(MachineX64OutCall, WithRspMisalignedFailsTheRun) {
+  const auto r = callThrough("GuestX64CallMisaligned");
+  expectFault(r, {std::string("at the call of ") + GetParam().callee + " is not 16-byte aligned", "RSP mod 16 is 0"});
+  EXPECT_EQ(callsSeen(), 0u);
+  // The same call with RSP aligned passes.
+  const auto ok = callThrough("GuestX64Call");
+  ASSERT_TRUE(ok.returned()) << ok.fault;
+  EXPECT_EQ(callsSeen(), 1u);
+}
+
+TEST_P(MachineX64OutCall, WithTheDirectionFlagSetFailsTheRun) {
+  const auto r = callThrough("GuestX64CallWithDirectionSet");
+  expectFault(r, {std::string("direction flag set at the call of ") + GetParam().callee});
+  EXPECT_EQ(callsSeen(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callees, MachineX64OutCall,
+                         ::testing::Values(OutCall{"GetHobList", PeiService::GetHobList, "PEI service GetHobList"},
+                                           OutCall{"Print", std::nullopt, "the debug-print PPI's Print"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelkemu
