@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 
 namespace zelkfw {
 
@@ -422,7 +422,7 @@ struct Candidate {
   Bytes bytes;  // the file alone, exactly header.size bytes
   uint64_t peOffset = 0;  // of the PE32 or TE body from the file's start
   uint32_t imageAlignment = 0;
-  std::unique_ptr<zelkemu::PeImage> image;
+  std::unique_ptr<zelkformat::PeImage> image;
   std::string uiName;
 };
 
@@ -479,8 +479,8 @@ Candidate readCandidate(const InputFile& input) {
   c.peOffset = h.headerSize + pe->offset + pe->header.headerSize;
   View body = View(c.bytes).sub(c.peOffset, pe->header.size - pe->header.headerSize, "image section");
   try {
-    c.image = std::make_unique<zelkemu::PeImage>(Bytes(body.span().begin(), body.span().end()));
-  } catch (const zelkemu::PeError& e) {
+    c.image = std::make_unique<zelkformat::PeImage>(Bytes(body.span().begin(), body.span().end()));
+  } catch (const zelkformat::PeError& e) {
     throw FormatError(label + ": the " + kind + " section does not hold a usable image: " + e.what());
   }
   if (c.image->isTe() != (pe->header.type == ffs::kSectionTe)) {
@@ -514,9 +514,9 @@ size_t Volume::countFiles(uint8_t type) const {
 
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
   if (sectionType == ffs::kSectionPe32) {
-    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
+    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkformat::pe::kDosMagic) return std::nullopt;
     uint32_t pe = body.u32(0x3C, "DOS header");
-    if (!body.holds(pe, 24 + 2) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
+    if (!body.holds(pe, 24 + 2) || body.u32(pe, "PE header") != zelkformat::pe::kPeSignature) return std::nullopt;
     uint64_t opt = uint64_t{pe} + 24;
     uint16_t magic = body.u16(opt, "optional header");
     if (magic == 0x10B && body.holds(opt + 28, 4)) return body.u32(opt + 28, "optional header");
@@ -566,9 +566,9 @@ std::string Firmware::rejectedText() const {
 
 std::optional<uint16_t> imageMachine(View body, uint8_t sectionType) {
   if (sectionType == ffs::kSectionPe32) {
-    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
+    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkformat::pe::kDosMagic) return std::nullopt;
     uint32_t pe = body.u32(0x3C, "DOS header");
-    if (!body.holds(pe, 6) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
+    if (!body.holds(pe, 6) || body.u32(pe, "PE header") != zelkformat::pe::kPeSignature) return std::nullopt;
     return body.u16(uint64_t{pe} + 4, "PE header");
   }
   if (sectionType == ffs::kSectionTe) {
@@ -768,7 +768,7 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
     Bytes rebased;
     try {
       rebased = c.image->rebasedFile(static_cast<uint32_t>(imageAddress));
-    } catch (const zelkemu::PeError& e) {
+    } catch (const zelkformat::PeError& e) {
       throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
     }
     std::copy(rebased.begin(), rebased.end(), c.bytes.begin() + c.peOffset);

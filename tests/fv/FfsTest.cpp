@@ -2,7 +2,7 @@
 // codes, dependency expressions, GUID text and the reading of damaged files.
 #include <gtest/gtest.h>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -37,7 +37,7 @@ Bytes body(const Bytes& f, const WalkedSection& s) {
 }
 
 TEST(PeimFile, WrapsTheModuleImageWithChecksumsStateAndAlignedImage) {
-  const zelkemu::PeImage& image = zelktest::moduleImage();
+  const zelkformat::PeImage& image = zelktest::moduleImage();
   Guid name = zelkfw::kZelkLumPeiFileGuid;
   Bytes f = zelkfw::buildPeimFile(image, {name, "ZelkLumPei", {}});
 
@@ -122,12 +122,12 @@ TEST(PeimFile, RefusesImagesThatCannotExecuteInPlace) {
     Bytes bad = good;
     put(bad, c.at, c.value, c.width);
     try {
-      zelkemu::PeImage image(bad);
+      zelkformat::PeImage image(bad);
       zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "M", {}});
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const FormatError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-    } catch (const zelkemu::PeError& e) {
+    } catch (const zelkformat::PeError& e) {
       ADD_FAILURE() << c.what << ": the PE parser refused it before the check: " << e.what();
     }
   }
