@@ -34,7 +34,7 @@ std::optional<uint32_t> mapStamp(const std::string& path) {
     if (at == std::string::npos) continue;
     std::string digits = line.substr(at + 13);
     digits = digits.substr(0, digits.find(' '));
-    if (std::optional<uint64_t> v = parseHex(digits, 0xFFFFFFFFu)) return static_cast<uint32_t>(*v);
+    if (std::optional<uint64_t> v = zelkformat::parseHex(digits, 0xFFFFFFFFu)) return static_cast<uint32_t>(*v);
     return std::nullopt;
   }
   return std::nullopt;
