@@ -76,30 +76,23 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   if (coff.sizeOfOptionalHeader < fixedSize) {
     throw PeError("optional header too small (" + std::to_string(coff.sizeOfOptionalHeader) + " bytes)");
   }
-  uint32_t directories;
-  if (pe32Plus_) {
-    const auto opt = readAt<pe::OptionalHeader64>(file_, optOffset, "optional header");
-    directories = opt.numberOfRvaAndSizes;
+  // The fields both forms share, from either; answers NumberOfRvaAndSizes.
+  auto take = [&](const auto& opt, size_t imageBaseOffset) -> uint32_t {
     subsystem_ = opt.subsystem;
     entryRva_ = opt.addressOfEntryPoint;
     preferredBase_ = opt.imageBase;
     sizeOfImage_ = opt.sizeOfImage;
     sizeOfHeaders_ = opt.sizeOfHeaders;
-    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader64, imageBase);
+    imageBaseField_ = optOffset + imageBaseOffset;
     baseOfCode_ = opt.baseOfCode;
     sectionAlignment_ = opt.sectionAlignment;
-  } else {
-    const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
-    directories = opt.numberOfRvaAndSizes;
-    subsystem_ = opt.subsystem;
-    entryRva_ = opt.addressOfEntryPoint;
-    preferredBase_ = opt.imageBase;
-    sizeOfImage_ = opt.sizeOfImage;
-    sizeOfHeaders_ = opt.sizeOfHeaders;
-    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
-    baseOfCode_ = opt.baseOfCode;
-    sectionAlignment_ = opt.sectionAlignment;
-  }
+    return opt.numberOfRvaAndSizes;
+  };
+  const uint32_t directories =
+      pe32Plus_ ? take(readAt<pe::OptionalHeader64>(file_, optOffset, "optional header"),
+                       offsetof(pe::OptionalHeader64, imageBase))
+                : take(readAt<pe::OptionalHeader32>(file_, optOffset, "optional header"),
+                       offsetof(pe::OptionalHeader32, imageBase));
   if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
     throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
   }
