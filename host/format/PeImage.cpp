@@ -80,7 +80,7 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   auto take = [&](const auto& opt, size_t imageBaseOffset) -> uint32_t {
     subsystem_ = opt.subsystem;
     entryRva_ = opt.addressOfEntryPoint;
-    preferredBase_ = opt.imageBase;
+    preferredBase_ = opt.base.imageBase;
     sizeOfImage_ = opt.sizeOfImage;
     sizeOfHeaders_ = opt.sizeOfHeaders;
     imageBaseField_ = optOffset + imageBaseOffset;
@@ -90,9 +90,9 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   };
   const uint32_t directories =
       pe32Plus_ ? take(readAt<pe::OptionalHeader64>(file_, optOffset, "optional header"),
-                       offsetof(pe::OptionalHeader64, imageBase))
+                       offsetof(pe::OptionalHeader64, base.imageBase))
                 : take(readAt<pe::OptionalHeader32>(file_, optOffset, "optional header"),
-                       offsetof(pe::OptionalHeader32, imageBase));
+                       offsetof(pe::OptionalHeader32, base.imageBase));
   if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
     throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
   }

@@ -57,10 +57,23 @@ struct DataDirectory {
 };
 static_assert(sizeof(DataDirectory) == 8);
 
-// The fixed-size fields of the PE32 optional header; NumberOfRvaAndSizes data
-// directories follow it.
-struct OptionalHeader32 {
-  uint16_t magic;  // 0x10B
+// Where the two forms of the optional header differ after BaseOfCode: PE32
+// keeps BaseOfData and a 32-bit ImageBase, PE32+ (X64 images) a 64-bit
+// ImageBase.
+struct Pe32Base {
+  uint32_t baseOfData;
+  uint32_t imageBase;
+};
+struct Pe32PlusBase {
+  uint64_t imageBase;
+};
+
+// The fixed-size fields of the optional header; NumberOfRvaAndSizes data
+// directories follow it. `Base` is one of the two above; `Word` the width
+// of the stack and heap sizes (32 bits in PE32, 64 in PE32+).
+template <class Base, class Word>
+struct OptionalHeader {
+  uint16_t magic;  // 0x10B (PE32) or 0x20B (PE32+)
   uint8_t majorLinkerVersion;
   uint8_t minorLinkerVersion;
   uint32_t sizeOfCode;
@@ -68,8 +81,7 @@ struct OptionalHeader32 {
   uint32_t sizeOfUninitializedData;
   uint32_t addressOfEntryPoint;
   uint32_t baseOfCode;
-  uint32_t baseOfData;
-  uint32_t imageBase;
+  Base base;
   uint32_t sectionAlignment;
   uint32_t fileAlignment;
   uint16_t majorOperatingSystemVersion;
@@ -84,55 +96,23 @@ struct OptionalHeader32 {
   uint32_t checkSum;
   uint16_t subsystem;
   uint16_t dllCharacteristics;
-  uint32_t sizeOfStackReserve;
-  uint32_t sizeOfStackCommit;
-  uint32_t sizeOfHeapReserve;
-  uint32_t sizeOfHeapCommit;
+  Word sizeOfStackReserve;
+  Word sizeOfStackCommit;
+  Word sizeOfHeapReserve;
+  Word sizeOfHeapCommit;
   uint32_t loaderFlags;
   uint32_t numberOfRvaAndSizes;
 };
+using OptionalHeader32 = OptionalHeader<Pe32Base, uint32_t>;
+using OptionalHeader64 = OptionalHeader<Pe32PlusBase, uint64_t>;
 static_assert(sizeof(OptionalHeader32) == 96);
 static_assert(offsetof(OptionalHeader32, addressOfEntryPoint) == 16);
-static_assert(offsetof(OptionalHeader32, imageBase) == 28);
+static_assert(offsetof(OptionalHeader32, base.imageBase) == 28);
 static_assert(offsetof(OptionalHeader32, sizeOfImage) == 56);
 static_assert(offsetof(OptionalHeader32, subsystem) == 68);
 static_assert(offsetof(OptionalHeader32, numberOfRvaAndSizes) == 92);
-
-// The fixed-size fields of the PE32+ optional header (X64 images): no
-// BaseOfData, a 64-bit ImageBase and 64-bit stack and heap sizes.
-struct OptionalHeader64 {
-  uint16_t magic;  // 0x20B
-  uint8_t majorLinkerVersion;
-  uint8_t minorLinkerVersion;
-  uint32_t sizeOfCode;
-  uint32_t sizeOfInitializedData;
-  uint32_t sizeOfUninitializedData;
-  uint32_t addressOfEntryPoint;
-  uint32_t baseOfCode;
-  uint64_t imageBase;
-  uint32_t sectionAlignment;
-  uint32_t fileAlignment;
-  uint16_t majorOperatingSystemVersion;
-  uint16_t minorOperatingSystemVersion;
-  uint16_t majorImageVersion;
-  uint16_t minorImageVersion;
-  uint16_t majorSubsystemVersion;
-  uint16_t minorSubsystemVersion;
-  uint32_t win32VersionValue;
-  uint32_t sizeOfImage;
-  uint32_t sizeOfHeaders;
-  uint32_t checkSum;
-  uint16_t subsystem;
-  uint16_t dllCharacteristics;
-  uint64_t sizeOfStackReserve;
-  uint64_t sizeOfStackCommit;
-  uint64_t sizeOfHeapReserve;
-  uint64_t sizeOfHeapCommit;
-  uint32_t loaderFlags;
-  uint32_t numberOfRvaAndSizes;
-};
 static_assert(sizeof(OptionalHeader64) == 112);
-static_assert(offsetof(OptionalHeader64, imageBase) == 24);
+static_assert(offsetof(OptionalHeader64, base.imageBase) == 24);
 static_assert(offsetof(OptionalHeader64, sizeOfImage) == 56);
 static_assert(offsetof(OptionalHeader64, subsystem) == 68);
 static_assert(offsetof(OptionalHeader64, numberOfRvaAndSizes) == 108);

@@ -45,7 +45,7 @@ struct Pe32File {
     coff().sizeOfOptionalHeader = sizeof(pe::OptionalHeader32) + 16 * sizeof(pe::DataDirectory);
     opt().magic = pe::kPe32Magic;
     opt().addressOfEntryPoint = entry;
-    opt().imageBase = kBase;
+    opt().base.imageBase = kBase;
     opt().sizeOfImage = sizeOfImage;
     opt().sizeOfHeaders = 0x200;
     opt().subsystem = 11;
