@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "host/format/Bytes.h"
 #include "host/format/Hex.h"
 #include "host/format/PeImage.h"
 
@@ -12,14 +13,6 @@ namespace zelkformat {
 namespace {
 
 std::string hexText(uint64_t v) { return hex(v, 0, HexCase::Lower); }
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -116,11 +109,11 @@ std::vector<uint8_t> convertToTe(const PeImage& image) {
     }
     if (!at) throw TeError("the debug directory at " + hexText(h.debug.rva) + " is not file bytes of a section");
     for (uint32_t e = 0; e < h.debug.size; e += te::kDebugEntrySize) {
-      uint8_t* pointer = out.data() + (*at - saved) + e + te::kDebugEntryRawPointer;
-      const uint32_t raw = load32(pointer);
+      const size_t pointer = (*at - saved) + e + te::kDebugEntryRawPointer;
+      const uint32_t raw = static_cast<uint32_t>(getLe(out.data() + pointer, 4));
       if (raw == 0) continue;
       if (raw < stripped) throw TeError("debug data at file offset " + hexText(raw) + " lies in the headers that TE strips");
-      store32(pointer, raw - saved);
+      putLe(out, pointer, raw - saved, 4);
     }
   }
   return out;
