@@ -1,6 +1,6 @@
 # The host build of the module's own sources with the fake processor and PEI
 # services, compiled by clang -m${ZELK_HOST_BITS} with AddressSanitizer and
-# UBSan; included by host32/ and host64/, which differ only in the width:
+# UBSan; included by host/, built once for each width:
 #   zelk_fuzz      the libFuzzer target
 #   zelk_hostrun   the same build outside libFuzzer, for the replay tool
 if(NOT ZELK_ROOT OR NOT ZELK_HOST_MODULE_SOURCES)

@@ -1,8 +1,9 @@
 #include "host/emulator/LinkerMap.h"
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include "host/format/Hex.h"
 
 namespace zelkemu {
 namespace {
@@ -27,20 +28,12 @@ std::vector<std::string_view> split(std::string_view s) {
   return out;
 }
 
-std::optional<uint64_t> parseHex(std::string_view s, size_t maxDigits) {
-  if (s.empty() || s.size() > maxDigits) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // "SSSS:OOOOOOOO"
 std::optional<std::pair<uint16_t, uint32_t>> parseAddress(std::string_view s) {
   const auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto sec = parseHex(s.substr(0, colon), 4);
-  const auto off = parseHex(s.substr(colon + 1), 8);
+  const auto sec = zelkformat::parseHexDigits(s.substr(0, colon), 4);
+  const auto off = zelkformat::parseHexDigits(s.substr(colon + 1), 8);
   if (!sec || !off) return std::nullopt;
   return std::pair<uint16_t, uint32_t>{static_cast<uint16_t>(*sec), static_cast<uint32_t>(*off)};
 }
@@ -66,7 +59,7 @@ LinkerMap LinkerMap::parse(std::string_view text) {
   auto addSymbol = [&](size_t lineNo, std::string_view line, bool isStatic) {
     const auto fields = split(line);
     const auto where = fields.size() >= 3 ? parseAddress(fields[0]) : std::nullopt;
-    const auto value = fields.size() >= 3 ? parseHex(fields[2], 16) : std::nullopt;
+    const auto value = fields.size() >= 3 ? zelkformat::parseHexDigits(fields[2], 16) : std::nullopt;
     if (!where || !value) {
       throw MapError("line " + std::to_string(lineNo) + ": malformed symbol line: " + std::string(line));
     }
@@ -97,7 +90,7 @@ LinkerMap LinkerMap::parse(std::string_view text) {
     static constexpr std::string_view kBase = "Preferred load address is ";
     static constexpr std::string_view kEntry = "entry point at ";
     if (startsWith(line, kBase)) {
-      const auto v = parseHex(trim(line.substr(kBase.size())), 16);
+      const auto v = zelkformat::parseHexDigits(trim(line.substr(kBase.size())), 16);
       if (!v) throw MapError("line " + std::to_string(lineNo) + ": malformed preferred load address");
       map.preferredBase_ = *v;
       haveBase = true;

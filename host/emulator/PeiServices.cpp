@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "host/emulator/DebugPrint.h"
+#include "host/format/Crc32.h"
 #include "pei/pi/PiPei.h"
 
 namespace zelkemu {
@@ -23,15 +25,6 @@ constexpr std::string_view kNames[kStubCount] = {
     ZELKEMU_PEI_SERVICES(ZELKEMU_NAME)
 #undef ZELKEMU_NAME
     "Print"};
-
-uint32_t crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
 
 constexpr bool isError(uint64_t status) { return (status >> 63) != 0; }
 
@@ -60,7 +53,7 @@ void PeiServices::build(MemoryMap::Region& page) {
     const uint64_t stub = stubBase() + i;
     std::memcpy(mem + kTableOffset + sizeof header + wordSize_ * i, &stub, wordSize_);
   }
-  header.CRC32 = crc32(mem + kTableOffset, tableSize);
+  header.CRC32 = zelkformat::crc32(std::span<const uint8_t>(mem + kTableOffset, tableSize));
   std::memcpy(mem + kTableOffset, &header, sizeof header);
 
   const uint64_t tableAddress = table();

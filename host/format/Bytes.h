@@ -18,6 +18,12 @@ namespace zelkformat {
 
 using Bytes = std::vector<uint8_t>;
 
+// True when [offset, offset + width) lies inside `limit` bytes: of a buffer,
+// or of an extent that has none (an image's SizeOfImage).
+inline bool fitsWithin(uint64_t limit, uint64_t offset, uint64_t width) {
+  return offset <= limit && limit - offset >= width;
+}
+
 class ByteReader {
  public:
   ByteReader() = default;
@@ -25,9 +31,7 @@ class ByteReader {
   size_t size() const { return bytes_.size(); }
   const uint8_t* data() const { return bytes_.data(); }
   std::span<const uint8_t> span() const { return bytes_; }
-  bool holds(uint64_t offset, uint64_t width) const {
-    return offset <= bytes_.size() && bytes_.size() - offset >= width;
-  }
+  bool holds(uint64_t offset, uint64_t width) const { return fitsWithin(bytes_.size(), offset, width); }
   // `width` (at most 8) bytes at `offset`, little-endian.
   std::optional<uint64_t> read(uint64_t offset, unsigned width) const {
     if (width > 8 || !holds(offset, width)) {

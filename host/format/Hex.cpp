@@ -49,4 +49,36 @@ std::string guidText(std::span<const uint8_t, 16> bytes) {
   return guidText(g);
 }
 
+std::optional<uint64_t> parseHexDigits(std::string_view digits, size_t maxDigits, uint64_t max) {
+  if (digits.empty() || digits.size() > maxDigits) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    // value * 16 + digit <= max, checked without overflow.
+    if (value > (max - digit) / 16) {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::optional<uint64_t> parseHex(std::string_view text, uint64_t max) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  }
+  return parseHexDigits(text, SIZE_MAX, max);
+}
+
 }  // namespace zelkformat

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pei/pi/PiBase.h"
 
@@ -26,5 +28,13 @@ std::string hexBytes(std::span<const uint8_t> bytes, size_t max = SIZE_MAX, cons
 std::string guidText(const EFI_GUID& guid);
 // The same text of the 16 bytes of a GUID as it lies in memory.
 std::string guidText(std::span<const uint8_t, 16> bytes);
+
+// The value of the hexadecimal `digits` (either case, no prefix); nullopt
+// when there are none, when one is no hex digit, when there are more than
+// `maxDigits` of them, or when the value exceeds `max`.
+std::optional<uint64_t> parseHexDigits(std::string_view digits, size_t maxDigits = SIZE_MAX,
+                                       uint64_t max = UINT64_MAX);
+// The same after an optional "0x" or "0X".
+std::optional<uint64_t> parseHex(std::string_view text, uint64_t max = UINT64_MAX);
 
 }  // namespace zelkformat

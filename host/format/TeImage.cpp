@@ -3,27 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/Bytes.h"
+#include "host/format/Hex.h"
+#include "host/format/PeImage.h"
 
 namespace zelkformat {
 namespace {
 
-std::string hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+std::string hexText(uint64_t v) { return hex(v, 0, HexCase::Lower); }
 
 }  // namespace
 
@@ -39,12 +28,12 @@ te::Header readTeHeader(std::span<const uint8_t> file) {
   std::memcpy(&h, file.data(), sizeof h);
   if (h.signature != te::kSignature) throw TeError("no VZ signature at the start of the TE header");
   if (h.strippedSize < te::kHeaderSize) {
-    throw TeError("StrippedSize " + hex(h.strippedSize) + " is smaller than the 40-byte TE header");
+    throw TeError("StrippedSize " + hexText(h.strippedSize) + " is smaller than the 40-byte TE header");
   }
   return h;
 }
 
-std::vector<uint8_t> convertToTe(const zelkemu::PeImage& image) {
+std::vector<uint8_t> convertToTe(const PeImage& image) {
   if (image.isTe()) throw TeError("the image is a TE image already");
   const std::vector<uint8_t>& pe = image.file();
   const uint32_t stripped = image.sectionTableOffset();
@@ -57,32 +46,32 @@ std::vector<uint8_t> convertToTe(const zelkemu::PeImage& image) {
     throw TeError("subsystem " + std::to_string(image.subsystem()) + " does not fit the TE header's byte");
   }
   if (stripped > 0xFFFF) {
-    throw TeError("the headers before the section table take " + hex(stripped) +
+    throw TeError("the headers before the section table take " + hexText(stripped) +
                   " bytes; a TE header records at most 0xffff");
   }
   // What stays must still lie where execution in place expects it: a TE
   // file keeps each section at its PE32 file offset less the bytes saved,
   // which is its address less the same amount only if the two were equal.
-  for (const zelkemu::PeSection& s : image.sections()) {
+  for (const PeSection& s : image.sections()) {
     if (s.rawSize != 0 && s.fileOffset != s.rva) {
-      throw TeError("section " + s.name + " lies at file offset " + hex(s.fileOffset) + " but address " + hex(s.rva) +
+      throw TeError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " + hexText(s.rva) +
                     ": not ready to execute in place (link with equal file and section alignment)");
     }
   }
   const auto& dirs = image.directories();
   for (unsigned i = 0; i < dirs.size(); ++i) {
-    if (i == zelkemu::pe::kDirBaseRelocation || i == zelkemu::pe::kDirDebug) continue;
+    if (i == pe::kDirBaseRelocation || i == pe::kDirDebug) continue;
     if (dirs[i].rva != 0 || dirs[i].size != 0) {
-      throw TeError("data directory " + std::to_string(i) + " (" + zelkemu::pe::directoryName(i) +
+      throw TeError("data directory " + std::to_string(i) + " (" + pe::directoryName(i) +
                     ") is in use; a TE image keeps only base relocations and debug data");
     }
   }
   const uint32_t saved = stripped - te::kHeaderSize;
   if (image.entryRva() != 0 && image.entryRva() < stripped) {
-    throw TeError("the entry point " + hex(image.entryRva()) + " lies in the headers that TE strips");
+    throw TeError("the entry point " + hexText(image.entryRva()) + " lies in the headers that TE strips");
   }
   if (image.baseOfCode() < stripped) {
-    throw TeError("the base of code " + hex(image.baseOfCode()) + " lies in the headers that TE strips");
+    throw TeError("the base of code " + hexText(image.baseOfCode()) + " lies in the headers that TE strips");
   }
 
   te::Header h{};
@@ -97,8 +86,8 @@ std::vector<uint8_t> convertToTe(const zelkemu::PeImage& image) {
   auto directory = [&](unsigned i) {
     return i < dirs.size() ? te::DataDirectory{dirs[i].rva, dirs[i].size} : te::DataDirectory{0, 0};
   };
-  h.baseRelocation = directory(zelkemu::pe::kDirBaseRelocation);
-  h.debug = directory(zelkemu::pe::kDirDebug);
+  h.baseRelocation = directory(pe::kDirBaseRelocation);
+  h.debug = directory(pe::kDirDebug);
 
   std::vector<uint8_t> out(te::kHeaderSize + (pe.size() - stripped));
   std::memcpy(out.data(), &h, sizeof h);
@@ -108,23 +97,23 @@ std::vector<uint8_t> convertToTe(const zelkemu::PeImage& image) {
   // address; the file offset moves with everything else.
   if (h.debug.size != 0) {
     if (h.debug.size % te::kDebugEntrySize != 0) {
-      throw TeError("the debug directory's size " + hex(h.debug.size) + " is not a multiple of 28");
+      throw TeError("the debug directory's size " + hexText(h.debug.size) + " is not a multiple of 28");
     }
     // Every section lies at its address in the file (checked above).
     std::optional<uint32_t> at;
-    for (const zelkemu::PeSection& s : image.sections()) {
-      const uint32_t backed = s.virtualSize == 0 ? s.rawSize : std::min(s.rawSize, s.virtualSize);
+    for (const PeSection& s : image.sections()) {
+      const uint32_t backed = s.fileBacked();
       if (h.debug.rva >= s.rva && h.debug.rva - s.rva < backed && h.debug.size <= backed - (h.debug.rva - s.rva)) {
         at = h.debug.rva;
       }
     }
-    if (!at) throw TeError("the debug directory at " + hex(h.debug.rva) + " is not file bytes of a section");
+    if (!at) throw TeError("the debug directory at " + hexText(h.debug.rva) + " is not file bytes of a section");
     for (uint32_t e = 0; e < h.debug.size; e += te::kDebugEntrySize) {
-      uint8_t* pointer = out.data() + (*at - saved) + e + te::kDebugEntryRawPointer;
-      const uint32_t raw = load32(pointer);
+      const size_t pointer = (*at - saved) + e + te::kDebugEntryRawPointer;
+      const uint32_t raw = static_cast<uint32_t>(getLe(out.data() + pointer, 4));
       if (raw == 0) continue;
-      if (raw < stripped) throw TeError("debug data at file offset " + hex(raw) + " lies in the headers that TE strips");
-      store32(pointer, raw - saved);
+      if (raw < stripped) throw TeError("debug data at file offset " + hexText(raw) + " lies in the headers that TE strips");
+      putLe(out, pointer, raw - saved, 4);
     }
   }
   return out;

@@ -15,11 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace zelkemu {
-class PeImage;
-}
-
 namespace zelkformat {
+
+class PeImage;
 
 // Thrown for a TE header that cannot be read, and for a PE32 image that
 // cannot be converted; what() gives the reason.
@@ -79,6 +77,6 @@ inline uint32_t teFileStartRva(const te::Header& h) { return uint32_t{h.stripped
 // address, a data directory other than base relocations and debug, an entry
 // point or base of code inside the stripped headers, or debug data whose file
 // bytes lie in them.
-std::vector<uint8_t> convertToTe(const zelkemu::PeImage& image);
+std::vector<uint8_t> convertToTe(const PeImage& image);
 
 }  // namespace zelkformat

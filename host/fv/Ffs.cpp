@@ -4,7 +4,7 @@
 
 #include "host/format/Hex.h"
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 
 namespace zelkfw {
 
@@ -333,14 +333,14 @@ std::string describeDepex(View depex) {
   }
 }
 
-uint32_t imageSectionAlignment(const zelkemu::PeImage& image) { return image.sectionAlignment(); }
+uint32_t imageSectionAlignment(const zelkformat::PeImage& image) { return image.sectionAlignment(); }
 
-void checkExecuteInPlace(const zelkemu::PeImage& image) {
-  if (image.machine() != zelkemu::pe::kMachineI386 && image.machine() != zelkemu::pe::kMachineX64) {
+void checkExecuteInPlace(const zelkformat::PeImage& image) {
+  if (image.machine() != zelkformat::pe::kMachineI386 && image.machine() != zelkformat::pe::kMachineX64) {
     throw FormatError("the image is for machine " + hexText(image.machine()) +
                       ", neither IA-32 (0x14c) nor X64 (0x8664)");
   }
-  if ((image.machine() == zelkemu::pe::kMachineX64) != image.isPe32Plus()) {
+  if ((image.machine() == zelkformat::pe::kMachineX64) != image.isPe32Plus()) {
     throw FormatError(image.isPe32Plus() ? "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is X64's"
                                          : "a PE32 image for X64 (0x8664), which takes PE32+");
   }
@@ -348,7 +348,7 @@ void checkExecuteInPlace(const zelkemu::PeImage& image) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
     throw FormatError("the image's section alignment " + hexText(alignment) + " is not a power of two");
   }
-  for (const zelkemu::PeSection& s : image.sections()) {
+  for (const zelkformat::PeSection& s : image.sections()) {
     if (s.rawSize != 0 && s.fileOffset + image.fileStartRva() != s.rva) {
       throw FormatError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
                         hexText(s.rva) + ": the image cannot execute in place (link with equal file and section alignment)");
@@ -359,7 +359,7 @@ void checkExecuteInPlace(const zelkemu::PeImage& image) {
   }
 }
 
-Bytes buildPeimFile(const zelkemu::PeImage& image, const PeimFileOptions& options) {
+Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& options) {
   checkExecuteInPlace(image);
   uint32_t imageAlignment = imageSectionAlignment(image);
   std::optional<uint8_t> alignBits = alignmentAttributes(imageAlignment);

@@ -22,7 +22,7 @@
 #include "host/fv/Bytes.h"
 #include "host/fv/Guid.h"
 
-namespace zelkemu {
+namespace zelkformat {
 class PeImage;
 }
 
@@ -200,9 +200,9 @@ std::string describeDepex(View depex);
 
 // What a PE32 image must be to execute in place: IA-32, every section's
 // file offset equal to its address, relocations present. Throws FormatError.
-void checkExecuteInPlace(const zelkemu::PeImage& image);
+void checkExecuteInPlace(const zelkformat::PeImage& image);
 // SectionAlignment of the image's optional header.
-uint32_t imageSectionAlignment(const zelkemu::PeImage& image);
+uint32_t imageSectionAlignment(const zelkformat::PeImage& image);
 
 struct PeimFileOptions {
   Guid name;
@@ -214,6 +214,6 @@ struct PeimFileOptions {
 // alignment, a user-interface section. The file's data alignment is the
 // smallest encodable one that holds the image's alignment. The state bits
 // are those of a valid file in a volume of erase polarity 0.
-Bytes buildPeimFile(const zelkemu::PeImage& image, const PeimFileOptions& options);
+Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& options);
 
 }  // namespace zelkfw

@@ -1,9 +1,11 @@
 #include "host/fv/Fv.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
+#include "host/format/TeImage.h"
 
 namespace zelkfw {
 
@@ -422,7 +424,7 @@ struct Candidate {
   Bytes bytes;  // the file alone, exactly header.size bytes
   uint64_t peOffset = 0;  // of the PE32 or TE body from the file's start
   uint32_t imageAlignment = 0;
-  std::unique_ptr<zelkemu::PeImage> image;
+  std::unique_ptr<zelkformat::PeImage> image;
   std::string uiName;
 };
 
@@ -479,8 +481,8 @@ Candidate readCandidate(const InputFile& input) {
   c.peOffset = h.headerSize + pe->offset + pe->header.headerSize;
   View body = View(c.bytes).sub(c.peOffset, pe->header.size - pe->header.headerSize, "image section");
   try {
-    c.image = std::make_unique<zelkemu::PeImage>(Bytes(body.span().begin(), body.span().end()));
-  } catch (const zelkemu::PeError& e) {
+    c.image = std::make_unique<zelkformat::PeImage>(Bytes(body.span().begin(), body.span().end()));
+  } catch (const zelkformat::PeError& e) {
     throw FormatError(label + ": the " + kind + " section does not hold a usable image: " + e.what());
   }
   if (c.image->isTe() != (pe->header.type == ffs::kSectionTe)) {
@@ -512,22 +514,40 @@ size_t Volume::countFiles(uint8_t type) const {
   }));
 }
 
+namespace {
+
+// File offset of the PE signature of the PE32 or PE32+ image `body`, when it
+// has a DOS header and `more` bytes from the signature on; nullopt otherwise.
+std::optional<uint32_t> peHeaderAt(View body, uint64_t more) {
+  namespace pe = zelkformat::pe;
+  if (!body.holds(0, sizeof(pe::DosHeader)) || body.u16(0, "DOS header") != pe::kDosMagic) return std::nullopt;
+  uint32_t at = body.u32(offsetof(pe::DosHeader, newHeaderOffset), "DOS header");
+  if (!body.holds(at, more) || body.u32(at, "PE header") != pe::kPeSignature) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
+  namespace pe = zelkformat::pe;
+  namespace te = zelkformat::te;
   if (sectionType == ffs::kSectionPe32) {
-    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
-    uint32_t pe = body.u32(0x3C, "DOS header");
-    if (!body.holds(pe, 24 + 2) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
-    uint64_t opt = uint64_t{pe} + 24;
+    constexpr uint32_t kOptional = 4 + sizeof(pe::CoffHeader);  // the optional header, from the signature
+    std::optional<uint32_t> at = peHeaderAt(body, kOptional + 2);
+    if (!at) return std::nullopt;
+    uint64_t opt = uint64_t{*at} + kOptional;
     uint16_t magic = body.u16(opt, "optional header");
-    if (magic == 0x10B && body.holds(opt + 28, 4)) return body.u32(opt + 28, "optional header");
-    if (magic == 0x20B && body.holds(opt + 24, 8)) return body.u64(opt + 24, "optional header");
+    constexpr uint32_t kBase32 = offsetof(pe::OptionalHeader32, base.imageBase);
+    constexpr uint32_t kBase64 = offsetof(pe::OptionalHeader64, base.imageBase);
+    if (magic == pe::kPe32Magic && body.holds(opt + kBase32, 4)) return body.u32(opt + kBase32, "optional header");
+    if (magic == pe::kPe32PlusMagic && body.holds(opt + kBase64, 8)) return body.u64(opt + kBase64, "optional header");
     return std::nullopt;
   }
   if (sectionType == ffs::kSectionTe) {
-    constexpr uint32_t kTeHeaderSize = 40;
-    if (!body.holds(0, kTeHeaderSize) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
-    uint16_t stripped = body.u16(6, "TE header");
-    uint64_t base = body.u64(0x10, "TE header");
+    constexpr uint32_t kTeHeaderSize = te::kHeaderSize;
+    if (!body.holds(0, kTeHeaderSize) || body.u16(0, "TE header") != te::kSignature) return std::nullopt;
+    uint16_t stripped = body.u16(offsetof(te::Header, strippedSize), "TE header");
+    uint64_t base = body.u64(offsetof(te::Header, imageBase), "TE header");
     // A base so close to either end of the address space that the body's
     // address would wrap gives no address.
     if (base > UINT64_MAX - stripped || base + stripped < kTeHeaderSize) return std::nullopt;
@@ -565,15 +585,18 @@ std::string Firmware::rejectedText() const {
 }
 
 std::optional<uint16_t> imageMachine(View body, uint8_t sectionType) {
+  namespace pe = zelkformat::pe;
+  namespace te = zelkformat::te;
   if (sectionType == ffs::kSectionPe32) {
-    if (!body.holds(0, 0x40) || body.u16(0, "DOS header") != zelkemu::pe::kDosMagic) return std::nullopt;
-    uint32_t pe = body.u32(0x3C, "DOS header");
-    if (!body.holds(pe, 6) || body.u32(pe, "PE header") != zelkemu::pe::kPeSignature) return std::nullopt;
-    return body.u16(uint64_t{pe} + 4, "PE header");
+    constexpr uint32_t kMachine = 4 + offsetof(pe::CoffHeader, machine);  // from the signature
+    std::optional<uint32_t> at = peHeaderAt(body, kMachine + 2);
+    if (!at) return std::nullopt;
+    return body.u16(uint64_t{*at} + kMachine, "PE header");
   }
   if (sectionType == ffs::kSectionTe) {
-    if (!body.holds(0, 4) || body.u16(0, "TE header") != 0x5A56) return std::nullopt;  // "VZ"
-    return body.u16(2, "TE header");
+    constexpr uint32_t kMachine = offsetof(te::Header, machine);
+    if (!body.holds(0, kMachine + 2) || body.u16(0, "TE header") != te::kSignature) return std::nullopt;
+    return body.u16(kMachine, "TE header");
   }
   return std::nullopt;
 }
@@ -768,7 +791,7 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
     Bytes rebased;
     try {
       rebased = c.image->rebasedFile(static_cast<uint32_t>(imageAddress));
-    } catch (const zelkemu::PeError& e) {
+    } catch (const zelkformat::PeError& e) {
       throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
     }
     std::copy(rebased.begin(), rebased.end(), c.bytes.begin() + c.peOffset);

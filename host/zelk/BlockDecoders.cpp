@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "pei/pi/PiBase.h"
-#include "ZelkBlock.h"
 
 namespace zelktool {
 
@@ -166,17 +165,12 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
     uint64_t value;
     unsigned size;
     if (id <= 10) {
-      value = d.byte(kMatrix + 4 * kRowOfId[id] + *slot);
+      value = d.byte(zelkformat::placeOf(e.type->id, fmt::format("Matrix.Rows[{}]", kRowOfId[id])).offset + *slot);
       size = 1;
-    } else if (id == 11) {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 4);
-      size = 4;
-    } else if (id == 12) {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 4);
-      size = 4;
     } else {
-      value = d.read(ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 4);
-      size = 1;  // the size says 1 although all 32 bits are copied
+      const zelkformat::FieldPlace dword = zelkformat::placeOf(e.type->id, fmt::format("Matrix.ValueId{}", id));
+      value = d.read(dword.offset, dword.width);
+      size = id == 13 ? 1 : dword.width;  // ID 13's size says 1 although all 32 bits are copied
     }
     values.push_back(Json{{"id", id}, {"size", size}, {"value", value}});
     text2 += fmt::format("{}{}={}", id == 0 ? "" : " ", id, hex(value));
@@ -328,38 +322,73 @@ void decodeList(EntryDecoder& d, std::vector<std::string>&) {
   e.fields[array.name] = records;
 }
 
+// Where the tier values lie, from the catalogue: the value of element 0 at
+// each tier, the distance to its neighbour, and the elements of the fixed
+// arrays (two tier-2 records, eight tier-3 records, two tier-4 values).
+struct TierLayout {
+  uint32_t value1, stride1;
+  uint32_t value2, stride2, count2;
+  uint32_t value3, stride3, count3;
+  uint32_t value4, count4;
+
+  static TierLayout of(zelkformat::EntryTypeId id) {
+    auto at = [id](const char* path) { return zelkformat::placeOf(id, path); };
+    TierLayout l{};
+    l.value1 = at("Tier1[0].Value").offset;
+    l.stride1 = at("Tier1[1].Value").offset - l.value1;
+    l.value2 = at("Tier1[0].Tier2[0].Value").offset - l.value1;
+    l.stride2 = at("Tier1[0].Tier2[1].Value").offset - at("Tier1[0].Tier2[0].Value").offset;
+    l.count2 = at("Tier1[0].Tier2").width / l.stride2;
+    l.value3 = at("Tier1[0].Tier2[0].Tier3[0].Value").offset - at("Tier1[0].Tier2[0].Value").offset;
+    l.stride3 = at("Tier1[0].Tier2[0].Tier3[1].Value").offset - at("Tier1[0].Tier2[0].Tier3[0].Value").offset;
+    l.count3 = at("Tier1[0].Tier2[0].Tier3").width / l.stride3;
+    l.value4 = at("Tier1[0].Tier2[0].Tier3[0].Tier4").offset - at("Tier1[0].Tier2[0].Tier3[0].Value").offset;
+    l.count4 = at("Tier1[0].Tier2[0].Tier3[0].Tier4").width;
+    return l;
+  }
+  uint32_t tier1(uint32_t t1) const { return value1 + t1 * stride1; }
+  uint32_t tier2(uint32_t t1, uint32_t t2) const { return tier1(t1) + value2 + t2 * stride2; }
+  uint32_t tier3(uint32_t t1, uint32_t t2, uint32_t t3) const { return tier2(t1, t2) + value3 + t3 * stride3; }
+  uint32_t tier4(uint32_t t1, uint32_t t2, uint32_t t3, uint32_t t4) const {
+    return tier3(t1, t2, t3) + value4 + t4;
+  }
+};
+
 void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {
   EntryInfo& e = d.entry();
-  constexpr uint32_t kFirst = sizeof(TierTable);
-  constexpr uint32_t kRecord = sizeof(TierRecord1);
+  const zelkformat::Field& array = fieldOf(e, "Tier1");
+  const uint32_t kFirst = array.offset;
+  const uint32_t kRecord = array.width;
+  const TierLayout at = TierLayout::of(e.type->id);
   uint32_t records = e.span >= kFirst ? (e.span - kFirst) / kRecord : 0;
   e.module["tier1Records"] = records;
   Json tier1 = Json::array();
   uint32_t inDump = 0;
   for (uint32_t t1 = 0; t1 < records; ++t1) {
-    if (d.state(ZELK_TIER1_VALUE_OFFSET(t1), kRecord) != State::Readable) {
+    if (d.state(at.tier1(t1), kRecord) != State::Readable) {
       break;
     }
     ++inDump;
-    Json r1 = Json{{"Value", d.byte(ZELK_TIER1_VALUE_OFFSET(t1))}, {"Tier2", Json::array()}};
+    Json r1 = Json{{"Value", d.byte(at.tier1(t1))}, {"Tier2", Json::array()}};
     if (t1 < kShownTier1Records) {
-      d.item(fmt::format("Tier1[{}]", t1), ZELK_TIER1_VALUE_OFFSET(t1), hex(d.byte(ZELK_TIER1_VALUE_OFFSET(t1)), 2));
+      d.item(fmt::format("Tier1[{}]", t1), at.tier1(t1), hex(d.byte(at.tier1(t1)), 2));
     }
-    for (uint32_t t2 = 0; t2 < 2; ++t2) {
-      Json r2 = Json{{"Value", d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2))}, {"Tier3", Json::array()}};
+    for (uint32_t t2 = 0; t2 < at.count2; ++t2) {
+      Json r2 = Json{{"Value", d.byte(at.tier2(t1, t2))}, {"Tier3", Json::array()}};
       std::vector<uint8_t> v3, v4;
-      for (uint32_t t3 = 0; t3 < 8; ++t3) {
-        uint8_t a = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 0));
-        uint8_t b = d.byte(ZELK_TIER4_VALUE_OFFSET(t1, t2, t3, 1));
-        r2["Tier3"].push_back(Json{{"Value", d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3))}, {"Tier4", Json::array({a, b})}});
-        v3.push_back(d.byte(ZELK_TIER3_VALUE_OFFSET(t1, t2, t3)));
-        v4.push_back(a);
-        v4.push_back(b);
+      for (uint32_t t3 = 0; t3 < at.count3; ++t3) {
+        Json values = Json::array();
+        for (uint32_t t4 = 0; t4 < at.count4; ++t4) {
+          values.push_back(d.byte(at.tier4(t1, t2, t3, t4)));
+          v4.push_back(d.byte(at.tier4(t1, t2, t3, t4)));
+        }
+        r2["Tier3"].push_back(Json{{"Value", d.byte(at.tier3(t1, t2, t3))}, {"Tier4", values}});
+        v3.push_back(d.byte(at.tier3(t1, t2, t3)));
       }
       r1["Tier2"].push_back(r2);
       if (t1 < kShownTier1Records) {
-        d.item(fmt::format("  Tier2[{}]", t2), ZELK_TIER2_VALUE_OFFSET(t1, t2),
-               fmt::format("{}  Tier3 {}  Tier4 {}", hex(d.byte(ZELK_TIER2_VALUE_OFFSET(t1, t2)), 2), hexBytes(v3), hexBytes(v4)));
+        d.item(fmt::format("  Tier2[{}]", t2), at.tier2(t1, t2),
+               fmt::format("{}  Tier3 {}  Tier4 {}", hex(d.byte(at.tier2(t1, t2)), 2), hexBytes(v3), hexBytes(v4)));
       }
     }
     tier1.push_back(r1);

@@ -90,7 +90,7 @@ void registerCodeCommand(CLI::App& app) {
       "every code it is consistent with. Exit 0 when explained, 1 when the value matches no code.");
   cmd->add_option("VALUE", *value, "the value shown on port 0x80, in hexadecimal, with or without 0x")->required();
   cmd->callback([value] {
-    std::optional<uint64_t> parsed = parseHex(*value, 0xFFFFFFFFu);
+    std::optional<uint64_t> parsed = zelkformat::parseHex(*value, 0xFFFFFFFFu);
     if (!parsed) {
       usageError("VALUE: expected up to eight hexadecimal digits, got \"" + *value + "\"");
     }

@@ -217,7 +217,7 @@ std::vector<std::string> traceLines(const RunReport& run) {
 
 Session::Session(const ImagePaths& paths, Options options) {
   try {
-    image_ = std::make_unique<zelkemu::PeImage>(zelkemu::PeImage::fromFile(paths.image));
+    image_ = std::make_unique<zelkformat::PeImage>(zelkformat::PeImage::fromFile(paths.image));
   } catch (const std::exception& e) {
     throw ToolError(kExitUsage, "cannot load the module image " + paths.image + ": " + e.what());
   }

@@ -14,7 +14,7 @@
 
 #include "host/emulator/LinkerMap.h"
 #include "host/emulator/Machine.h"
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/format/MemberCatalogue.h"
 #include "host/zelk/BlockAnalysis.h"
 #include "host/zelk/ToolSupport.h"
@@ -127,7 +127,7 @@ class Session {
   std::string describeAddress(uint64_t address) const;
 
  private:
-  std::unique_ptr<zelkemu::PeImage> image_;
+  std::unique_ptr<zelkformat::PeImage> image_;
   zelkemu::LinkerMap map_;
   std::unique_ptr<zelkemu::Machine> machine_;
   Bytes block_;

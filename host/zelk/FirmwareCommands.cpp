@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/Commands.h"
@@ -62,9 +62,9 @@ void runFfs(const FfsArgs& a) {
   Bytes input = readInput(a.image);
   Bytes file;
   try {
-    zelkemu::PeImage image(input);
+    zelkformat::PeImage image(input);
     file = zelkfw::buildPeimFile(image, options);
-  } catch (const zelkemu::PeError& e) {
+  } catch (const zelkformat::PeError& e) {
     problem(a.image + ": not a usable PE32 or TE image: " + e.what());
   } catch (const FormatError& e) {
     problem(a.image + ": " + e.what());

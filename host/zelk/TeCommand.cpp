@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/zelk/Commands.h"
@@ -44,9 +44,9 @@ void runTe(const TeArgs& a) {
   Bytes input = readInput(a.image);
   std::vector<uint8_t> te;
   try {
-    zelkemu::PeImage image(input);
+    zelkformat::PeImage image(input);
     te = zelkformat::convertToTe(image);
-  } catch (const zelkemu::PeError& e) {
+  } catch (const zelkformat::PeError& e) {
     throw ToolError(kExitProblems, a.image + ": not a usable PE32 image: " + e.what());
   } catch (const zelkformat::TeError& e) {
     throw ToolError(kExitProblems, a.image + ": cannot be made a TE image: " + e.what());

@@ -20,26 +20,21 @@ int& exitStatusSlot() {
   return status;
 }
 
-std::optional<uint64_t> parseDigits(std::string_view text, unsigned base, uint64_t max) {
+// Decimal digits; nullopt for anything else and for a value above `max`.
+std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
   if (text.empty()) {
     return std::nullopt;
   }
   uint64_t value = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
+    if (c < '0' || c > '9') {
       return std::nullopt;
     }
-    if (digit >= base || value > (max - digit) / base) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) {
       return std::nullopt;
     }
-    value = value * base + digit;
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -62,16 +57,9 @@ void usageError(const std::string& message) { throw ToolError(kExitUsage, messag
 
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max) {
   if (hasHexPrefix(text)) {
-    return parseDigits(text.substr(2), 16, max);
+    return zelkformat::parseHexDigits(text.substr(2), SIZE_MAX, max);
   }
-  return parseDigits(text, 10, max);
-}
-
-std::optional<uint64_t> parseHex(std::string_view text, uint64_t max) {
-  if (hasHexPrefix(text)) {
-    text.remove_prefix(2);
-  }
-  return parseDigits(text, 16, max);
+  return parseDecimal(text, max);
 }
 
 Bytes readInput(const std::string& path, size_t limit) {

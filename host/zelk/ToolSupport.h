@@ -39,8 +39,6 @@ class ToolError : public std::runtime_error {
 // "0x1F"/"0X1f" in hexadecimal, otherwise decimal digits; nullopt for
 // anything else and for a value above `max`.
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max);
-// Hexadecimal with or without "0x".
-std::optional<uint64_t> parseHex(std::string_view text, uint64_t max);
 
 // The largest dump or description the tool reads.
 inline constexpr size_t kMaxInputBytes = 256u << 20;

@@ -1,9 +1,11 @@
 #include "host/zelk/Version.h"
 
+#include <cstddef>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "host/format/PeImage.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
@@ -34,7 +36,7 @@ std::optional<uint32_t> mapStamp(const std::string& path) {
     if (at == std::string::npos) continue;
     std::string digits = line.substr(at + 13);
     digits = digits.substr(0, digits.find(' '));
-    if (std::optional<uint64_t> v = parseHex(digits, 0xFFFFFFFFu)) return static_cast<uint32_t>(*v);
+    if (std::optional<uint64_t> v = zelkformat::parseHex(digits, 0xFFFFFFFFu)) return static_cast<uint32_t>(*v);
     return std::nullopt;
   }
   return std::nullopt;
@@ -55,8 +57,12 @@ std::string versionText() {
   }
   ByteView view(image);
   std::optional<uint32_t> stamp;
-  if (view.u16(0) == 0x5A4D) {  // "MZ"
-    if (std::optional<uint32_t> pe = view.u32(0x3C); pe && view.u32(*pe) == 0x00004550) stamp = view.u32(*pe + 8);
+  namespace pe = zelkformat::pe;
+  if (view.u16(0) == pe::kDosMagic) {
+    if (std::optional<uint32_t> at = view.u32(offsetof(pe::DosHeader, newHeaderOffset));
+        at && view.u32(*at) == pe::kPeSignature) {
+      stamp = view.u32(*at + 4 + offsetof(pe::CoffHeader, timeDateStamp));
+    }
   }
   out << "image   " << paths.image << ": " << image.size() << " bytes, CRC-32 " << hex(zelkfw::crc32(image), 8);
   if (stamp) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,41 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"InfoHobGuidFromItsBytes",
                              zelkformat::guidText(std::span<const uint8_t, 16>(zelkfix::toBytes(ZelkInfoHobGuid))),
                              "30B174F3-7712-4CCA-BD13-D0B8A8801997"}),
+    zelktest::CaseName());
+
+// The one hex parser: the tool's options ("0x"/"0X" or bare digits, a
+// value bound) and the linker map's fields (bare digits, a digit bound).
+struct ParseCase {
+  std::string name;
+  std::optional<uint64_t> parsed;
+  std::optional<uint64_t> expected;
+};
+
+class HexParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(HexParse, ReadsWhatEachProgramAccepted) { EXPECT_EQ(GetParam().parsed, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, HexParse,
+    testing::Values(
+        ParseCase{"BothCases", zelkformat::parseHexDigits("aBcD"), 0xABCD},
+        ParseCase{"All64Bits", zelkformat::parseHexDigits("FFFFFFFFFFFFFFFF"), kMax},
+        ParseCase{"Past64Bits", zelkformat::parseHexDigits("10000000000000000"), std::nullopt},
+        ParseCase{"LeadingZerosPastSixteenDigits", zelkformat::parseHexDigits("00000000000000000001"), 1},
+        ParseCase{"Empty", zelkformat::parseHexDigits(""), std::nullopt},
+        ParseCase{"NoHexDigit", zelkformat::parseHexDigits("12g4"), std::nullopt},
+        ParseCase{"Sign", zelkformat::parseHexDigits("-1"), std::nullopt},
+        ParseCase{"PrefixIsNoDigit", zelkformat::parseHexDigits("0x10"), std::nullopt},
+        ParseCase{"AtTheDigitBound", zelkformat::parseHexDigits("0001", 4), 1},
+        ParseCase{"PastTheDigitBound", zelkformat::parseHexDigits("00001", 4), std::nullopt},
+        ParseCase{"AtTheValueBound", zelkformat::parseHexDigits("FFFFFFFF", SIZE_MAX, 0xFFFFFFFFu), 0xFFFFFFFFu},
+        ParseCase{"PastTheValueBound", zelkformat::parseHexDigits("100000000", SIZE_MAX, 0xFFFFFFFFu), std::nullopt},
+        ParseCase{"LowerPrefix", zelkformat::parseHex("0x1f"), 0x1F},
+        ParseCase{"UpperPrefix", zelkformat::parseHex("0X1F"), 0x1F},
+        ParseCase{"NoPrefix", zelkformat::parseHex("1f"), 0x1F},
+        ParseCase{"PrefixAlone", zelkformat::parseHex("0x"), std::nullopt},
+        ParseCase{"PrefixTwice", zelkformat::parseHex("0x0x1"), std::nullopt},
+        ParseCase{"PrefixedPastTheValueBound", zelkformat::parseHex("0x100000000", 0xFFFFFFFFu), std::nullopt}),
     zelktest::CaseName());
 
 TEST(Format, Crc32HasTheCheckValueOfItsPolynomial) {

@@ -8,76 +8,31 @@
 #include <functional>
 #include <ostream>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
+#include "tests/format/Pe32Fixture.h"
 
 namespace zelkformat {
 namespace {
-
-using zelkemu::PeError;
-using zelkemu::PeImage;
-namespace pe = zelkemu::pe;
 
 // .text at 0x200, .rdata at 0x400 holding two relocated pointers, .reloc at
 // 0x600; every section at the file offset equal to its address. The section
 // table starts at 0x138, so a TE image strips 0x138 bytes and its first byte
 // lies at address 0x110.
-struct XipPe {
-  static constexpr uint32_t kBase = 0x10000;
-  static constexpr uint32_t kLfanew = 0x40;
-  static constexpr uint32_t kOpt = kLfanew + 4 + sizeof(pe::CoffHeader);
-  static constexpr uint32_t kSections = kOpt + sizeof(pe::OptionalHeader32) + 16 * sizeof(pe::DataDirectory);
+struct XipPe : fixtures::Pe32File {
   static constexpr uint32_t kFileStart = kSections - te::kHeaderSize;
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(0x800, 0);
 
-  template <class T>
-  T& at(size_t offset) {
-    return *reinterpret_cast<T*>(bytes.data() + offset);
-  }
-  pe::CoffHeader& coff() { return at<pe::CoffHeader>(kLfanew + 4); }
-  pe::OptionalHeader32& opt() { return at<pe::OptionalHeader32>(kOpt); }
-  pe::DataDirectory& dir(unsigned i) { return at<pe::DataDirectory>(kOpt + sizeof(pe::OptionalHeader32) + 8 * i); }
-  pe::SectionHeader& section(unsigned i) { return at<pe::SectionHeader>(kSections + 40 * i); }
-  uint32_t& u32(size_t offset) { return at<uint32_t>(offset); }
-  uint16_t& u16(size_t offset) { return at<uint16_t>(offset); }
-
-  XipPe() {
-    at<pe::DosHeader>(0).magic = pe::kDosMagic;
-    at<pe::DosHeader>(0).newHeaderOffset = kLfanew;
-    u32(kLfanew) = pe::kPeSignature;
-    coff().machine = pe::kMachineI386;
-    coff().numberOfSections = 3;
-    coff().sizeOfOptionalHeader = sizeof(pe::OptionalHeader32) + 16 * sizeof(pe::DataDirectory);
-    opt().magic = pe::kPe32Magic;
-    opt().addressOfEntryPoint = 0x210;
+  XipPe() : Pe32File(0x210, 0x800) {
     opt().baseOfCode = 0x200;
-    opt().imageBase = kBase;
     opt().sectionAlignment = 0x200;
     opt().fileAlignment = 0x200;
-    opt().sizeOfImage = 0x800;
-    opt().sizeOfHeaders = 0x200;
-    opt().subsystem = 11;
-    opt().numberOfRvaAndSizes = 16;
-    auto sec = [&](unsigned i, const char* name, uint32_t rva, uint32_t vsize, uint32_t chars) {
-      auto& s = section(i);
-      std::strncpy(s.name, name, 8);
-      s.virtualAddress = rva;
-      s.virtualSize = vsize;
-      s.pointerToRawData = rva;
-      s.sizeOfRawData = 0x200;
-      s.characteristics = chars;
-    };
-    sec(0, ".text", 0x200, 0x20, 0x60000020);
-    sec(1, ".rdata", 0x400, 0x60, 0x40000040);
-    sec(2, ".reloc", 0x600, 0x10, 0x42000040);
+    setSection(0, ".text", 0x200, 0x20, 0x200, 0x60000020);
+    setSection(1, ".rdata", 0x400, 0x60, 0x400, 0x40000040);
+    setSection(2, ".reloc", 0x600, 0x10, 0x600, 0x42000040);
     bytes[0x210] = 0xC3;
     u32(0x400) = kBase + 0x210;  // relocated
     u32(0x408) = kBase + 0x404;  // relocated
     u32(0x40C) = 0xAABBCCDD;     // not relocated
-    dir(pe::kDirBaseRelocation) = {0x600, 0x10};
-    u32(0x600) = 0x400;
-    u32(0x604) = 0x10;
-    u16(0x608) = 0x3000;
-    u16(0x60A) = 0x3008;
+    setRelocations(0x600, 0x400);
   }
   // A debug directory of one entry at 0x420 whose data lies at 0x440.
   void addDebug() {

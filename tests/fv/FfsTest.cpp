@@ -2,7 +2,9 @@
 // codes, dependency expressions, GUID text and the reading of damaged files.
 #include <gtest/gtest.h>
 
-#include "host/emulator/PeImage.h"
+#include <span>
+
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -36,8 +38,36 @@ Bytes body(const Bytes& f, const WalkedSection& s) {
   return Bytes(f.begin() + 24 + s.at + 4, f.begin() + 24 + s.at + s.size);
 }
 
+// A field of a good file overwritten: `width` bytes at `at` set to `value`;
+// `message` is what the refusal must say.
+struct Damage {
+  const char* what;
+  size_t at;
+  unsigned width;
+  uint32_t value;
+  const char* message;
+};
+
+// Each damage applied to `good` on its own: `read` must refuse the result
+// with a FormatError naming the damage's message.
+template <class Read>
+void expectRefused(const Bytes& good, std::span<const Damage> cases, Read read) {
+  for (const Damage& c : cases) {
+    Bytes bad = good;
+    put(bad, c.at, c.value, c.width);
+    try {
+      read(bad);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    } catch (const zelkformat::PeError& e) {
+      ADD_FAILURE() << c.what << ": the PE parser refused it before the check: " << e.what();
+    }
+  }
+}
+
 TEST(PeimFile, WrapsTheModuleImageWithChecksumsStateAndAlignedImage) {
-  const zelkemu::PeImage& image = zelktest::moduleImage();
+  const zelkformat::PeImage& image = zelktest::moduleImage();
   Guid name = zelkfw::kZelkLumPeiFileGuid;
   Bytes f = zelkfw::buildPeimFile(image, {name, "ZelkLumPei", {}});
 
@@ -103,14 +133,7 @@ TEST(PeimFile, RefusesImagesThatCannotExecuteInPlace) {
   const uint32_t pe = le(good, 0x3C, 4);
   const size_t opt = pe + 24;
   const size_t firstSection = opt + le(good, pe + 20, 2);
-  struct Case {
-    const char* what;
-    size_t at;
-    unsigned width;
-    uint32_t value;
-    const char* message;
-  };
-  const Case cases[] = {
+  const Damage cases[] = {
       {"machine arm", pe + 4, 2, 0x01C4, "neither IA-32 (0x14c) nor X64 (0x8664)"},
       {"machine x64 in a PE32 image", pe + 4, 2, 0x8664, "a PE32 image for X64 (0x8664), which takes PE32+"},
       {"no base relocations", opt + 96 + 5 * 8 + 4, 4, 0, "no base relocations"},
@@ -118,19 +141,10 @@ TEST(PeimFile, RefusesImagesThatCannotExecuteInPlace) {
       {"first section's file offset moved", firstSection + 20, 4, le(good, firstSection + 20, 4) + 0x20,
        "cannot execute in place"},
   };
-  for (const Case& c : cases) {
-    Bytes bad = good;
-    put(bad, c.at, c.value, c.width);
-    try {
-      zelkemu::PeImage image(bad);
-      zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "M", {}});
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-    } catch (const zelkemu::PeError& e) {
-      ADD_FAILURE() << c.what << ": the PE parser refused it before the check: " << e.what();
-    }
-  }
+  expectRefused(good, cases, [](const Bytes& bad) {
+    zelkformat::PeImage image(bad);
+    zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "M", {}});
+  });
 }
 
 TEST(Alignment, CodesAreTheSmallestThatHoldTheRequestAndReadBack) {
@@ -169,32 +183,18 @@ TEST(GuidText, ParsesAndPrintsTheStoredByteOrder) {
 TEST(FileReading, DamagedHeadersAndSectionsAreRefusedWithAMessage) {
   const Bytes good = file(guid("11111111-2222-3333-4444-555555555555"), 0x06, 0,
                           sections({section(0x1B, {0x06, 0x08}), section(0x19, Bytes(20, 1))}), false);
-  struct Case {
-    const char* what;
-    size_t at;
-    unsigned width;
-    uint32_t value;
-    const char* message;
-  };
-  const Case cases[] = {
+  const Damage cases[] = {
       {"file size past the buffer", 20, 3, static_cast<uint32_t>(good.size() + 8), "runs past the end"},
       {"file size below its header", 20, 3, 23, "less than its header"},
       {"section size past the file", 24, 3, 0x100, "runs past the end"},
       {"section size below its header", 24, 3, 3, "less than its header"},
       {"large-section size past the file", 24, 3, 0xFFFFFF, "runs past the end"},
   };
-  for (const Case& c : cases) {
-    Bytes bad = good;
-    put(bad, c.at, c.value, c.width);
-    try {
-      zelkfw::View v(bad);
-      zelkfw::FileHeader h = zelkfw::readFileHeader(v, 0, false);
-      zelkfw::walkSections(v.sub(h.headerSize, h.dataSize(), "data"));
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-    }
-  }
+  expectRefused(good, cases, [](const Bytes& bad) {
+    zelkfw::View v(bad);
+    zelkfw::FileHeader h = zelkfw::readFileHeader(v, 0, false);
+    zelkfw::walkSections(v.sub(h.headerSize, h.dataSize(), "data"));
+  });
   zelkfw::View v(good);
   zelkfw::FileHeader h = zelkfw::readFileHeader(v, 0, false);
   EXPECT_TRUE(zelkfw::headerChecksumOk(v, h));

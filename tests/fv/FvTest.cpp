@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Fv.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -113,7 +113,7 @@ TEST(VolumeInsert, PlacesAlignedFilesBehindPadFilesRebasesAndRecompresses) {
     EXPECT_EQ(placed.imageAddress, address);
     Bytes expected = zelktest::moduleImage().rebasedFile(address);
     EXPECT_EQ(Bytes(f.begin() + body, f.begin() + body + expected.size()), expected);
-    EXPECT_EQ(zelkemu::PeImage(expected).preferredBase(), address);
+    EXPECT_EQ(zelkformat::PeImage(expected).preferredBase(), address);
     at = (at + f.size() + 7) / 8 * 8;
   }
   EXPECT_TRUE(std::all_of(pei.begin() + at, pei.end(), [](uint8_t b) { return b == 0xFF; }));

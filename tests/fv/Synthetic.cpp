@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "tests/support/Harness.h"
 

@@ -3,7 +3,7 @@
 // checked against the PE32 image loaded at the same base.
 #include <gtest/gtest.h>
 
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
 #include "tests/fv/Synthetic.h"
@@ -17,7 +17,7 @@ const Guid kTeFile = guid("5E0A1C2D-3B4F-4A6E-9D8C-7B6A5F4E3D2C");
 const Guid kPeFile = guid("5E0A1C2D-3B4F-4A6E-9D8C-7B6A5F4E3D2D");
 
 TEST(TeFile, HoldsTheTeImageWhereItsBaseKeepsTheImageAlignment) {
-  const zelkemu::PeImage& te = zelktest::moduleTeImage();
+  const zelkformat::PeImage& te = zelktest::moduleTeImage();
   ASSERT_TRUE(te.isTe());
   const uint32_t start = te.fileStartRva();
   EXPECT_EQ(start, zelktest::moduleImage().sectionTableOffset() - 40) << "StrippedSize is the section table's offset";
@@ -57,11 +57,11 @@ TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
     return std::pair{Bytes(bytes.begin() + *body, bytes.end()), kPeiBase + placed.offset + *body};
   };
 
-  const zelkemu::PeImage& pe = zelktest::moduleImage();
+  const zelkformat::PeImage& pe = zelktest::moduleImage();
   for (int i = 0; i < 2; ++i) {
     const bool isTe = i == 0;
     auto [body, bodyAddress] = bodyOf(r.placed[i], isTe ? 0x12 : 0x10);
-    const zelkemu::PeImage placed(body);
+    const zelkformat::PeImage placed(body);
     ASSERT_EQ(placed.isTe(), isTe);
     const uint64_t base = r.placed[i].imageAddress;
     EXPECT_EQ(base % 32, 0u);
@@ -70,7 +70,7 @@ TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
     // Executing in place: the byte at address base + rva of the volume is
     // the byte the PE32 image holds at rva when loaded at base.
     const Bytes loaded = pe.loadedAt(static_cast<uint32_t>(base));
-    for (const zelkemu::PeSection& s : pe.sections()) {
+    for (const zelkformat::PeSection& s : pe.sections()) {
       for (uint32_t rva = s.rva; rva < s.rva + s.fileBacked(); ++rva) {
         ASSERT_EQ(body[base + rva - bodyAddress], loaded[rva]) << (isTe ? "TE" : "PE32") << " address " << rva;
       }
@@ -81,7 +81,7 @@ TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
 TEST(TeFile, InsertRefusesATeBodyWhoseBaseWouldBeMisaligned) {
   // Shift the TE section by 4 bytes with a larger raw pad: the body stays
   // 4-aligned, the base no longer 32-aligned.
-  const zelkemu::PeImage& te = zelktest::moduleTeImage();
+  const zelkformat::PeImage& te = zelktest::moduleTeImage();
   Bytes good = zelkfw::buildPeimFile(te, {kTeFile, "Te", {}});
   std::vector<Bytes> list;
   list.push_back(section(0x1B, {0x06, 0x08}));
@@ -110,7 +110,7 @@ TEST(TeFile, RefusesATeImageWhoseBaseNoSectionBoundaryCanAlign) {
   // two of the zero bytes before the first section go.
   ASSERT_EQ(le(te, 160, 2), 0u);
   te.erase(te.begin() + 160, te.begin() + 162);
-  const zelkemu::PeImage odd(te);
+  const zelkformat::PeImage odd(te);
   ASSERT_EQ(odd.fileStartRva(), 0x14Au);
   try {
     zelkfw::buildPeimFile(odd, {kTeFile, "Te", {}});

@@ -18,7 +18,7 @@
 #include "pei/pi/PiBase.h"
 #include "Guid/ZelkInfoHob.h"
 #include "Ppi/ZelkService.h"
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
 
@@ -255,7 +255,7 @@ TEST(Package, EveryListedFileIsThere) {
     }
     ASSERT_EQ(binaries.size(), 3u);
     EXPECT_EQ(readBytes(binaries["PE32"]), readBytes(arch.image)) << "the built image";
-    EXPECT_EQ(zelkemu::PeImage(readBytes(binaries["PE32"])).machine(), arch.machine);
+    EXPECT_EQ(zelkformat::PeImage(readBytes(binaries["PE32"])).machine(), arch.machine);
     EXPECT_EQ(readBytes(binaries["PEI_DEPEX"]), (Bytes{0x06, 0x08})) << "TRUE END";
     // An EFI_SECTION_TE: 24-bit size, type 0x12, the TE image.
     Bytes sec = readBytes(binaries["SEC_TE"]);
@@ -264,8 +264,8 @@ TEST(Package, EveryListedFileIsThere) {
     EXPECT_EQ(sec[0] | sec[1] << 8 | sec[2] << 16, static_cast<int>(sec.size()));
     EXPECT_EQ(sec[3], 0x12);
     EXPECT_TRUE(std::equal(te.begin(), te.end(), sec.begin() + 4));
-    EXPECT_TRUE(zelkemu::PeImage(te).isTe());
-    EXPECT_EQ(zelkemu::PeImage(te).machine(), arch.machine);
+    EXPECT_TRUE(zelkformat::PeImage(te).isTe());
+    EXPECT_EQ(zelkformat::PeImage(te).machine(), arch.machine);
   }
 }
 
@@ -302,7 +302,7 @@ TEST(Package, EachGuidIsTheSameEverywhere) {
   EXPECT_EQ(Guid::fromEfi(ZelkInfoHobGuid).text(), "30B174F3-7712-4CCA-BD13-D0B8A8801997");
   // The INF's FILE_GUID names the firmware file zelk ffs makes by default.
   EXPECT_EQ(p.inf.defines["FILE_GUID"], zelkfw::kZelkLumPeiFileGuid.text());
-  Bytes file = zelkfw::buildPeimFile(zelkemu::PeImage(image), {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}});
+  Bytes file = zelkfw::buildPeimFile(zelkformat::PeImage(image), {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}});
   EXPECT_EQ(Guid::fromBytes(std::span(file).first(16)).text(), p.inf.defines["FILE_GUID"]);
   EXPECT_NE(p.dec.defines["PACKAGE_GUID"], p.inf.defines["FILE_GUID"]);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
 #include "tests/qemu/peims/SampleBlock.h"
+#include "host/format/Hex.h"
 #include "host/format/MemberCatalogue.h"
 
 namespace {
@@ -52,14 +54,6 @@ static_assert(ZELK_QEMU_CALL_COUNT == 33);
   std::exit(1);
 }
 
-bool allHex(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Writes the addresses of the emulated machine as placeholders.
 std::string templated(const std::string& text, uint32_t block, uint32_t blockSize, uint32_t info) {
   std::string out;
@@ -75,15 +69,15 @@ std::string templated(const std::string& text, uint32_t block, uint32_t blockSiz
         break;
       }
     }
-    std::string digits = word.substr(prefix.size());
-    if (allHex(digits) && digits.size() <= 8) {
-      uint32_t v = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
-      char buf[32];
+    // The module prints addresses in lower-case digits, at most eight.
+    const std::string digits = word.substr(prefix.size());
+    const std::optional<uint64_t> parsed = zelkformat::parseHexDigits(digits, 8);
+    if (parsed && digits.find_first_of("ABCDEF") == std::string::npos) {
+      const uint32_t v = static_cast<uint32_t>(*parsed);
       if (v == info) {
         word = prefix + "{I}";
       } else if (v >= block && v - block < blockSize) {
-        std::snprintf(buf, sizeof buf, "{B+%x}", v - block);
-        word = prefix + buf;
+        word = prefix + "{B+" + zelkformat::hexDigits(v - block) + "}";
       }
     }
     out += word;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/format/Hex.h"
+
 namespace {
 
 std::vector<std::string> readLines(const char* path) {
@@ -28,21 +30,15 @@ std::vector<std::string> readLines(const char* path) {
   return lines;
 }
 
-std::string hex(unsigned long v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "%lx", v);
-  return b;
-}
-
 std::string instantiate(const std::string& line, unsigned long block, unsigned long info) {
   std::string out;
   for (size_t i = 0; i < line.size();) {
     if (line.compare(i, 3, "{I}") == 0) {
-      out += hex(info);
+      out += zelkformat::hexDigits(info);
       i += 3;
     } else if (line.compare(i, 3, "{B+") == 0 && line.find('}', i) != std::string::npos) {
       size_t close = line.find('}', i);
-      out += hex(block + std::stoul(line.substr(i + 3, close - i - 3), nullptr, 16));
+      out += zelkformat::hexDigits(block + std::stoul(line.substr(i + 3, close - i - 3), nullptr, 16));
       i = close + 1;
     } else {
       out += line[i++];
@@ -97,8 +93,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cout << "zelk_qemu_logcheck: " << module.size() << " module messages as expected, block at 0x" << hex(block)
-            << ", info record at 0x" << hex(info) << "\n";
+  std::cout << "zelk_qemu_logcheck: " << module.size() << " module messages as expected, block at 0x" << zelkformat::hexDigits(block)
+            << ", info record at 0x" << zelkformat::hexDigits(info) << "\n";
   if (!passed) {
     std::cerr << "zelk_qemu_logcheck: no pass verdict from the consumer\n";
     return 1;

@@ -1,4 +1,4 @@
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 
 #include "host/format/TeImage.h"
 
@@ -11,21 +11,16 @@
 #include "host/format/Bytes.h"
 #include "host/format/Hex.h"
 
-namespace zelkemu {
+namespace zelkformat {
 namespace {
 
-std::string hex(uint64_t v) { return zelkformat::hex(v, 0, zelkformat::HexCase::Lower); }
-
-// True when [offset, offset + size) lies inside `limit` bytes (of the file or of the image).
-bool fits(size_t limit, uint64_t offset, uint64_t size) {
-  return offset <= limit && size <= limit - offset;
-}
+std::string hexText(uint64_t v) { return hex(v, 0, HexCase::Lower); }
 
 template <class T>
 T readAt(const std::vector<uint8_t>& file, uint64_t offset, const char* what) {
-  std::optional<std::span<const uint8_t>> bytes = zelkformat::ByteReader(file).sub(offset, sizeof(T));
+  std::optional<std::span<const uint8_t>> bytes = ByteReader(file).sub(offset, sizeof(T));
   if (!bytes) {
-    throw PeError(std::string(what) + " at file offset " + hex(offset) + " lies outside the file (" +
+    throw PeError(std::string(what) + " at file offset " + hexText(offset) + " lies outside the file (" +
                   std::to_string(file.size()) + " bytes)");
   }
   T v;
@@ -56,7 +51,7 @@ PeImage PeImage::fromFile(const std::string& path) {
 }
 
 PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
-  if (zelkformat::looksLikeTe(file_)) {
+  if (looksLikeTe(file_)) {
     parseTe();
     return;
   }
@@ -65,7 +60,7 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
 
   const uint64_t peOffset = dos.newHeaderOffset;
   if (readAt<uint32_t>(file_, peOffset, "PE signature") != pe::kPeSignature) {
-    throw PeError("no PE signature at file offset " + hex(peOffset));
+    throw PeError("no PE signature at file offset " + hexText(peOffset));
   }
   const uint64_t coffOffset = peOffset + 4;
   const auto coff = readAt<pe::CoffHeader>(file_, coffOffset, "COFF header");
@@ -74,45 +69,38 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   const uint64_t optOffset = coffOffset + sizeof(pe::CoffHeader);
   const auto magic = readAt<uint16_t>(file_, optOffset, "optional header");
   if (magic != pe::kPe32Magic && magic != pe::kPe32PlusMagic) {
-    throw PeError("optional header magic " + hex(magic) + " is neither PE32 (0x10b) nor PE32+ (0x20b)");
+    throw PeError("optional header magic " + hexText(magic) + " is neither PE32 (0x10b) nor PE32+ (0x20b)");
   }
   pe32Plus_ = magic == pe::kPe32PlusMagic;
   const size_t fixedSize = pe32Plus_ ? sizeof(pe::OptionalHeader64) : sizeof(pe::OptionalHeader32);
   if (coff.sizeOfOptionalHeader < fixedSize) {
     throw PeError("optional header too small (" + std::to_string(coff.sizeOfOptionalHeader) + " bytes)");
   }
-  uint32_t directories;
-  if (pe32Plus_) {
-    const auto opt = readAt<pe::OptionalHeader64>(file_, optOffset, "optional header");
-    directories = opt.numberOfRvaAndSizes;
+  // The fields both forms share, from either; answers NumberOfRvaAndSizes.
+  auto take = [&](const auto& opt, size_t imageBaseOffset) -> uint32_t {
     subsystem_ = opt.subsystem;
     entryRva_ = opt.addressOfEntryPoint;
-    preferredBase_ = opt.imageBase;
+    preferredBase_ = opt.base.imageBase;
     sizeOfImage_ = opt.sizeOfImage;
     sizeOfHeaders_ = opt.sizeOfHeaders;
-    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader64, imageBase);
+    imageBaseField_ = optOffset + imageBaseOffset;
     baseOfCode_ = opt.baseOfCode;
     sectionAlignment_ = opt.sectionAlignment;
-  } else {
-    const auto opt = readAt<pe::OptionalHeader32>(file_, optOffset, "optional header");
-    directories = opt.numberOfRvaAndSizes;
-    subsystem_ = opt.subsystem;
-    entryRva_ = opt.addressOfEntryPoint;
-    preferredBase_ = opt.imageBase;
-    sizeOfImage_ = opt.sizeOfImage;
-    sizeOfHeaders_ = opt.sizeOfHeaders;
-    imageBaseField_ = optOffset + offsetof(pe::OptionalHeader32, imageBase);
-    baseOfCode_ = opt.baseOfCode;
-    sectionAlignment_ = opt.sectionAlignment;
-  }
+    return opt.numberOfRvaAndSizes;
+  };
+  const uint32_t directories =
+      pe32Plus_ ? take(readAt<pe::OptionalHeader64>(file_, optOffset, "optional header"),
+                       offsetof(pe::OptionalHeader64, base.imageBase))
+                : take(readAt<pe::OptionalHeader32>(file_, optOffset, "optional header"),
+                       offsetof(pe::OptionalHeader32, base.imageBase));
   if (directories > (coff.sizeOfOptionalHeader - fixedSize) / sizeof(pe::DataDirectory)) {
     throw PeError(std::to_string(directories) + " data directories do not fit the optional header");
   }
 
-  if (sizeOfHeaders_ > file_.size()) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds the file");
-  if (sizeOfHeaders_ > sizeOfImage_) throw PeError("SizeOfHeaders " + hex(sizeOfHeaders_) + " exceeds SizeOfImage");
+  if (sizeOfHeaders_ > file_.size()) throw PeError("SizeOfHeaders " + hexText(sizeOfHeaders_) + " exceeds the file");
+  if (sizeOfHeaders_ > sizeOfImage_) throw PeError("SizeOfHeaders " + hexText(sizeOfHeaders_) + " exceeds SizeOfImage");
   if (entryRva_ >= sizeOfImage_ && entryRva_ != 0) {
-    throw PeError("entry point " + hex(entryRva_) + " lies outside SizeOfImage " + hex(sizeOfImage_));
+    throw PeError("entry point " + hexText(entryRva_) + " lies outside SizeOfImage " + hexText(sizeOfImage_));
   }
 
   auto directory = [&](unsigned index) {
@@ -122,7 +110,7 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   };
 
   const uint64_t sectionTable = optOffset + coff.sizeOfOptionalHeader;
-  if (!fits(file_.size(), sectionTable, uint64_t{coff.numberOfSections} * sizeof(pe::SectionHeader))) {
+  if (!fitsWithin(file_.size(), sectionTable, uint64_t{coff.numberOfSections} * sizeof(pe::SectionHeader))) {
     throw PeError("section table (" + std::to_string(coff.numberOfSections) + " entries) lies outside the file");
   }
   if (sectionTable > sizeOfHeaders_ ||
@@ -152,18 +140,18 @@ void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift
     s.rawSize = h.sizeOfRawData;
     s.characteristics = h.characteristics;
     if (s.rawSize != 0 && h.pointerToRawData < shift) {
-      throw PeError("raw data of section " + s.name + " at " + hex(h.pointerToRawData) +
+      throw PeError("raw data of section " + s.name + " at " + hexText(h.pointerToRawData) +
                     " lies in the headers that TE stripped");
     }
     s.fileOffset = s.rawSize != 0 ? h.pointerToRawData - shift : h.pointerToRawData;
-    if (s.rawSize != 0 && !fits(file_.size(), s.fileOffset, s.rawSize)) {
+    if (s.rawSize != 0 && !fitsWithin(file_.size(), s.fileOffset, s.rawSize)) {
       throw PeError("raw data of section " + s.name + " lies outside the file");
     }
     const uint32_t extent = s.virtualSize != 0 ? s.virtualSize : s.rawSize;
-    if (!fits(sizeOfImage_, s.rva, extent)) {
-      throw PeError("section " + s.name + " at " + hex(s.rva) + " lies outside SizeOfImage " + hex(sizeOfImage_));
+    if (!fitsWithin(sizeOfImage_, s.rva, extent)) {
+      throw PeError("section " + s.name + " at " + hexText(s.rva) + " lies outside SizeOfImage " + hexText(sizeOfImage_));
     }
-    if (s.rva < nextFree) throw PeError("section " + s.name + " at " + hex(s.rva) + " overlaps what precedes it");
+    if (s.rva < nextFree) throw PeError("section " + s.name + " at " + hexText(s.rva) + " overlaps what precedes it");
     nextFree = s.rva + extent;
     sections_.push_back(std::move(s));
   }
@@ -173,10 +161,10 @@ void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift
 // the image from the section table's end. SizeOfImage, which TE does not
 // record, is the end of the last section.
 void PeImage::parseTe() {
-  zelkformat::te::Header h;
+  te::Header h;
   try {
-    h = zelkformat::readTeHeader(file_);
-  } catch (const zelkformat::TeError& e) {
+    h = readTeHeader(file_);
+  } catch (const TeError& e) {
     throw PeError(e.what());
   }
   isTe_ = true;
@@ -187,13 +175,13 @@ void PeImage::parseTe() {
   subsystem_ = h.subsystem;
   entryRva_ = h.addressOfEntryPoint;
   baseOfCode_ = h.baseOfCode;
-  if (h.imageBase > UINT32_MAX) throw PeError("TE ImageBase " + hex(h.imageBase) + " lies beyond 4 GiB");
+  if (h.imageBase > UINT32_MAX) throw PeError("TE ImageBase " + hexText(h.imageBase) + " lies beyond 4 GiB");
   preferredBase_ = static_cast<uint32_t>(h.imageBase);
-  imageBaseField_ = offsetof(zelkformat::te::Header, imageBase);
-  fileStartRva_ = zelkformat::teFileStartRva(h);
-  sectionTableOffset_ = zelkformat::te::kHeaderSize;
+  imageBaseField_ = offsetof(te::Header, imageBase);
+  fileStartRva_ = teFileStartRva(h);
+  sectionTableOffset_ = te::kHeaderSize;
   const uint64_t tableSize = uint64_t{h.numberOfSections} * sizeof(pe::SectionHeader);
-  if (!fits(file_.size(), sectionTableOffset_, tableSize)) {
+  if (!fitsWithin(file_.size(), sectionTableOffset_, tableSize)) {
     throw PeError("TE section table (" + std::to_string(h.numberOfSections) + " entries) lies outside the file");
   }
   sizeOfHeaders_ = fileStartRva_ + sectionTableOffset_ + static_cast<uint32_t>(tableSize);
@@ -211,7 +199,7 @@ void PeImage::parseTe() {
   sizeOfImage_ = static_cast<uint32_t>(end);
   sectionAlignment_ = alignment;
   if (entryRva_ != 0 && (entryRva_ < sizeOfHeaders_ || entryRva_ >= sizeOfImage_)) {
-    throw PeError("entry point " + hex(entryRva_) + " lies outside the TE image's sections");
+    throw PeError("entry point " + hexText(entryRva_) + " lies outside the TE image's sections");
   }
   parseSections(sectionTableOffset_, h.numberOfSections, fileStartRva_);
 
@@ -223,7 +211,7 @@ void PeImage::parseTe() {
 
 void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
   const auto start = fileOffsetOf(dirRva, dirSize);
-  if (!start) throw PeError("base relocation directory at " + hex(dirRva) + " is not backed by the file");
+  if (!start) throw PeError("base relocation directory at " + hexText(dirRva) + " is not backed by the file");
   const uint8_t* p = file_.data() + *start;
   uint32_t remaining = dirSize;
   while (remaining != 0) {
@@ -231,10 +219,10 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
     pe::RelocationBlock block;
     std::memcpy(&block, p, sizeof block);
     if (block.sizeOfBlock < sizeof block || block.sizeOfBlock > remaining) {
-      throw PeError("base relocation block of page " + hex(block.pageRva) + " has size " + hex(block.sizeOfBlock));
+      throw PeError("base relocation block of page " + hexText(block.pageRva) + " has size " + hexText(block.sizeOfBlock));
     }
     if ((block.sizeOfBlock - sizeof block) % 2 != 0) {
-      throw PeError("base relocation block of page " + hex(block.pageRva) + " has an odd size");
+      throw PeError("base relocation block of page " + hexText(block.pageRva) + " has an odd size");
     }
     const uint32_t entries = (block.sizeOfBlock - sizeof block) / 2;
     for (uint32_t i = 0; i < entries; ++i) {
@@ -244,11 +232,11 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
       const uint64_t rva = uint64_t{block.pageRva} + (e & 0xFFFu);
       if (type == pe::kRelAbsolute) continue;
       if (type != (pe32Plus_ ? pe::kRelDir64 : pe::kRelHighLow)) {
-        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hex(rva) +
+        throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hexText(rva) +
                       (pe32Plus_ ? " (a PE32+ image takes DIR64)" : ""));
       }
-      if (!fits(sizeOfImage_, rva, relocationWidth())) {
-        throw PeError("base relocation at " + hex(rva) + " lies outside the image");
+      if (!fitsWithin(sizeOfImage_, rva, relocationWidth())) {
+        throw PeError("base relocation at " + hexText(rva) + " lies outside the image");
       }
       relocations_.push_back(static_cast<uint32_t>(rva));
     }
@@ -279,7 +267,7 @@ const PeSection* PeImage::section(std::string_view name) const {
 }
 
 std::vector<uint8_t> PeImage::loadedAt(uint64_t base) const {
-  if (!pe32Plus_ && base > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(base));
+  if (!pe32Plus_ && base > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hexText(base));
   std::vector<uint8_t> mem(sizeOfImage_, 0);
   std::copy_n(file_.begin(), sizeOfHeaders_ - fileStartRva_, mem.begin() + fileStartRva_);
   for (const auto& s : sections_) {
@@ -291,12 +279,12 @@ std::vector<uint8_t> PeImage::loadedAt(uint64_t base) const {
 }
 
 std::vector<uint8_t> PeImage::rebasedFile(uint64_t newBase) const {
-  if (!pe32Plus_ && newBase > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hex(newBase));
+  if (!pe32Plus_ && newBase > UINT32_MAX) throw PeError("a base above 4 GiB for a 32-bit image: " + hexText(newBase));
   std::vector<uint8_t> out = file_;
   const uint64_t delta = newBase - preferredBase_;
   for (uint32_t rva : relocations_) {
     const auto offset = fileOffsetOf(rva, relocationWidth());
-    if (!offset) throw PeError("relocation site " + hex(rva) + " has no bytes in the file");
+    if (!offset) throw PeError("relocation site " + hexText(rva) + " has no bytes in the file");
     relocate(out.data() + *offset, relocationWidth(), delta);
   }
   // ImageBase: 4 bytes in a PE32 image, 8 in a PE32+ image and in a TE image.
@@ -305,4 +293,4 @@ std::vector<uint8_t> PeImage::rebasedFile(uint64_t newBase) const {
   return out;
 }
 
-}  // namespace zelkemu
+}  // namespace zelkformat
