@@ -97,7 +97,7 @@ if [[ $coverage == ON ]]; then
   LLVM_PROFILE_FILE="$out/cov.profraw" "$host32/zelk_fuzz_cov" -runs=0 "$out/merged" >"$out/logs/coverage.log" 2>&1
   llvm-profdata-14 merge -o "$out/cov.profdata" "$out/cov.profraw"
   llvm-cov-14 report "$host32/zelk_fuzz_cov" -instr-profile="$out/cov.profdata" "$root/pei" |
-    awk '$1 ~ /^(pei|TOTAL)/ {printf "%-36s lines %4s, missed %3s, line cover %7s, branch cover %7s\n", $1, $8, $9, $10, $13}'
+    awk '$1 ~ /\.(cpp|h)$|^TOTAL$/ {printf "%-36s lines %4s, missed %3s, line cover %7s, branch cover %7s\n", $1, $8, $9, $10, $13}'
 fi
 findings=$((crashes + timeouts + ooms + reads + writes + hangs + statuses + ubsan + others))
 echo "findings $findings; artifacts in $out/artifacts, logs in $out/logs"
