@@ -1,6 +1,6 @@
 // Processor access: the few x86 instructions the module needs, one routine
 // each, so that a host build can put a scripted processor in their place.
-// CpuIa32.cpp and CpuX64.cpp implement them for the two processor modes.
+// CpuX86.cpp implements them for both processor modes.
 #pragma once
 
 #include "pei/pi/PiBase.h"

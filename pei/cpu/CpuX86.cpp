@@ -1,4 +1,8 @@
-// The processor-access routines on a real IA-32 processor.
+// The processor-access routines on a real x86 processor, IA-32 or 64-bit
+// mode. Each is one instruction with its operands, which the compiler fits
+// to the target (SIDT stores a 6-byte descriptor on IA-32, a 10-byte one in
+// 64-bit mode); only the environment probe, which must restore registers of
+// the mode's width, is written for each mode.
 #include "pei/cpu/Cpu.h"
 
 extern "C" {
@@ -18,6 +22,29 @@ VOID CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
   Registers->Edx = Edx;
 }
 
+#if defined(__x86_64__)
+// Microsoft x64 convention: Leaf in ECX, Ebx in EDX, the result in AX. Written
+// out in full so that RBX, RCX, RDX and RSI come back exactly as they were,
+// whatever the instruction leaves in them. The four pushes keep the stack
+// aligned as it was at the call.
+__asm__(".text\n"
+        ".globl CpuCpuidSiProbe\n"
+        "CpuCpuidSiProbe:\n"
+        "  pushq %rbx\n"
+        "  pushq %rcx\n"
+        "  pushq %rdx\n"
+        "  pushq %rsi\n"
+        "  movl %ecx, %eax\n"  // Leaf
+        "  movl %edx, %ebx\n"  // Ebx
+        "  xorw %si, %si\n"
+        "  cpuid\n"
+        "  movzwl %si, %eax\n"
+        "  popq %rsi\n"
+        "  popq %rdx\n"
+        "  popq %rcx\n"
+        "  popq %rbx\n"
+        "  retq\n");
+#else
 // Written out in full so that EBX, ECX, EDX and ESI are restored exactly as
 // they were, whatever the instruction leaves in them.
 __asm__(".text\n"
@@ -37,6 +64,7 @@ __asm__(".text\n"
         "  popl %ecx\n"
         "  popl %ebx\n"
         "  retl\n");
+#endif
 
 UINT64 CpuReadMsr(UINT32 Index) {
   UINT32 Low, High;
