@@ -1,21 +1,15 @@
 #include "host/emulator/Machine.h"
+#include "tests/emulator/GuestFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 
 namespace zelkemu {
 namespace {
-
-std::string hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 std::vector<uint8_t> bytesOf(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out;
@@ -47,19 +41,8 @@ uint32_t hostWalk(uint32_t count) {
   return acc;
 }
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public GuestFixture<Ia32Guest> {
  protected:
-  static void SetUpTestSuite() {
-    image_ = new PeImage(PeImage::fromFile(ZELKEMU_GUEST_IMAGE));
-    map_ = new LinkerMap(LinkerMap::fromFile(ZELKEMU_GUEST_MAP));
-  }
-  static void TearDownTestSuite() {
-    delete image_;
-    delete map_;
-  }
-
-  MachineTest() : m(*image_, *map_) {}
-
   uint32_t sym(const char* name) const { return m.symbol(name); }
   uint32_t ps() const { return m.peiServices(); }
   CallResult run(const char* name, std::initializer_list<Arg> args = {}, Budget budget = {}) {
@@ -79,13 +62,7 @@ class MachineTest : public ::testing::Test {
     return at;
   }
 
-  static PeImage* image_;
-  static LinkerMap* map_;
-  Machine m;
 };
-
-PeImage* MachineTest::image_ = nullptr;
-LinkerMap* MachineTest::map_ = nullptr;
 
 void expectFault(const CallResult& r, std::initializer_list<std::string> needles) {
   EXPECT_EQ(r.outcome, Outcome::Fault) << r.fault;

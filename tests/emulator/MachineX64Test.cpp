@@ -6,36 +6,19 @@
 // callee-saved registers are checked on the module image (tests/module).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/emulator/Machine.h"
+#include "tests/emulator/GuestFixture.h"
 
 namespace zelkemu {
 namespace {
 
-std::string hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-class MachineX64Test : public ::testing::Test {
+class MachineX64Test : public GuestFixture<X64Guest> {
  protected:
-  static void SetUpTestSuite() {
-    image_ = new PeImage(PeImage::fromFile(ZELKEMU_GUEST_X64_IMAGE));
-    map_ = new LinkerMap(LinkerMap::fromFile(ZELKEMU_GUEST_X64_MAP));
-  }
-  static void TearDownTestSuite() {
-    delete image_;
-    delete map_;
-  }
-
-  MachineX64Test() : m(*image_, *map_) {}
-
   CallResult run(const char* name, std::initializer_list<Arg> args = {}) { return m.callSymbol(name, args); }
   static Arg word(uint64_t v) { return Arg::u64(v); }
 
@@ -51,13 +34,7 @@ class MachineX64Test : public ::testing::Test {
     return out;
   }
 
-  static PeImage* image_;
-  static LinkerMap* map_;
-  Machine m;
 };
-
-PeImage* MachineX64Test::image_ = nullptr;
-LinkerMap* MachineX64Test::map_ = nullptr;
 
 void expectFault(const CallResult& r, const std::vector<std::string>& needles) {
   EXPECT_EQ(r.outcome, Outcome::Fault) << r.fault;
