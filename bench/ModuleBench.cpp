@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "bench/Budgets.h"
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
 #include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
@@ -171,7 +172,7 @@ Bytes makeBlock(const MemberCase& member, unsigned entries, Position position, F
 // `before` HOBs before the info HOB (a handoff HOB, then `before - 1` others).
 HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t blockSize) {
   HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38);
+  hobs.generic(EFI_HOB_TYPE_HANDOFF, zelkemu::kHandoffHobLength);
   const Bytes data(16, 0);
   for (unsigned i = 1; i < before; ++i) {
     if (kind == HobKind::OtherType) {
@@ -185,9 +186,9 @@ HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t 
 }
 
 struct Images {
-  zelkemu::PeImage module;
+  zelkformat::PeImage module;
   zelkemu::LinkerMap moduleMap;
-  zelkemu::PeImage floor;
+  zelkformat::PeImage floor;
   zelkemu::LinkerMap floorMap;
 };
 
@@ -220,7 +221,7 @@ class Bench {
   Measured call(const MemberCase& member) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
+    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
     CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
     if (!r.returned()) {
       throw std::runtime_error(std::string(member.name) + " did not return: " + r.fault);
@@ -232,7 +233,7 @@ class Bench {
   CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
+    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
     zelkemu::Budget budget;
     budget.portWrites = portWrites;
     return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
@@ -242,7 +243,7 @@ class Bench {
 
  private:
   Machine machine_;
-  uint32_t table_ = 0;
+  uint64_t table_ = 0;
   Outputs outputs_;
 };
 
@@ -298,8 +299,8 @@ struct FloorFigures {
 FloorFigures measureFloor(const Images& images) {
   Machine m(images.floor, images.floorMap);
   FloorFigures f;
-  const uint32_t walk = m.symbol("FloorWalkEntries");
-  const uint32_t find = m.symbol("FloorFindGuidHob");
+  const uint64_t walk = m.symbol("FloorWalkEntries");
+  const uint64_t find = m.symbol("FloorFindGuidHob");
   const MemberCase member = members()[3];  // any sought type: the sought entry is absent
   for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
     uint64_t counts[2];
@@ -308,7 +309,7 @@ FloorFigures measureFloor(const Images& images) {
       Bytes block = makeBlock(member, entries, Position::Absent, kind);
       uint32_t at = m.setBlock(block, m.layout().blockBase);
       CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(member.group), Arg::u32(ZELK_TIER_TABLE_DATA_TYPE)});
-      if (!r.returned() || r.eax != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
+      if (!r.returned() || r.value32() != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
       counts[i] = r.instructions;
       f.raw["entries"][fillerName(kind)][std::to_string(entries)] = r.instructions;
     }
@@ -322,9 +323,9 @@ FloorFigures measureFloor(const Images& images) {
     for (int i = 0; i < 2; ++i) {
       unsigned before = kHobCounts[i];
       HobList hobs = makeHobs(before, kind, m.layout().blockBase, 0x1000);
-      uint32_t at = m.setHobList(hobs.bytes());
+      uint32_t at = static_cast<uint32_t>(m.setHobList(hobs.bytes()));
       CallResult r = m.call(find, {Arg::u32(at), Arg::u32(guid)});
-      if (!r.returned() || r.eax != at + hobs.offsetOf(before)) {
+      if (!r.returned() || r.value32() != at + hobs.offsetOf(before)) {
         throw std::runtime_error("the floor HOB walk did not find the info HOB: " + r.fault);
       }
       counts[i] = r.instructions;
@@ -338,7 +339,7 @@ FloorFigures measureFloor(const Images& images) {
 
 // ---- image -------------------------------------------------------------------
 
-json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
+json imageFigures(const std::string& path, const zelkformat::PeImage& image) {
   json j;
   j["path"] = path;
   j["fileBytes"] = image.file().size();
@@ -348,7 +349,7 @@ json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
     if (s.executable()) code += s.virtualSize;
   }
   j["codeBytes"] = code;
-  const zelkemu::PeSection* rdata = image.section(".rdata");
+  const zelkformat::PeSection* rdata = image.section(".rdata");
   j["rdataBytes"] = rdata ? rdata->virtualSize : 0;
   return j;
 }
@@ -445,13 +446,8 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
   constexpr size_t kPorts = 2 + 6;
   uint32_t deepest = 0;
   Bench bench(images, true);
-  // A processor whose halt can run: the direct clock encoding at 3 GHz, the
-  // counter advancing 10^9 ticks a read so that each wait ends at once.
-  Machine& m = bench.machine();
-  m.setCpuid(0x80000001, {0x00B00F00, 0, 0, 0});
-  m.setMsr(0xC0010063, 0);
-  m.setMsr(0xC0010064, 0x258);
-  m.setTsc(0, 1'000'000'000);
+  // A processor whose halt can run, each wait ending at once.
+  zelkemu::useTestProcessor(bench.machine());
   for (const MemberCase& member : cases) {
     if (!member.searches) continue;
     Entry zeroSize = member.sought();
@@ -507,10 +503,10 @@ int measure(int argc, char** argv, const Paths& paths) {
   const std::string jsonPath = arg(argc, argv, "--json", "");
   const double seconds = std::stod(arg(argc, argv, "--seconds", "2"));
 
-  Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
-                zelkemu::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
-  const bool x64 = images.module.machine() == zelkemu::pe::kMachineX64;
-  if ((images.floor.machine() == zelkemu::pe::kMachineX64) != x64) {
+  Images images{zelkformat::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
+                zelkformat::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
+  const bool x64 = images.module.machine() == zelkformat::pe::kMachineX64;
+  if ((images.floor.machine() == zelkformat::pe::kMachineX64) != x64) {
     throw std::runtime_error("the floor " + paths.floor + " is not built for the architecture of " + imagePath);
   }
   const zelkbudget::Budgets& budgets = x64 ? zelkbudget::kX64 : zelkbudget::kIa32;
@@ -744,7 +740,7 @@ int run(int argc, char** argv) {
   Paths paths = ia32;
   paths.image = arg(argc, argv, "--image", ia32.image);
   paths.map = arg(argc, argv, "--map", ia32.map);
-  const Paths& floorOf = zelkemu::PeImage::fromFile(paths.image).machine() == zelkemu::pe::kMachineX64 ? x64 : ia32;
+  const Paths& floorOf = zelkformat::PeImage::fromFile(paths.image).machine() == zelkformat::pe::kMachineX64 ? x64 : ia32;
   paths.floor = arg(argc, argv, "--floor-image", floorOf.floor);
   paths.floorMap = arg(argc, argv, "--floor-map", floorOf.floorMap);
   return measure(argc, argv, paths);

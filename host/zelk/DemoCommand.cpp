@@ -12,7 +12,7 @@
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -85,8 +85,7 @@ void runDemo(bool trace) {
   std::cout << fmt::format("  table  {} {}, {} members:\n", hex(ppi->ppi, 8), session.describeAddress(ppi->ppi),
                            ZELK_SERVICE_PPI_MEMBER_COUNT);
   for (const MemberSpec& m : memberSpecs()) {
-    uint32_t address =
-        static_cast<uint32_t>(session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position));
+    uint64_t address = session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position);
     std::string name = session.mapName(address);
     // The map's names as the target decorates them: a leading underscore on
     // IA-32, none on X64.
@@ -109,7 +108,7 @@ void runDemo(bool trace) {
   for (const MemberSpec& m : memberSpecs()) {
     const std::vector<uint32_t>& inputs = demoInputs()[m.position];
     RunReport run = session.call(m, inputs);
-    std::string status = run.result.returned() ? statusName(run.result.status) : outcomeText(run);
+    std::string status = run.result.returned() ? statusName(run.result.status, run.statusBytes) : outcomeText(run);
     returned += run.result.returned() ? 1 : 0;
     std::cout << fmt::format("  {:>3}  {:<21}  {:<56}  {:<15}  {}\n", m.position, m.name, argumentText(m, inputs), status,
                              run.result.returned() ? outputText(run) : portText(run));

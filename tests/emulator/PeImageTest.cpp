@@ -1,6 +1,6 @@
 // The image parser on the images the firmware toolchain links: the
 // emulator's guest and the X64 module.
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@
 
 namespace zelkemu {
 namespace {
+
+using zelkformat::PeError;
+using zelkformat::PeImage;
+namespace pe = zelkformat::pe;
 
 // The guest image as the firmware toolchain links it.
 TEST(PeImage, GuestImageFromTheFirmwareToolchain) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "tests/fv/Synthetic.h"
 
 namespace {

@@ -34,7 +34,7 @@ enum class Image { Pe32, Te };
 class Entry : public testing::TestWithParam<Image> {
  protected:
   bool te() const { return GetParam() == Image::Te; }
-  const zelkemu::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
+  const zelkformat::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
   Module::Options options() const {
     Module::Options o;
     o.te = te();
@@ -108,7 +108,7 @@ TEST_P(Entry, EntryPointIsTheDriverEntry) {
   EXPECT_EQ(image().isPe32Plus(), onX64());
   EXPECT_EQ(image().subsystem(), 11);
   EXPECT_FALSE(image().hasImports());
-  for (const zelkemu::PeSection& s : image().sections()) {
+  for (const zelkformat::PeSection& s : image().sections()) {
     EXPECT_FALSE(s.writable()) << s.name;
   }
   EXPECT_FALSE(image().relocations().empty());

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kPStateStatus = 0xC0010063;
 constexpr uint32_t kPStateDefinition0 = 0xC0010064;
 
-uint64_t result64(const CallResult& r) { return r.value64; }
+uint64_t result64(const CallResult& r) { return r.value; }
 
 uint64_t ratio(uint32_t fid, uint32_t did) { return fid | (static_cast<uint64_t>(did) << 8); }
 
@@ -159,7 +159,7 @@ TEST(FatalHalt, ProbeAnsweringNonZeroReturnsAfterTheAnnouncement) {
   module.machine().setProbeAnswer(0x0001);
   CallResult halt = module.routine("HaltWithCode", {Arg::u32(0x20320177)});
   ASSERT_TRUE(halt.returned()) << halt.fault;
-  EXPECT_EQ(halt.eax & 0xFF, FALSE);
+  EXPECT_EQ(halt.value32() & 0xFF, FALSE);
   const auto& ports = module.machine().portWrites();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0].port, 0xE0);
@@ -179,7 +179,7 @@ TEST(FatalHalt, EnvironmentProbeAnswersSi) {
     module.machine().setProbeAnswer(answer);
     CallResult r = module.routine("EnvironmentProbe", {});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax & 0xFFFF, answer);
+    EXPECT_EQ(r.value32() & 0xFFFF, answer);
   }
 }
 
@@ -206,12 +206,12 @@ TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
       m.setProbeAnswer(answer);
       CallResult r = m.call(m.symbol(c.routine), std::span<const Arg>(c.args));
       ASSERT_TRUE(r.returned()) << r.fault;
-      EXPECT_EQ(r.eax & 0xFFFF, answer);
+      EXPECT_EQ(r.value32() & 0xFFFF, answer);
       if (c.keepsEcxEdx) {
         // As the caller left them: on IA-32 the poison of every call, on X64
         // the two arguments, which came in RCX and RDX.
-        EXPECT_EQ(r.ecx, onX64() ? ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
-        EXPECT_EQ(r.edx, onX64() ? 2u : zelkemu::kPoison.edx);
+        EXPECT_EQ(m.reg(zelkemu::Register::Cx), onX64() ? ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
+        EXPECT_EQ(m.reg(zelkemu::Register::Dx), onX64() ? 2u : zelkemu::kPoison.edx);
       }
     }
   }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
@@ -91,7 +91,7 @@ std::string templated(const std::string& text, uint32_t block, uint32_t blockSiz
 
 int main(int argc, char** argv) {
   if (argc != 4) fail("usage: zelk_qemu_expect IMAGE DATA_C TRACE_TEMPLATE");
-  zelkemu::PeImage image = zelkemu::PeImage::fromFile(argv[1]);
+  zelkformat::PeImage image = zelkformat::PeImage::fromFile(argv[1]);
   zelkemu::Machine m(image);
   m.setDebugPrint(true);
   zelkfix::Bytes block(ZelkQemuSampleBlockSize());
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     if (!r.returned()) fail(what + " did not return: " + r.fault);
     takeTraces();
     // The status as the module's EFI_STATUS: 32 bits on IA-32, 64 on X64.
-    data << "    {0x" << std::hex << (m.x64() ? r.status : r.eax) << "ull, {";
+    data << "    {0x" << std::hex << (m.x64() ? r.status : r.value32()) << "ull, {";
     for (unsigned k = 0; k < ZELK_QEMU_OUT_COUNT; ++k) {
       std::vector<uint8_t> bytes = m.read(outs[k], ZELK_QEMU_OUT_BYTES);
       uint32_t first = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
