@@ -62,6 +62,20 @@ class Convention {
   static uint64_t slotValue(const Arg& a, unsigned wordSize);
 };
 
+// A trap into a stub, its return address on top of the stack: what both
+// conventions' parameter readers share.
+struct TrapCall : ServiceCall {
+  Core& core;
+  uint64_t sp;  // at the trap: the return address's slot
+  explicit TrapCall(Core& core) : core(core), sp(core.reg(Register::Sp)) {}
+  uint64_t returnAddress() override {
+    uint64_t caller = 0;
+    core.memory().peek(sp, &caller, core.wordSize());
+    return caller;
+  }
+  void fail(std::string what) override { core.fail(std::move(what)); }
+};
+
 std::unique_ptr<Convention> ia32StackConvention();
 std::unique_ptr<Convention> microsoftX64Convention();
 

@@ -24,11 +24,9 @@ unsigned slotsOf(const Arg& a) { return a.width == 8 ? 2 : 1; }
 
 // A trap: the parameters in the stack slots above the return address, a
 // UINT64 in two of them.
-struct StackCall : ServiceCall {
-  Core& core;
-  uint64_t esp;
+struct StackCall : TrapCall {
   uint64_t next;
-  explicit StackCall(Core& core) : core(core), esp(core.reg(Register::Sp)), next(esp + 4) {}
+  explicit StackCall(Core& core) : TrapCall(core), next(sp + 4) {}
   bool slots(void* out, unsigned count, const char* what) {
     if (core.memory().peek(next, out, 4 * count)) {
       next += 4 * count;
@@ -45,12 +43,6 @@ struct StackCall : ServiceCall {
     return true;
   }
   bool next64(uint64_t& value, const char* what) override { return slots(&value, 2, what); }
-  uint64_t returnAddress() override {
-    uint32_t caller = 0;
-    core.memory().peek(esp, &caller, 4);
-    return caller;
-  }
-  void fail(std::string what) override { core.fail(std::move(what)); }
 };
 
 class Ia32StackConvention : public Convention {

@@ -38,17 +38,15 @@ constexpr int kArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X8
 // A trap: the first four parameters in RCX, RDX, R8 and R9, the rest in the
 // stack slots above the shadow space; every parameter, a UINT64 included,
 // takes one of them.
-struct RegisterCall : ServiceCall {
-  Core& core;
-  uint64_t rsp;
+struct RegisterCall : TrapCall {
   unsigned index = 0;
-  explicit RegisterCall(Core& core) : core(core), rsp(core.reg(Register::Sp)) {}
+  explicit RegisterCall(Core& core) : TrapCall(core) {}
   bool nextWord(uint64_t& value, const char* what) override {
     if (index < std::size(kArgRegs)) {
       value = core.regById(kArgRegs[index++]);
       return true;
     }
-    const uint64_t at = rsp + 8 + kShadowSpace + 8 * (index - std::size(kArgRegs));
+    const uint64_t at = sp + 8 + kShadowSpace + 8 * (index - std::size(kArgRegs));
     if (core.memory().peek(at, &value, 8)) {
       ++index;
       return true;
@@ -57,12 +55,6 @@ struct RegisterCall : ServiceCall {
     return false;
   }
   bool next64(uint64_t& value, const char* what) override { return nextWord(value, what); }
-  uint64_t returnAddress() override {
-    uint64_t caller = 0;
-    core.memory().peek(rsp, &caller, 8);
-    return caller;
-  }
-  void fail(std::string what) override { core.fail(std::move(what)); }
 };
 
 class MicrosoftX64Convention : public Convention {
