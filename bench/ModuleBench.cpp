@@ -80,7 +80,7 @@ const char* hobKindName(HobKind k) { return k == HobKind::OtherType ? "other typ
 
 // Scratch outputs the members write to, allocated once per machine.
 struct Outputs {
-  uint32_t a = 0, b = 0;
+  uint64_t a = 0, b = 0;
 };
 
 struct MemberCase {
@@ -139,9 +139,9 @@ std::vector<MemberCase> members() {
         switch (p.kind) {
           case zelkformat::ParamKind::Key: list.push_back(Arg::u8(key++)); break;
           case zelkformat::ParamKind::BufferSize: list.push_back(Arg::u32(KEYED_RECORD_DATA_SIZE)); break;
-          case zelkformat::ParamKind::Buffer: list.push_back(Arg::u32(o.b)); break;
+          case zelkformat::ParamKind::Buffer: list.push_back(Arg::pointer(o.b)); break;
           case zelkformat::ParamKind::Out:
-          case zelkformat::ParamKind::OutAddress: list.push_back(Arg::u32(outputs++ == 0 ? o.a : o.b)); break;
+          case zelkformat::ParamKind::OutAddress: list.push_back(Arg::pointer(outputs++ == 0 ? o.a : o.b)); break;
           default: list.push_back(Arg::u32(0)); break;
         }
       }

@@ -78,7 +78,7 @@ struct TraceLine {
 // at, so that a test can fill them with garbage.
 struct Arg {
   uint64_t value = 0;
-  unsigned width = 4;  // bytes: 1, 4 or 8; 0 for a pointer or UINTN (the image's word)
+  unsigned width = 4;  // bytes: 1, 2, 4 or 8; 0 for a pointer or UINTN (the image's word)
   uint64_t upper = 0;  // the slot's bits above `width` (only those are used)
   static Arg u32(uint32_t v) { return Arg{v, 4, 0}; }
   // A UINT32 whose X64 slot carries `high` in its upper half (on IA-32 the

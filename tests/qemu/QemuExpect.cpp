@@ -18,6 +18,7 @@
 
 #include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
@@ -101,10 +102,8 @@ int main(int argc, char** argv) {
   if (block != zelkfix::sampleBlock().bytes()) fail("peims/SampleBlock.c does not build the fixture's sample block");
   const uint32_t blockSize = static_cast<uint32_t>(block.size());
   const uint32_t blockAddress = m.setBlock(block, m.layout().blockBase);
-  zelkfix::HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, blockSize, blockAddress).end();
-  const uint32_t hobAddress = m.setHobList(hobs.bytes());
-  const uint32_t info = hobAddress + hobs.offsetOf(1) + static_cast<uint32_t>(sizeof(EFI_HOB_GUID_TYPE));
+  const uint32_t hobAddress = static_cast<uint32_t>(m.setHobList(zelkemu::infoHobList(blockAddress, blockSize).bytes()));
+  const uint32_t info = hobAddress + zelkemu::kInfoRecordOffset;
 
   std::vector<std::string> trace;
   auto takeTraces = [&] {
