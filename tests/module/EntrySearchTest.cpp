@@ -84,6 +84,20 @@ struct Fixture {
 
 Fixture at(const Block& block, uint32_t address) { return Fixture{.block = block, .address = address}; }
 
+// A block header `from` bytes into the last page below 4 GiB: as many of
+// Signature, Version and Size as fit before 4 GiB are written.
+Fixture headerInTheLastPage(uint32_t from, uint32_t signature, uint32_t version, uint32_t size) {
+  constexpr uint32_t kPage = 0x1000;
+  Entry filler = bare(0xA5, 0xA5, 0, kPage - static_cast<uint32_t>(sizeof(ZelkHeader)));
+  const uint32_t fields[] = {signature, version, size};
+  for (uint32_t i = 0; i < 3 && from + 4 * i + 4 <= kPage; ++i) {
+    filler.u32(from + 4 * i - static_cast<uint32_t>(sizeof(ZelkHeader)), fields[i]);
+  }
+  Fixture f = at(Block().add(filler), kTop);
+  f.zelkAddr = kTop + from;
+  return f;
+}
+
 struct Installed {
   uint64_t block;
   uint32_t info;
@@ -174,6 +188,9 @@ constexpr X64Row kX64Rows[] = {
     {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
     // A header straddling 4 GiB is read on X64, up to the unmapped page above.
     {"HeaderPast4GiBIsNotRead", std::nullopt, true},
+    {"Version4SizePast4GiBIsNotRead", std::nullopt, true},
+    // The block holds its header on X64: the walk reads OffsetOfFirstEntry above 4 GiB.
+    {"Version5HeaderPassing4GiB", std::nullopt, true},
     // Size reaches one byte past 4 GiB: the header holds, and the walk meets
     // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
     {"SizePast4GiB", std::nullopt},
@@ -311,6 +328,26 @@ INSTANTIATE_TEST_SUITE_P(
                       return f;
                     },
                     {}, {kInvalid}, EFI_NOT_FOUND},
+        // Signature, Version and Size are judged wherever they fit below the
+        // end of the address space, although OffsetOfFirstEntry does not.
+        CollectCase{"Version4HeaderFieldsEndingBelow4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 4, 0x0F); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 4, 0x0C); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4SizePast4GiBIsNotRead",
+                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        CollectCase{"BadSignatureVersion4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, 0x4B4C455B, 4, 0x0C); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        // After the version test a Size that cannot hold the header, or a block
+        // that would pass the end, is refused: OffsetOfFirstEntry is never read.
+        CollectCase{"Version5HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 5, 0x0C); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"Version5HeaderPassing4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 5, 0x10); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
         CollectCase{"SizeEndingAt4GiB",
                     [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTop); }, {0},
                     {total(1)}, EFI_SUCCESS},
