@@ -570,6 +570,39 @@ TEST(EntrySearch, BlockOutputIsOptional) {
   EXPECT_EQ(module.machine().readWord(list + wordSize()), garbageWord());
 }
 
+// A report that returns may find the entry changed: TypeSize is read again,
+// and a valid one lets the walk go on to the next match.
+TEST(EntrySearch, ZeroTypeSizeIsReadAgainAfterTheReportReturns) {
+  Module module;
+  Machine& m = module.machine();
+  m.setProbeAnswer(1);
+  Fixture f{Block().add(general(0).typeSize(0)).add(general(1))};
+  Installed in = install(module, f);
+  const uint64_t typeSize = entryAt(f, in, 0) + offsetof(ZelkTypeHeader, TypeSize);
+  m.onPortWrite([&](const zelkemu::PortWrite& w) {
+    if (w.port == ZELK_FATAL_CODE_PORT && w.value == ZELK_FATAL_ZERO_SIZE_ENTRY) {
+      m.write32(typeSize, sizeof(GeneralRecord));
+    }
+  });
+  uint32_t count = module.out(4), list = module.out(listBytes()), block = module.out(wordSize());
+  // Called on the machine itself: the harness's check that the block is as
+  // installed does not hold once the hook has written into it.
+  m.clearLogs();
+  CallResult r = m.callSymbol("WylKivGetZelkEntry", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(count),
+                                                     Arg::u32(list), Arg::u32(block)},
+                              Budget{});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  std::vector<std::string> expected = collectLines(f, in, kGroup, kType);
+  append(expected, f, in, {0, 1}, {total(2)});
+  EXPECT_EQ(module.texts(), expected);
+  expectReports(m, {ZELK_FATAL_ZERO_SIZE_ENTRY});
+  EXPECT_EQ(m.read32(count), 2u);
+  EXPECT_EQ(m.readWord(list), entryAt(f, in, 0));
+  EXPECT_EQ(m.readWord(list + wordSize()), entryAt(f, in, 1));
+  EXPECT_EQ(m.readWord(list + 2 * wordSize()), garbageWord());
+}
+
 // ---- the instance search -------------------------------------------------
 
 struct InstanceCase {

@@ -614,6 +614,8 @@ const RangeCase kRanges[] = {
     {"SettingsBytePastTheEntry", kGetSettingsByte, {2, 0x24C}, settings, EFI_NOT_FOUND, 0},
     // 0x38 + 0xFFFFFFFF wraps to 0x37: the high byte of settings word 1.
     {"SettingsByteAllOnesWrapsTo0x37", kGetSettingsByte, {2, 0xFFFFFFFF}, settings, EFI_SUCCESS, 0x04},
+    // 0x38 + 0xFFFFFFC7 is offset 0xFFFFFFFF, whose end would wrap to 0.
+    {"SettingsByteAtOffsetAllOnesIsOutside", kGetSettingsByte, {2, 0xFFFFFFC7}, settings, EFI_NOT_FOUND, 0},
 };
 
 class IndexRange : public testing::TestWithParam<RangeCase> {};
