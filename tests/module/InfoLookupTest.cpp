@@ -17,7 +17,7 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::HobList;
+using zelkformat::HobList;
 
 constexpr uint32_t kGuidHobData = 0x18;    // the data of a GUID extension HOB starts here
 
@@ -147,26 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS},
         LookupCase{"NameDifferingInTheLastByteIsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(15), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
         // Byte 6 is the low byte of Data3, byte 10 one of Data4's in the third word.
         LookupCase{"NameDifferingInData3IsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(6), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
         LookupCase{"NameDifferingInByte10IsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(10), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
         LookupCase{"NameDifferingInTheFirstByteIsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(0), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      const uint16_t hop =
                          static_cast<uint16_t>(ZelkInfoHobGuid.Data4[2] | ZelkInfoHobGuid.Data4[3] << 8);
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      HobList hobs;
                      hobs.guid(ZelkInfoHobGuid, record, 0x10);
                      const uint32_t firstHob = 0x10 + hop;
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_UNSUPPORTED},
         LookupCase{"NamedHobJustLongEnough",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x400, 0x00200000);
                      return found(HobList().guid(ZelkInfoHobGuid, record, 0x28).end(), 0);
                    },
                    EFI_SUCCESS},
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A named HOB whose Name ends at 4 GiB: the record it claims would lie beyond.
         LookupCase{"InfoRecordPast4GiB",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x400, 0x00200000);
                      HobList hobs;
                      hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x10000 - sizeof(EFI_HOB_GUID_TYPE))
                          .guid(ZelkInfoHobGuid, {}, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + record.size()));
@@ -419,7 +419,7 @@ TEST_P(HobWalk, FindsFromTheStartHob) {
   CallResult r;
   if (c.byName) {
     uint32_t guid = module.out(sizeof(EFI_GUID));
-    zelkfix::GuidBytes name = zelkfix::toBytes(*c.guid);
+    zelkformat::GuidBytes name = zelkformat::toBytes(*c.guid);
     module.machine().write(guid, name);
     r = module.routine("FindGuidHob", {Arg::u32(guid), Arg::u32(start)});
   } else {
