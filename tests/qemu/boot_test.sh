@@ -68,6 +68,21 @@ esac
   --depex-ppi "$zelk_service_ppi"
 "$zelk" fv insert "$code" producer.ffs module.ffs consumer.ffs -o platform.fd "${insert_options[@]}" | tee insert.txt
 "$zelk" fv list platform.fd | grep -E 'ZelkLumPei|ZelkQemu|PEI apriori'
+if [[ $how == in-place ]]; then
+  # An independent reader of firmware images must find nothing to report in
+  # the volume with the new a priori file.
+  if ! command -v UEFIExtract >/dev/null; then
+    echo "UEFIExtract not found: install the Debian package uefitool-cli (scripts/setup.sh)" >&2
+    exit 1
+  fi
+  UEFIExtract platform.fd report >uefiextract.txt 2>&1 || true
+  if [[ -s uefiextract.txt ]] || [[ ! -s platform.fd.report.txt ]]; then
+    echo "FAIL: UEFIExtract reports on the image fv insert wrote:" >&2
+    cat uefiextract.txt >&2
+    exit 1
+  fi
+  echo "UEFIExtract: nothing to report ($(grep -c '^ File' platform.fd.report.txt) files)"
+fi
 if [[ $how == unrebased ]]; then
   "$unrebase" platform.fd module.ffs unrebased.fd
   mv unrebased.fd platform.fd

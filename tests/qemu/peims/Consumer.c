@@ -9,8 +9,10 @@
    yet, and whether the PPI table and each member it calls lie in the image
    of a PEIM file of a firmware volume (executing in place) or elsewhere (a
    copy the PEI Foundation loaded). Built with ZELK_QEMU_IN_PLACE it fails
-   unless it runs before permanent memory and everything lies inside the one
-   volume image that holds the table; without it, unless it runs after
+   unless it runs before permanent memory, everything lies inside the one
+   volume image that holds the table and that image's file still has its
+   data checksum (a PEI Foundation that relocates a misplaced image where
+   it lies breaks it); without it, unless it runs after
    permanent memory and the table lies in no volume image. */
 #include "pei/pi/PiPei.h"
 #include "Ppi/ZelkService.h"
@@ -135,7 +137,33 @@ typedef struct {
   UINTN    End;
   UINTN    Base;         /* the address the image was prepared for; for TE, where its stripped headers would begin */
   UINT8    SectionType;
+  BOOLEAN  Intact;       /* the file's data checksum holds: nobody patched the image where it lies */
 } ZELK_QEMU_VOLUME_IMAGE;
+
+/* The firmware file header: name, header and data checksums, type,
+   attributes (0x40: the data checksum is kept), 24-bit size, state. */
+#define ZELK_QEMU_FILE_CHECKSUM_AT    17
+#define ZELK_QEMU_FILE_ATTRIBUTES_AT  19
+#define ZELK_QEMU_FILE_SIZE_AT        20
+#define ZELK_QEMU_FILE_HEADER_SIZE    24
+#define ZELK_QEMU_FILE_ATTRIB_CHECKSUM 0x40
+
+/* TRUE when the data of the firmware file at File sums, with its data
+   checksum, to zero (or it keeps no data checksum). */
+static BOOLEAN FileDataIntact (CONST UINT8 *File)
+{
+  UINT32 Size = File[ZELK_QEMU_FILE_SIZE_AT] | (UINT32)File[ZELK_QEMU_FILE_SIZE_AT + 1] << 8 |
+                (UINT32)File[ZELK_QEMU_FILE_SIZE_AT + 2] << 16;
+  UINT8 Sum = File[ZELK_QEMU_FILE_CHECKSUM_AT];
+  UINT32 i;
+  if ((File[ZELK_QEMU_FILE_ATTRIBUTES_AT] & ZELK_QEMU_FILE_ATTRIB_CHECKSUM) == 0) {
+    return TRUE;
+  }
+  for (i = ZELK_QEMU_FILE_HEADER_SIZE; i < Size; i++) {
+    Sum = (UINT8)(Sum + File[i]);
+  }
+  return Sum == 0;
+}
 
 /* Finds, through the PEI services, the PEIM file of a firmware volume whose
    PE32 or TE image holds Address. FALSE when none does; the walk is bounded
@@ -174,6 +202,7 @@ static BOOLEAN FindVolumeImage (CONST EFI_PEI_SERVICES **PeiServices, UINTN Addr
         Image->End = (UINTN)Body + Size - 4;
         Image->SectionType = Type;
         Image->Base = (UINTN)Body;
+        Image->Intact = FileDataIntact ((CONST UINT8 *)File);
         if (Type == ZELK_QEMU_SECTION_TE) {
           UINT32 Stripped = Body[ZELK_QEMU_TE_STRIPPED_SIZE_AT] | (UINT32)Body[ZELK_QEMU_TE_STRIPPED_SIZE_AT + 1] << 8;
           Image->Base = (UINTN)Body - Stripped + ZELK_QEMU_TE_HEADER_SIZE;
@@ -309,12 +338,14 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
     Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %lx lies in the %a image of a volume's PEIM at %lx..%lx, "
          "prepared for %lx\n", (UINT64)(UINTN)Zelk, Image.SectionType == ZELK_QEMU_SECTION_TE ? "TE" : "PE32",
          (UINT64)Image.Start, (UINT64)Image.End, (UINT64)Image.Base);
+    Log (Print, "ZelkQemuConsumer: that file's data checksum %a\n",
+         Image.Intact ? "holds: the image runs as the volume holds it" : "FAILS: its image was patched where it lies");
   } else {
     Log (Print, "ZelkQemuConsumer: ZelkServicePpi at %lx lies in no volume's image: a loaded copy\n",
          (UINT64)(UINTN)Zelk);
   }
 #if defined(ZELK_QEMU_IN_PLACE)
-  if (!EFI_ERROR (MemoryStatus) || !InPlace) {
+  if (!EFI_ERROR (MemoryStatus) || !InPlace || !Image.Intact) {
     Log (Print, "ZelkQemuConsumer: FAIL (expected to run before permanent memory, the module in place)\n");
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
   }
