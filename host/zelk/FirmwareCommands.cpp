@@ -262,7 +262,8 @@ void registerFirmwareCommands(CLI::App& app) {
   insert->add_option("firmware", insertArgs->firmware, "the platform image")->required();
   insert->add_option("files", insertArgs->files, "the PEIM firmware files")->required();
   insert->add_option("-o,--output", insertArgs->output, "the platform image to write")->required();
-  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)");
+  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)")
+      ->check(CLI::NonNegativeNumber);
   insert->add_flag("--apriori", insertArgs->apriori,
                    "also list the files, in this order, in the volume's PEI a priori file, so that they are "
                    "dispatched first, before memory is installed");
