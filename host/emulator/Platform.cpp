@@ -9,8 +9,8 @@ void useTestProcessor(Machine& machine) {
   machine.setTsc(0, TestProcessor::kTscStep);
 }
 
-zelkfix::HobList infoHobList(std::optional<InfoRecord> info) {
-  zelkfix::HobList hobs;
+zelkformat::HobList infoHobList(std::optional<InfoRecord> info) {
+  zelkformat::HobList hobs;
   hobs.generic(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength);
   if (info) hobs.info(info->supported, info->zelkSize, info->zelkAddr);
   hobs.end();

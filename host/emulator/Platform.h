@@ -39,9 +39,9 @@ struct InfoRecord {
 inline constexpr uint16_t kHandoffHobLength = 0x38;
 inline constexpr uint32_t kInfoRecordOffset = kHandoffHobLength + sizeof(EFI_HOB_GUID_TYPE);
 // A handoff HOB, the info HOB with `info` (none for nullopt), the end.
-zelkfix::HobList infoHobList(std::optional<InfoRecord> info);
+zelkformat::HobList infoHobList(std::optional<InfoRecord> info);
 // The list that names a block of `size` bytes at `address` (Supported 1).
-inline zelkfix::HobList infoHobList(uint64_t address, uint32_t size) {
+inline zelkformat::HobList infoHobList(uint64_t address, uint32_t size) {
   return infoHobList(InfoRecord{1, size, address});
 }
 

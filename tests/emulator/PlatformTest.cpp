@@ -105,7 +105,7 @@ MemberRun callMember(Machine& m, const zelkformat::Member& member) {
   }
   m.clearLogs();
   MemberRun run;
-  run.result = m.call(m.readWord(m.findPpi(zelkfix::toBytes(ZelkServicePpiGuid))->ppi + 8 * member.position),
+  run.result = m.call(m.readWord(m.findPpi(zelkformat::toBytes(ZelkServicePpiGuid))->ppi + 8 * member.position),
                       std::span<const Arg>(args));
   for (size_t i = 0; i < outputs.outputs().size(); ++i) {
     EXPECT_TRUE(outputs.guardsIntact(i)) << member.name << " output " << i;
@@ -125,7 +125,7 @@ TEST(HighLayout, X64ModuleReachesPeiServicesAbove4GiB) {
   Machine low(image), high(image, std::nullopt, servicesAbove4GiB());
   ASSERT_GT(high.peiServices(), UINT32_MAX);
   ASSERT_GT(high.read64(high.layout().idtBase - 8), UINT32_MAX);
-  const auto block = zelkfix::sampleBlock().bytes();
+  const auto block = zelkformat::sampleBlock().bytes();
   for (Machine* m : {&low, &high}) {
     m->setDebugPrint(true);
     useTestProcessor(*m);

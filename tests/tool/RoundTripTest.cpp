@@ -43,7 +43,7 @@ class RoundTrip : public ::testing::Test {
 };
 
 TEST_F(RoundTrip, ExampleDescriptionPacksToTheSampleBlock) {
-  EXPECT_EQ(readFile(block_), zelkfix::sampleBlock().bytes());
+  EXPECT_EQ(readFile(block_), zelkformat::sampleBlock().bytes());
 }
 
 // The forms a description may give bytes and the signature in, each packed
@@ -97,7 +97,7 @@ TEST_F(RoundTrip, InspectFindsEveryEntryAndFieldOfTheSample) {
   EXPECT_TRUE(j["usable"].get<bool>());
   EXPECT_TRUE(j["problems"].empty()) << j["problems"].dump(2);
 
-  zelkfix::Block sample = zelkfix::sampleBlock();
+  zelkformat::Block sample = zelkformat::sampleBlock();
   const std::vector<std::string> types = {"GeneralRecord", "SettingsRecord", "BlockRecord", "KeyedRecordSet",
                                           "SlotRecordSet", "ListRecord",     "TierTable",   "Group7Record"};
   ASSERT_EQ(j["entries"].size(), types.size());
@@ -143,7 +143,7 @@ struct Expected {
 };
 
 TEST_F(RoundTrip, EveryMemberAnswersThroughTheRealImage) {
-  zelkfix::Block sample = zelkfix::sampleBlock();
+  zelkformat::Block sample = zelkformat::sampleBlock();
   auto entry = [&](size_t i) { return hexText(sample.offsetOf(i)); };
   const std::vector<Expected> cases = {
       {{"GetTundInstanceLum"}, "EFI_SUCCESS (0x00000000)", {{"TundInstance", "0x03"}}},
@@ -233,7 +233,7 @@ TEST_F(RoundTrip, TraceShowsTheWholeSearch) {
     at = next + e.size() - 1;
   }
   // The info HOB records the dump's length as ZelkSize; the trace prints it with %x.
-  std::string size = hexText(zelkfix::sampleBlock().bytes().size()).substr(2);
+  std::string size = hexText(zelkformat::sampleBlock().bytes().size()).substr(2);
   for (char& c : size) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -244,7 +244,7 @@ TEST_F(RoundTrip, TraceShowsTheWholeSearch) {
 // on X64 a block above 4 GiB, found there by the member's search.
 TEST_F(RoundTrip, CallShowsTheStatusAndTakesTheBaseOfTheImagesMode) {
   const std::string x64 = std::filesystem::path(zelkPath()).parent_path().string() + "/ZelkLumPeiX64.efi";
-  const uint64_t listRecord = zelkfix::sampleBlock().offsetOf(5);
+  const uint64_t listRecord = zelkformat::sampleBlock().offsetOf(5);
   struct Case {
     const char* what;
     std::vector<std::string> args;  // after "call BLOCK"
