@@ -3,6 +3,9 @@
 // (EFI_SECTION_TE, type 0x12) around it, as a platform build takes a prebuilt
 // section. A PE32 image that TE cannot express ends the command with the
 // reason and no output file.
+//
+// zelk strip SYMBOLS -o IMAGE: the image of a debug link without its DWARF
+// sections, every other byte in place (host/format/DebugStrip.h).
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,10 +14,12 @@
 
 #include <unistd.h>
 
+#include "host/format/DebugStrip.h"
 #include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/zelk/Commands.h"
+#include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace zelktool {
@@ -63,7 +68,32 @@ void runTe(const TeArgs& a) {
             << " sections, TE header at " << hex(zelkformat::teFileStartRva(h)) << " from ImageBase\n";
 }
 
+struct StripArgs {
+  std::string symbols;
+  std::string output;
+};
+
+void runStrip(const StripArgs& a) {
+  Bytes input = readInput(a.symbols);
+  std::vector<uint8_t> image;
+  try {
+    image = zelkformat::withoutDebugSections(zelkformat::PeImage(input));
+  } catch (const zelkformat::PeError& e) {
+    throw ToolError(kExitProblems, a.symbols + ": " + e.what());
+  }
+  writeOutputFile(a.output, image);
+  std::cout << "wrote " << a.output << ": " << image.size() << " bytes (" << input.size() << " with the debug sections)\n";
+}
+
 }  // namespace
+
+void registerStripCommand(CLI::App& app) {
+  auto args = std::make_shared<StripArgs>();
+  CLI::App* strip = app.add_subcommand("strip", "Write the image of a debug link without its DWARF sections");
+  strip->add_option("symbols", args->symbols, "the image with its .debug_* sections (the symbols file)")->required();
+  strip->add_option("-o,--output", args->output, "the image to write: every other byte where it was")->required();
+  strip->callback([args] { runStrip(*args); });
+}
 
 void registerTeCommand(CLI::App& app) {
   auto args = std::make_shared<TeArgs>();
