@@ -33,7 +33,7 @@ endforeach()
 install(FILES ${images} DESTINATION ${ZELK_SHARE} COMPONENT tool)
 install(FILES ${ZELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 file(GLOB docs ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelk COMPONENT tool)
 install(DIRECTORY ${ZELK_PACKAGE_DIR} DESTINATION ${ZELK_SHARE} COMPONENT kit)
 # The archive's contents: the package folder at the top. Only a component
 # install (cpack's) takes it.

@@ -117,7 +117,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 std::string defaultImage(const char* name) {
   const std::string dir = exeDirectory();
   const std::string beside = dir + "/" + name;
-  const std::string installed = dir + "/../share/zelk/" + name;
+  // The folder of the executable has its links resolved already (/proc/self/exe).
+  const std::string installed = (std::filesystem::path(dir) / "../share/zelk" / name).lexically_normal().string();
   std::error_code ec;
   if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) {
     return installed;
