@@ -19,16 +19,15 @@ endfunction()
 set(include ${SOURCE_DIR}/pei/include)
 guid_macro(${include}/Ppi/ZelkService.h ZELK_SERVICE_PPI_GUID ZELK_SERVICE_PPI_GUID)
 guid_macro(${include}/Guid/ZelkInfoHob.h ZELK_INFO_HOB_GUID ZELK_INFO_HOB_GUID)
+guid_macro(${include}/Ppi/DebugPrint.h ZELK_DEBUG_PRINT_PPI_GUID ZELK_DEBUG_PRINT_PPI_GUID)
 set(ZELK_PACKAGE_GUID ${PACKAGE_GUID})
 set(ZELK_PACKAGE_VERSION ${VERSION})
 set(ZELK_FILE_GUID ${FILE_GUID})
 
 file(REMOVE_RECURSE ${OUT})
-file(MAKE_DIRECTORY ${OUT}/Include/Ppi ${OUT}/Include/Guid ${OUT}/ZelkLumPei)
-# ZelkLayoutCheck.h ships because the three headers include it.
-file(COPY ${include}/Ppi/ZelkService.h DESTINATION ${OUT}/Include/Ppi)
-file(COPY ${include}/Guid/ZelkInfoHob.h DESTINATION ${OUT}/Include/Guid)
-file(COPY ${include}/ZelkBlock.h ${include}/ZelkLayoutCheck.h DESTINATION ${OUT}/Include)
+file(MAKE_DIRECTORY ${OUT}/ZelkLumPei)
+# Every public header, in its folder: the package's Include is pei/include.
+file(COPY ${include}/ DESTINATION ${OUT}/Include FILES_MATCHING PATTERN "*.h")
 configure_file(${SOURCE_DIR}/package/ZelkPkg.dec.in ${OUT}/ZelkPkg.dec @ONLY NEWLINE_STYLE UNIX)
 
 # One [Binaries.<ARCH>] section per architecture. The first architecture's

@@ -17,8 +17,11 @@
 
 #include "pei/pi/PiBase.h"
 #include "Guid/ZelkInfoHob.h"
+#include "Ppi/DebugPrint.h"
 #include "Ppi/ZelkService.h"
+#include "host/format/DebugStrip.h"
 #include "host/format/PeImage.h"
+#include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
 
@@ -176,6 +179,24 @@ bool contains(const Bytes& haystack, const Guid& g) {
 
 // ---- the package ------------------------------------------------------------
 
+// What the package holds for each architecture and target.
+struct Flavour {
+  const char* arch;
+  const char* target;
+  const char* image;    // the PE32 image the target takes
+  const char* te;       // the TE image in its SEC_TE section
+  const char* symbols;  // the debug flavour's symbols file, or nullptr
+  uint16_t machine;
+};
+const Flavour kFlavours[] = {
+    {"IA32", "RELEASE", ZELK_IMAGE_PATH, ZELK_TE_IMAGE_PATH, nullptr, 0x14C},
+    {"IA32", "NOOPT", ZELK_IMAGE_PATH, ZELK_TE_IMAGE_PATH, nullptr, 0x14C},
+    {"IA32", "DEBUG", ZELK_DEBUG_IMAGE_PATH, ZELK_DEBUG_TE_PATH, ZELK_SYMBOLS_PATH, 0x14C},
+    {"X64", "RELEASE", ZELK_X64_IMAGE_PATH, ZELK_X64_TE_IMAGE_PATH, nullptr, 0x8664},
+    {"X64", "NOOPT", ZELK_X64_IMAGE_PATH, ZELK_X64_TE_IMAGE_PATH, nullptr, 0x8664},
+    {"X64", "DEBUG", ZELK_X64_DEBUG_IMAGE_PATH, ZELK_X64_DEBUG_TE_PATH, ZELK_X64_SYMBOLS_PATH, 0x8664},
+};
+
 struct Package {
   Description dec = parse(readText(kPackage / "ZelkPkg.dec"), kDecSections, kDecKeys);
   Description inf = parse(readText(kPackage / "ZelkLumPei" / "ZelkLumPei.inf"), kInfSections, kInfKeys);
@@ -198,29 +219,50 @@ TEST(Package, DecAndInfFollowTheirSyntax) {
   for (const Section& s : p.inf.sections) {
     if (s.name != "Binaries") continue;
     for (const Line& l : s.lines) {
-      EXPECT_TRUE(std::regex_match(l.text, std::regex(R"((PE32|PEI_DEPEX|SEC_TE)\|[A-Za-z0-9_./]+\|\*)"))) << l.text;
+      EXPECT_TRUE(std::regex_match(
+          l.text, std::regex(R"((PE32|PEI_DEPEX|SEC_TE|DISPOSABLE)\|[A-Za-z0-9_./]+\|(\*|DEBUG|RELEASE|NOOPT))")))
+          << l.text;
     }
   }
   // What the module produces and consumes, with the usage comments.
-  ASSERT_NE(p.inf.find("Ppis"), nullptr);
-  ASSERT_EQ(p.inf.find("Ppis")->lines.size(), 1u);
-  EXPECT_EQ(p.inf.find("Ppis")->lines[0].text, "gZelkServicePpiGuid");
-  EXPECT_EQ(p.inf.find("Ppis")->lines[0].comment, "## PRODUCES");
-  ASSERT_NE(p.inf.find("Guids"), nullptr);
-  ASSERT_EQ(p.inf.find("Guids")->lines.size(), 1u);
-  EXPECT_EQ(p.inf.find("Guids")->lines[0].text, "gZelkInfoHobGuid");
-  EXPECT_EQ(p.inf.find("Guids")->lines[0].comment, "## CONSUMES");
+  auto usages = [&](const char* section) {
+    std::map<std::string, std::string> out;
+    if (const Section* s = p.inf.find(section)) {
+      for (const Line& l : s->lines) out[l.text] = l.comment;
+    }
+    return out;
+  };
+  EXPECT_EQ(usages("Ppis"), (std::map<std::string, std::string>{{"gZelkServicePpiGuid", "## PRODUCES"},
+                                                                 {"gZelkDebugPrintPpiGuid", "## SOMETIMES_CONSUMES"}}));
+  EXPECT_EQ(usages("Guids"), (std::map<std::string, std::string>{{"gZelkInfoHobGuid", "## CONSUMES"}}));
+  // Every name the INF uses is declared by the package's DEC.
+  for (const char* section : {"Ppis", "Guids"}) {
+    for (const auto& [name, usage] : usages(section)) {
+      EXPECT_EQ(entries(p.dec.find(section)).count(name), 1u) << name << " in the DEC's [" << section << "]";
+    }
+  }
 }
 
 TEST(Package, EveryListedFileIsThere) {
   Package p;
   ASSERT_NE(p.dec.find("Includes"), nullptr);
   for (const Line& l : p.dec.find("Includes")->lines) EXPECT_TRUE(fs::is_directory(kPackage / l.text)) << l.text;
-  // The headers and everything they include from the package.
-  for (const char* h : {"Ppi/ZelkService.h", "Guid/ZelkInfoHob.h", "ZelkBlock.h"}) {
+  // Every public header, unchanged, and everything they include from the package.
+  const fs::path sources = fs::path(ZELK_SOURCE_DIR) / "pei/include";
+  std::set<std::string> shipped;
+  for (const auto& e : fs::recursive_directory_iterator(kPackage / "Include")) {
+    if (e.is_regular_file()) shipped.insert(fs::relative(e.path(), kPackage / "Include").string());
+  }
+  std::set<std::string> published;
+  for (const auto& e : fs::recursive_directory_iterator(sources)) {
+    if (e.is_regular_file()) published.insert(fs::relative(e.path(), sources).string());
+  }
+  EXPECT_EQ(shipped, published);
+  EXPECT_EQ(published.count("Ppi/DebugPrint.h"), 1u);
+  for (const std::string& h : published) {
     fs::path header = kPackage / "Include" / h;
     ASSERT_TRUE(fs::is_regular_file(header)) << h;
-    EXPECT_EQ(readText(header), readText(fs::path(ZELK_SOURCE_DIR) / "pei/include" / h)) << h;
+    EXPECT_EQ(readText(header), readText(sources / h)) << h;
     std::string text = readText(header);
     std::regex include(R"(#include\s+"([^"]+)\")");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), include); it != std::sregex_iterator(); ++it) {
@@ -235,37 +277,42 @@ TEST(Package, EveryListedFileIsThere) {
     EXPECT_TRUE(fs::is_regular_file(kPackage.parent_path() / l.text)) << l.text << " from the workspace root";
   }
   const fs::path module = kPackage / "ZelkLumPei";
-  // Each architecture's binaries are the images built for it.
-  struct Arch {
-    const char* name;
-    const char* image;
-    const char* te;
-    uint16_t machine;
-  };
-  for (const Arch& arch : {Arch{"IA32", ZELK_IMAGE_PATH, ZELK_TE_IMAGE_PATH, 0x14C},
-                           Arch{"X64", ZELK_X64_IMAGE_PATH, ZELK_X64_TE_IMAGE_PATH, 0x8664}}) {
-    SCOPED_TRACE(arch.name);
-    ASSERT_NE(p.inf.find("Binaries", arch.name), nullptr);
-    std::map<std::string, fs::path> binaries;
-    for (const Line& l : p.inf.find("Binaries", arch.name)->lines) {
-      std::string type = l.text.substr(0, l.text.find('|'));
-      std::string file = l.text.substr(type.size() + 1, l.text.rfind('|') - type.size() - 1);
+  // For each target a platform builds, each architecture's section gives one
+  // file of each type (a line for all targets, *, counts for each): the
+  // release images for RELEASE and NOOPT, the debug flavour for DEBUG.
+  for (const Flavour& f : kFlavours) {
+    SCOPED_TRACE(std::string(f.arch) + " " + f.target);
+    ASSERT_NE(p.inf.find("Binaries", f.arch), nullptr);
+    std::map<std::string, std::vector<fs::path>> binaries;
+    for (const Line& l : p.inf.find("Binaries", f.arch)->lines) {
+      const std::string type = l.text.substr(0, l.text.find('|'));
+      const std::string file = l.text.substr(type.size() + 1, l.text.rfind('|') - type.size() - 1);
+      const std::string target = l.text.substr(l.text.rfind('|') + 1);
       EXPECT_TRUE(fs::is_regular_file(module / file)) << file;
-      binaries[type] = module / file;
+      if (target == "*" || target == f.target) binaries[type].push_back(module / file);
     }
-    ASSERT_EQ(binaries.size(), 3u);
-    EXPECT_EQ(readBytes(binaries["PE32"]), readBytes(arch.image)) << "the built image";
-    EXPECT_EQ(zelkformat::PeImage(readBytes(binaries["PE32"])).machine(), arch.machine);
-    EXPECT_EQ(readBytes(binaries["PEI_DEPEX"]), (Bytes{0x06, 0x08})) << "TRUE END";
+    const std::vector<std::string> types = {"PE32", "SEC_TE", "PEI_DEPEX"};
+    for (const std::string& type : types) ASSERT_EQ(binaries[type].size(), 1u) << type;
+    EXPECT_EQ(readBytes(binaries["PE32"][0]), readBytes(f.image)) << "the built image";
+    EXPECT_EQ(zelkformat::PeImage(readBytes(binaries["PE32"][0])).machine(), f.machine);
+    EXPECT_EQ(readBytes(binaries["PEI_DEPEX"][0]), (Bytes{0x06, 0x08})) << "TRUE END";
     // An EFI_SECTION_TE: 24-bit size, type 0x12, the TE image.
-    Bytes sec = readBytes(binaries["SEC_TE"]);
-    Bytes te = readBytes(arch.te);
+    Bytes sec = readBytes(binaries["SEC_TE"][0]);
+    Bytes te = readBytes(f.te);
     ASSERT_EQ(sec.size(), te.size() + 4);
     EXPECT_EQ(sec[0] | sec[1] << 8 | sec[2] << 16, static_cast<int>(sec.size()));
     EXPECT_EQ(sec[3], 0x12);
     EXPECT_TRUE(std::equal(te.begin(), te.end(), sec.begin() + 4));
     EXPECT_TRUE(zelkformat::PeImage(te).isTe());
-    EXPECT_EQ(zelkformat::PeImage(te).machine(), arch.machine);
+    EXPECT_EQ(zelkformat::PeImage(te).machine(), f.machine);
+    // The symbols file goes with the debug flavour only, and no further file.
+    if (f.symbols) {
+      ASSERT_EQ(binaries["DISPOSABLE"].size(), 1u);
+      EXPECT_EQ(readBytes(binaries["DISPOSABLE"][0]), readBytes(f.symbols));
+    } else {
+      EXPECT_EQ(binaries.count("DISPOSABLE"), 0u);
+    }
+    EXPECT_EQ(binaries.size(), types.size() + (f.symbols ? 1 : 0));
   }
 }
 
@@ -283,9 +330,15 @@ TEST(Package, EachGuidIsTheSameEverywhere) {
   const Named all[] = {
       {"gZelkServicePpiGuid", &decPpis, "Ppi/ZelkService.h", "ZELK_SERVICE_PPI_GUID", Guid::fromEfi(ZelkServicePpiGuid)},
       {"gZelkInfoHobGuid", &decGuids, "Guid/ZelkInfoHob.h", "ZELK_INFO_HOB_GUID", Guid::fromEfi(ZelkInfoHobGuid)},
+      {"gZelkDebugPrintPpiGuid", &decPpis, "Ppi/DebugPrint.h", "ZELK_DEBUG_PRINT_PPI_GUID",
+       Guid::fromEfi(ZelkDebugPrintPpiGuid)},
   };
-  const Bytes image = readBytes(kPackage / "ZelkLumPei" / "ZelkLumPei.efi");
-  const Bytes sec = readBytes(kPackage / "ZelkLumPei" / "ZelkLumPei.sec");
+  // Every image the package ships: both architectures, both flavours, PE32 and TE.
+  std::vector<std::pair<fs::path, Bytes>> images;
+  for (const auto& e : fs::recursive_directory_iterator(kPackage / "ZelkLumPei")) {
+    if (e.path().extension() == ".efi" || e.path().extension() == ".sec") images.emplace_back(e.path(), readBytes(e.path()));
+  }
+  ASSERT_EQ(images.size(), 8u) << "PE32 and TE section of two flavours of two architectures";
   for (const Named& n : all) {
     SCOPED_TRACE(n.name);
     ASSERT_EQ(n.declared->count(n.name), 1u) << "declared in the DEC";
@@ -295,16 +348,128 @@ TEST(Package, EachGuidIsTheSameEverywhere) {
     ASSERT_TRUE(header);
     EXPECT_EQ(dec->text(), header->text());
     EXPECT_EQ(dec->text(), n.compiled.text());
-    EXPECT_TRUE(contains(image, *dec)) << "in the PE32 image";
-    EXPECT_TRUE(contains(sec, *dec)) << "in the TE section";
+    for (const auto& [path, bytes] : images) EXPECT_TRUE(contains(bytes, *dec)) << "in " << path;
   }
   EXPECT_EQ(Guid::fromEfi(ZelkServicePpiGuid).text(), "7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360");
   EXPECT_EQ(Guid::fromEfi(ZelkInfoHobGuid).text(), "30B174F3-7712-4CCA-BD13-D0B8A8801997");
+  EXPECT_EQ(Guid::fromEfi(ZelkDebugPrintPpiGuid).text(), "8663E771-52F6-49FB-B345-DB93965E6CAB");
+  EXPECT_EQ(decGuids.size() + decPpis.size(), std::size(all)) << "a GUID of the DEC not checked here";
   // The INF's FILE_GUID names the firmware file zelk ffs makes by default.
   EXPECT_EQ(p.inf.defines["FILE_GUID"], zelkfw::kZelkLumPeiFileGuid.text());
-  Bytes file = zelkfw::buildPeimFile(zelkformat::PeImage(image), {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}});
+  Bytes file = zelkfw::buildPeimFile(zelkformat::PeImage(readBytes(ZELK_IMAGE_PATH)),
+                                     {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}});
   EXPECT_EQ(Guid::fromBytes(std::span(file).first(16)).text(), p.inf.defines["FILE_GUID"]);
   EXPECT_NE(p.dec.defines["PACKAGE_GUID"], p.inf.defines["FILE_GUID"]);
+}
+
+// ---- the debug flavour --------------------------------------------------------
+
+// The file name in the CodeView (RSDS) entry of an image's debug directory.
+std::optional<std::string> codeViewName(const zelkformat::PeImage& image) {
+  namespace pe = zelkformat::pe;
+  if (image.directories().size() <= pe::kDirDebug) return std::nullopt;
+  const pe::DataDirectory dir = image.directories()[pe::kDirDebug];
+  const Bytes& file = image.file();
+  const zelkformat::ByteReader reader(file);
+  const int64_t shift = image.fileStartRva();  // a TE file starts past its stripped headers
+  for (uint32_t e = 0; e + zelkformat::te::kDebugEntrySize <= dir.size; e += zelkformat::te::kDebugEntrySize) {
+    const uint64_t at = dir.rva - shift + e;
+    if (reader.u32(at + 12) != 2u) continue;  // IMAGE_DEBUG_TYPE_CODEVIEW
+    const uint32_t size = reader.u32(at + 16).value_or(0);
+    const uint32_t raw = reader.u32(at + zelkformat::te::kDebugEntryRawPointer).value_or(0);
+    std::optional<std::span<const uint8_t>> record = reader.sub(raw, size);
+    // "RSDS", the 16-byte signature, the age, then the NUL-terminated name.
+    if (!record || size < 25 || std::string(record->begin(), record->begin() + 4) != "RSDS") return std::nullopt;
+    auto name = record->subspan(24);
+    return std::string(name.begin(), std::find(name.begin(), name.end(), uint8_t{0}));
+  }
+  return std::nullopt;
+}
+
+struct DebugBuild {
+  const char* arch;
+  const char* release;
+  const char* image;
+  const char* te;
+  const char* symbols;
+};
+const DebugBuild kDebugBuilds[] = {
+    {"IA32", ZELK_IMAGE_PATH, ZELK_DEBUG_IMAGE_PATH, ZELK_DEBUG_TE_PATH, ZELK_SYMBOLS_PATH},
+    {"X64", ZELK_X64_IMAGE_PATH, ZELK_X64_DEBUG_IMAGE_PATH, ZELK_X64_DEBUG_TE_PATH, ZELK_X64_SYMBOLS_PATH},
+};
+
+// The debug image is the symbols file less its DWARF sections, names itself
+// ZelkLumPei.efi in its CodeView entry (also as TE, which a PEI Foundation's
+// log shows), and holds no path of the machine that built it.
+TEST(DebugFlavour, ImageIsTheSymbolsFileLessDwarfAndNamesItself) {
+  for (const DebugBuild& b : kDebugBuilds) {
+    SCOPED_TRACE(b.arch);
+    const zelkformat::PeImage symbols(readBytes(b.symbols));
+    const zelkformat::PeImage image(readBytes(b.image));
+    EXPECT_EQ(image.file(), zelkformat::withoutDebugSections(symbols));
+    const std::vector<std::string> names = zelkformat::longSectionNames(symbols);
+    for (const char* dwarf : {".debug_info", ".debug_line", ".debug_str"}) {
+      EXPECT_NE(std::find(names.begin(), names.end(), dwarf), names.end()) << dwarf;
+    }
+    EXPECT_EQ(codeViewName(image), "ZelkLumPei.efi");
+    EXPECT_EQ(codeViewName(zelkformat::PeImage(readBytes(b.te))), "ZelkLumPei.efi");
+    EXPECT_EQ(codeViewName(zelkformat::PeImage(readBytes(b.release))), std::nullopt);
+    for (const char* folder : {ZELK_SOURCE_DIR, ZELK_BINARY_DIR}) {
+      const std::string path = folder;
+      for (const Bytes& file : {symbols.file(), image.file()}) {
+        EXPECT_EQ(std::search(file.begin(), file.end(), path.begin(), path.end()), file.end()) << path;
+      }
+    }
+  }
+}
+
+// The same code as the release image: .text equal byte for byte except at
+// the relocation sites, which hold the same targets, each moved by as much
+// as its section moved.
+TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
+  for (const DebugBuild& b : kDebugBuilds) {
+    SCOPED_TRACE(b.arch);
+    const zelkformat::PeImage release(readBytes(b.release));
+    const zelkformat::PeImage debug(readBytes(b.image));
+    const zelkformat::PeSection* rt = release.section(".text");
+    const zelkformat::PeSection* dt = debug.section(".text");
+    ASSERT_TRUE(rt && dt);
+    ASSERT_EQ(rt->virtualSize, dt->virtualSize);
+    const unsigned width = release.relocationWidth();
+    auto sitesIn = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text) {
+      std::set<uint32_t> sites;
+      for (uint32_t rva : image.relocations()) {
+        if (rva >= text.rva && rva - text.rva < text.virtualSize) sites.insert(rva - text.rva);
+      }
+      return sites;
+    };
+    const std::set<uint32_t> sites = sitesIn(release, *rt);
+    ASSERT_EQ(sites, sitesIn(debug, *dt));
+    // IA-32 code holds absolute addresses; X64 code reaches its data relative to itself.
+    EXPECT_EQ(sites.empty(), width == 8);
+    auto value = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text, uint32_t at) {
+      return zelkformat::getLe(image.file().data() + text.fileOffset + at, width) - image.preferredBase();
+    };
+    auto holding = [](const zelkformat::PeImage& image, uint64_t rva) -> const zelkformat::PeSection* {
+      for (const zelkformat::PeSection& s : image.sections()) {
+        if (rva >= s.rva && rva - s.rva < std::max(s.virtualSize, s.rawSize)) return &s;
+      }
+      return nullptr;
+    };
+    for (uint32_t at = 0; at < rt->virtualSize; ++at) {
+      if (sites.count(at)) {
+        const uint64_t target = value(release, *rt, at);
+        const zelkformat::PeSection* from = holding(release, target);
+        ASSERT_NE(from, nullptr) << "site " << at;
+        const zelkformat::PeSection* to = debug.section(from->name);
+        ASSERT_NE(to, nullptr) << from->name;
+        EXPECT_EQ(value(debug, *dt, at), target - from->rva + to->rva) << "site .text+" << at;
+        at += width - 1;
+      } else {
+        ASSERT_EQ(release.file()[rt->fileOffset + at], debug.file()[dt->fileOffset + at]) << ".text+" << at;
+      }
+    }
+  }
 }
 
 // The reader itself: each fault a hand-edited DEC or INF commonly has is found.
