@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include "Ppi/DebugPrint.h"
 #include "Ppi/ZelkService.h"
 #include "host/format/DebugStrip.h"
+#include "host/format/Hex.h"
 #include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
@@ -53,8 +56,9 @@ struct Line {
 };
 struct Section {
   std::string name;  // "Binaries"
-  std::string arch;  // "IA32", or empty
+  std::string arch;  // "IA32", or empty: the first qualifier
   std::vector<Line> lines;
+  std::vector<std::string> qualifiers;  // [Rule.Common.PEIM.ZELK_TE]: Common, PEIM, ZELK_TE
 };
 struct Description {
   std::vector<Section> sections;
@@ -74,13 +78,25 @@ std::string trim(const std::string& s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-// `knownSections`: the section names the format defines; `knownKeys`: the
-// [Defines] keys that must each appear exactly once.
-Description parse(const std::string& text, const std::set<std::string>& knownSections,
-                  const std::vector<std::string>& requiredKeys) {
-  static const std::set<std::string> kArches = {"IA32", "X64", "ARM", "AARCH64", "RISCV64", "LOONGARCH64", "EBC",
-                                                "common"};
-  static const std::regex kHeader(R"(^\[([A-Za-z]+)(?:\.([A-Za-z0-9]+))?\]$)");
+const std::set<std::string> kArches = {"IA32", "X64", "ARM", "AARCH64", "RISCV64", "LOONGARCH64", "EBC", "common"};
+
+// One of the formats: its section names, the [Defines] keys that must each
+// appear exactly once (none: a fragment, which need not have [Defines]), and
+// what a section's qualifiers may be (empty answer: fine).
+struct Format {
+  std::set<std::string> sections;
+  std::vector<std::string> requiredKeys;
+  std::function<std::string(const std::string& name, const std::vector<std::string>& qualifiers)> qualifiers;
+};
+
+// DEC, INF and DSC: [Name] or [Name.ARCH].
+std::string archQualifier(const std::string&, const std::vector<std::string>& q) {
+  if (q.size() > 1) return "more than an architecture";
+  return q.empty() || kArches.count(q[0]) ? "" : "unknown architecture";
+}
+
+Description parse(const std::string& text, const Format& format) {
+  static const std::regex kHeader(R"(^\[([A-Za-z]+)((?:\.[A-Za-z0-9_]+)*)\]$)");
   static const std::regex kDefine(R"(^([A-Z][A-Z0-9_]*)\s*=\s*(\S.*)$)");
   Description d;
   std::istringstream in(text);
@@ -100,9 +116,16 @@ Description parse(const std::string& text, const std::set<std::string>& knownSec
         problem("not a section header");
         continue;
       }
-      if (!knownSections.count(m[1])) problem("unknown section");
-      if (m[2].matched && !kArches.count(m[2])) problem("unknown architecture");
-      d.sections.push_back({m[1], m[2], {}});
+      std::vector<std::string> qualifiers;
+      std::string rest = m[2];
+      for (size_t at = 0; at < rest.size();) {
+        size_t next = rest.find('.', at + 1);
+        qualifiers.push_back(rest.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next == std::string::npos ? rest.size() : next;
+      }
+      if (!format.sections.count(m[1])) problem("unknown section");
+      if (std::string q = format.qualifiers(m[1], qualifiers); !q.empty()) problem(q);
+      d.sections.push_back({m[1], qualifiers.empty() ? "" : qualifiers[0], {}, qualifiers});
       continue;
     }
     if (d.sections.empty()) {
@@ -119,11 +142,20 @@ Description parse(const std::string& text, const std::set<std::string>& knownSec
       }
     }
   }
-  if (d.sections.empty() || d.sections.front().name != "Defines") d.problems.push_back("[Defines] does not come first");
-  for (const std::string& key : requiredKeys) {
+  if (!format.requiredKeys.empty() && (d.sections.empty() || d.sections.front().name != "Defines")) {
+    d.problems.push_back("[Defines] does not come first");
+  }
+  for (const std::string& key : format.requiredKeys) {
     if (!d.defines.count(key)) d.problems.push_back("[Defines] lacks " + key);
   }
   return d;
+}
+
+// `knownSections`: the section names the format defines; `requiredKeys`: the
+// [Defines] keys that must each appear exactly once.
+Description parse(const std::string& text, const std::set<std::string>& knownSections,
+                  const std::vector<std::string>& requiredKeys) {
+  return parse(text, Format{knownSections, requiredKeys, archQualifier});
 }
 
 const std::set<std::string> kDecSections = {"Defines", "Includes", "LibraryClasses", "Guids", "Protocols", "Ppis",
@@ -134,6 +166,111 @@ const std::set<std::string> kInfSections = {"Defines", "Sources", "Binaries", "P
                                             "Protocols", "Ppis", "Guids", "Pcd", "FixedPcd", "FeaturePcd",
                                             "PatchPcd", "Depex", "BuildOptions", "UserExtensions"};
 const std::vector<std::string> kInfKeys = {"INF_VERSION", "BASE_NAME", "FILE_GUID", "MODULE_TYPE", "VERSION_STRING"};
+
+// The platform description and the flash description, as far as a platform
+// that lists the package writes them.
+const Format kDscFragment = {{"Defines", "SkuIds", "LibraryClasses", "Components", "BuildOptions", "PcdsFixedAtBuild",
+                              "PcdsFeatureFlag", "PcdsPatchableInModule", "PcdsDynamicDefault", "PcdsDynamicExDefault"},
+                             {},
+                             archQualifier};
+const Format kFdfFragment = {
+    {"Defines", "FD", "FV", "Rule", "Capsule", "OptionRom"},
+    {},
+    [](const std::string& name, const std::vector<std::string>& q) -> std::string {
+      if (name == "Rule") {
+        // [Rule.ARCH.MODULE_TYPE] or [Rule.ARCH.MODULE_TYPE.NAME]
+        if (q.size() < 2 || q.size() > 3) return "a rule is [Rule.ARCH.MODULE_TYPE[.NAME]]";
+        if (q[0] != "Common" && !kArches.count(q[0])) return "unknown architecture";
+        return "";
+      }
+      if (name == "FV" || name == "FD") return q.size() == 1 ? "" : "[" + name + ".NAME] takes one name";
+      return q.empty() ? "" : "unexpected qualifier";
+    }};
+const Format kInfFragment = {kInfSections, {}, archQualifier};
+
+// One leaf statement of a rule's FILE block, as the platform build accepts
+// it: `SECTION_TYPE [FILE_TYPE] [Optional] [Align = N|Auto] |.ext`, or the
+// user-interface section `UI STRING="..." [Optional]`. Empty answer: fine.
+std::string ruleLeafProblem(const std::string& text) {
+  static const std::set<std::string> kSectionTypes = {"PE32", "PIC", "TE", "DXE_DEPEX", "PEI_DEPEX", "SMM_DEPEX",
+                                                      "UI", "VERSION", "RAW", "COMPAT16", "FV_IMAGE"};
+  static const std::set<std::string> kFileTypes = {"PE32", "PIC", "TE", "PEI_DEPEX", "DXE_DEPEX", "SMM_DEPEX", "RAW",
+                                                   "SEC_PE32", "SEC_TE", "SEC_PIC", "SEC_UI", "SEC_VER", "BIN"};
+  static const std::regex kUi(R"(^UI\s+STRING\s*=\s*"[^"]*"(\s+Optional)?$)");
+  static const std::regex kAlign(R"(^(Auto|8|16|32|64|128|512|1K|4K|32K|64K)$)");
+  if (std::regex_match(text, kUi)) return "";
+  const size_t bar = text.find('|');
+  if (bar == std::string::npos || !std::regex_match(trim(text.substr(bar + 1)), std::regex(R"(\.[A-Za-z0-9_]+)"))) {
+    return "no |.ext naming the binary";
+  }
+  std::istringstream words(text.substr(0, bar));
+  std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  // "Align = 32" and "Align=32" alike.
+  std::vector<std::string> t;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == "=" && !t.empty() && i + 1 < w.size()) {
+      t.back() += "=" + w[++i];
+    } else {
+      t.push_back(w[i]);
+    }
+  }
+  if (t.empty()) return "no section type";
+  if (!kSectionTypes.count(t[0])) {
+    return kFileTypes.count(t[0]) ? t[0] + " is a file type, not a section type" : "unknown section type " + t[0];
+  }
+  size_t i = 1;
+  std::string fileType;
+  if (i < t.size() && kFileTypes.count(t[i])) fileType = t[i++];
+  if (i < t.size() && t[i] == "Optional") ++i;
+  if (i < t.size() && t[i].rfind("Align=", 0) == 0) {
+    const std::string value = t[i++].substr(6);
+    if (!std::regex_match(value, kAlign)) return "alignment " + value + " is not one the platform takes";
+    if (value == "Auto" && fileType == "SEC_TE") return "Align = Auto on a SEC_TE file (GenFfs refuses it)";
+  }
+  if (i != t.size()) return "unexpected " + t[i];
+  return "";
+}
+
+// The problems of a [Rule...] section: one FILE block of leaf statements.
+std::vector<std::string> ruleProblems(const Section& rule) {
+  std::vector<std::string> out;
+  const auto& lines = rule.lines;
+  if (lines.size() < 3 || !std::regex_match(lines.front().text, std::regex(R"(^FILE\s+[A-Z_]+\s*=\s*\$\(NAMED_GUID\)\s*\{$)")) ||
+      lines.back().text != "}") {
+    out.push_back("not one FILE TYPE = $(NAMED_GUID) { ... } block");
+    return out;
+  }
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (std::string p = ruleLeafProblem(lines[i].text); !p.empty()) out.push_back("line " + std::to_string(lines[i].number) + ": " + p);
+  }
+  return out;
+}
+
+// The fenced blocks of a Markdown document: their info string ("c", "sh" or
+// empty) and text.
+struct Block {
+  std::string info;
+  std::string text;
+};
+std::vector<Block> fencedBlocks(const std::string& markdown) {
+  std::vector<Block> out;
+  std::istringstream in(markdown);
+  std::string line;
+  std::optional<Block> open;
+  while (std::getline(in, line)) {
+    if (line.rfind("```", 0) == 0) {
+      if (open) {
+        out.push_back(*open);
+        open.reset();
+      } else {
+        open = Block{trim(line.substr(3)), ""};
+      }
+    } else if (open) {
+      open->text += line + "\n";
+    }
+  }
+  return out;
+}
 
 // "{ 0x7D725C4F, 0x2A1D, 0x4ADC, { 0x8F, ... } }", the C initializer form of
 // the DEC's [Guids] and [Ppis] and of the headers' macros.
@@ -471,6 +608,165 @@ TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
     }
   }
 }
+
+// ---- docs/platform.md ---------------------------------------------------------
+
+const fs::path kPlatformDoc = fs::path(ZELK_SOURCE_DIR) / "docs/platform.md";
+
+// Its DSC, FDF and INF blocks (those that begin with a section header), read
+// by the same reader as the package.
+struct DocBlocks {
+  std::vector<Description> dsc, fdf, inf;
+};
+DocBlocks docBlocks() {
+  DocBlocks out;
+  for (const Block& b : fencedBlocks(readText(kPlatformDoc))) {
+    const std::string first = trim(b.text.substr(0, b.text.find('\n')));
+    if (!b.info.empty() || first.empty() || first[0] != '[') continue;
+    if (first.rfind("[Components", 0) == 0) {
+      out.dsc.push_back(parse(b.text, kDscFragment));
+    } else if (first.rfind("[FV.", 0) == 0 || first.rfind("[Rule.", 0) == 0) {
+      out.fdf.push_back(parse(b.text, kFdfFragment));
+    } else {
+      out.inf.push_back(parse(b.text, first == "[Defines]" ? Format{kInfSections, kInfKeys, archQualifier} : kInfFragment));
+    }
+  }
+  return out;
+}
+
+// A path of the package as the platform's files name it, from the workspace.
+bool inPackage(const std::string& path) { return path.rfind("ZelkPkg/", 0) != 0 || fs::is_regular_file(kPackage.parent_path() / path); }
+
+TEST(PlatformDoc, EveryBlockParsesAndNamesWhatThePackageHolds) {
+  Package p;
+  DocBlocks doc = docBlocks();
+  std::set<std::string> extensions;  // of the binaries the INF lists
+  for (const Section& s : p.inf.sections) {
+    if (s.name != "Binaries") continue;
+    for (const Line& l : s.lines) {
+      std::string file = l.text.substr(0, l.text.rfind('|'));
+      extensions.insert(fs::path(file).extension().string());
+    }
+  }
+  std::set<std::string> rules, overrides, componentArches;
+  for (const auto* group : {&doc.dsc, &doc.fdf, &doc.inf}) {
+    for (const Description& d : *group) EXPECT_EQ(d.problems, std::vector<std::string>{});
+  }
+  for (const Description& d : doc.fdf) {
+    for (const Section& s : d.sections) {
+      if (s.name == "Rule") {
+        SCOPED_TRACE("[Rule." + s.qualifiers[0] + "." + s.qualifiers[1] + (s.qualifiers.size() > 2 ? "." + s.qualifiers[2] : "") + "]");
+        EXPECT_EQ(ruleProblems(s), std::vector<std::string>{});
+        rules.insert(s.qualifiers.size() > 2 ? s.qualifiers[2] : "BINARY");
+        for (const Line& l : s.lines) {
+          if (size_t bar = l.text.find('|'); bar != std::string::npos) {
+            EXPECT_EQ(extensions.count(trim(l.text.substr(bar + 1))), 1u) << l.text << ": no such binary in the INF";
+          }
+        }
+      } else if (s.name == "FV") {
+        for (const Line& l : s.lines) {
+          std::smatch m;
+          ASSERT_TRUE(std::regex_match(l.text, m, std::regex(R"(^INF\s+(?:RuleOverride\s*=\s*(\S+)\s+)?(\S+)$)"))) << l.text;
+          if (m[1].matched) overrides.insert(m[1]);
+          EXPECT_TRUE(inPackage(m[2])) << m[2];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rules, (std::set<std::string>{"BINARY", "ZELK_TE", "ZELK_SEC_TE"}));
+  for (const std::string& o : overrides) EXPECT_EQ(rules.count(o), 1u) << "RuleOverride = " << o << " names no rule";
+  EXPECT_EQ(overrides, (std::set<std::string>{"ZELK_TE", "ZELK_SEC_TE"}));
+  // Both machines' components, each an architecture the INF has binaries for.
+  for (const Description& d : doc.dsc) {
+    for (const Section& s : d.sections) {
+      componentArches.insert(s.arch);
+      EXPECT_NE(p.inf.find("Binaries", s.arch), nullptr) << s.arch;
+      for (const Line& l : s.lines) EXPECT_TRUE(inPackage(l.text)) << l.text;
+    }
+  }
+  EXPECT_EQ(componentArches, (std::set<std::string>{"IA32", "X64"}));
+  // The INFs of a consumer and of the debug-print provider use the package's names.
+  const auto decPpis = entries(p.dec.find("Ppis"));
+  const auto decGuids = entries(p.dec.find("Guids"));
+  std::set<std::string> used;
+  for (const Description& d : doc.inf) {
+    for (const Section& s : d.sections) {
+      for (const Line& l : s.lines) {
+        if (s.name == "Packages") EXPECT_TRUE(inPackage(l.text)) << l.text;
+        if ((s.name == "Ppis" || s.name == "Guids" || s.name == "Depex") && l.text.rfind("gZelk", 0) == 0) {
+          used.insert(l.text);
+          EXPECT_EQ((s.name == "Guids" ? decGuids : decPpis).count(l.text), 1u) << l.text << " in the DEC";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(used, (std::set<std::string>{"gZelkServicePpiGuid", "gZelkDebugPrintPpiGuid"}));
+}
+
+// The listing of the package is the package: every file it names is there,
+// and every file there is named.
+TEST(PlatformDoc, ListingIsThePackage) {
+  std::set<std::string> listed;
+  for (const Block& b : fencedBlocks(readText(kPlatformDoc))) {
+    if (b.text.rfind("ZelkPkg/\n", 0) != 0) continue;
+    std::istringstream in(b.text.substr(9));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string path;
+      if (words >> path) listed.insert(path);
+    }
+  }
+  std::set<std::string> present;
+  for (const auto& e : fs::recursive_directory_iterator(kPackage)) {
+    if (e.is_regular_file()) present.insert(fs::relative(e.path(), kPackage).string());
+  }
+  EXPECT_EQ(listed, present);
+}
+
+// The TE table: StrippedSize, the image base's distance before the TE header
+// and where the header must lie modulo 32, per machine, as the built TE
+// images of both flavours have them.
+TEST(PlatformDoc, TeTableIsTheBuild) {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream in(readText(kPlatformDoc));
+  std::string line;
+  const std::regex row(R"(^\| (IA32|X64) \| (0x[0-9A-Fa-f]+) \| (0x[0-9A-Fa-f]+) \| ([0-9]+) \|$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) rows[m[1]] = {m[2], m[3], m[4]};
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  for (const Flavour& f : kFlavours) {
+    SCOPED_TRACE(std::string(f.arch) + " " + f.target);
+    const zelkformat::te::Header h = zelkformat::readTeHeader(readBytes(f.te));
+    const uint32_t base = zelkformat::teFileStartRva(h);
+    EXPECT_EQ(rows[f.arch][0], zelkformat::hex(h.strippedSize, 0, zelkformat::HexCase::Lower));
+    EXPECT_EQ(rows[f.arch][1], zelkformat::hex(base, 0, zelkformat::HexCase::Lower));
+    EXPECT_EQ(rows[f.arch][2], std::to_string(base % 32));
+  }
+}
+
+// The rule reader itself: the lines a platform build refused, and others.
+struct LeafFault {
+  const char* name;
+  const char* text;
+  const char* problem;
+};
+class RuleLeaf : public ::testing::TestWithParam<LeafFault> {};
+TEST_P(RuleLeaf, FindsTheFault) { EXPECT_EQ(ruleLeafProblem(GetParam().text), GetParam().problem); }
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RuleLeaf,
+    ::testing::Values(
+        LeafFault{"SecTeAsSectionType", "SEC_TE    |.sec", "SEC_TE is a file type, not a section type"},
+        LeafFault{"SecTeAlignAuto", "TE SEC_TE Align = Auto |.sec", "Align = Auto on a SEC_TE file (GenFfs refuses it)"},
+        LeafFault{"NoExtension", "PE32 PE32 Align = Auto", "no |.ext naming the binary"},
+        LeafFault{"UnknownSectionType", "BINARY PE32 |.efi", "unknown section type BINARY"},
+        LeafFault{"OddAlignment", "PE32 PE32 Align=48 |.efi", "alignment 48 is not one the platform takes"},
+        LeafFault{"StrayWord", "PE32 PE32 Required |.efi", "unexpected Required"},
+        LeafFault{"SecTeWithNumber", "TE SEC_TE Align = 32 |.sec", ""},
+        LeafFault{"UiString", "UI STRING=\"$(MODULE_NAME)\" Optional", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The reader itself: each fault a hand-edited DEC or INF commonly has is found.
 struct Fault {
