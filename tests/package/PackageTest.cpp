@@ -665,6 +665,10 @@ TEST(PlatformDoc, EveryBlockParsesAndNamesWhatThePackageHolds) {
         }
       } else if (s.name == "FV") {
         for (const Line& l : s.lines) {
+          // An a priori list around INF lines, and the elision of the rest of the volume.
+          if (std::regex_match(l.text, std::regex(R"(^APRIORI\s+(PEI|DXE)\s*\{$)")) || l.text == "}" || l.text == "...") {
+            continue;
+          }
           std::smatch m;
           ASSERT_TRUE(std::regex_match(l.text, m, std::regex(R"(^INF\s+(?:RuleOverride\s*=\s*(\S+)\s+)?(\S+)$)"))) << l.text;
           if (m[1].matched) overrides.insert(m[1]);
