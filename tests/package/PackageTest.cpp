@@ -751,33 +751,31 @@ TEST(PlatformDoc, TeTableIsTheBuild) {
   }
 }
 
-// The rule reader itself: the lines a platform build refused, and others.
-struct LeafFault {
-  const char* name;
-  const char* text;
-  const char* problem;
-};
-class RuleLeaf : public ::testing::TestWithParam<LeafFault> {};
-TEST_P(RuleLeaf, FindsTheFault) { EXPECT_EQ(ruleLeafProblem(GetParam().text), GetParam().problem); }
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RuleLeaf,
-    ::testing::Values(
-        LeafFault{"SecTeAsSectionType", "SEC_TE    |.sec", "SEC_TE is a file type, not a section type"},
-        LeafFault{"SecTeAlignAuto", "TE SEC_TE Align = Auto |.sec", "Align = Auto on a SEC_TE file (GenFfs refuses it)"},
-        LeafFault{"NoExtension", "PE32 PE32 Align = Auto", "no |.ext naming the binary"},
-        LeafFault{"UnknownSectionType", "BINARY PE32 |.efi", "unknown section type BINARY"},
-        LeafFault{"OddAlignment", "PE32 PE32 Align=48 |.efi", "alignment 48 is not one the platform takes"},
-        LeafFault{"StrayWord", "PE32 PE32 Required |.efi", "unexpected Required"},
-        LeafFault{"SecTeWithNumber", "TE SEC_TE Align = 32 |.sec", ""},
-        LeafFault{"UiString", "UI STRING=\"$(MODULE_NAME)\" Optional", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// The reader itself: each fault a hand-edited DEC or INF commonly has is found.
+// A case of the readers' own tests: a text and the problem found in it.
 struct Fault {
   const char* name;
   const char* text;
   const char* problem;
 };
+std::string faultName(const ::testing::TestParamInfo<Fault>& info) { return info.param.name; }
+
+// The rule reader itself: the lines a platform build refused, and others.
+class RuleLeaf : public ::testing::TestWithParam<Fault> {};
+TEST_P(RuleLeaf, FindsTheFault) { EXPECT_EQ(ruleLeafProblem(GetParam().text), GetParam().problem); }
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RuleLeaf,
+    ::testing::Values(
+        Fault{"SecTeAsSectionType", "SEC_TE    |.sec", "SEC_TE is a file type, not a section type"},
+        Fault{"SecTeAlignAuto", "TE SEC_TE Align = Auto |.sec", "Align = Auto on a SEC_TE file (GenFfs refuses it)"},
+        Fault{"NoExtension", "PE32 PE32 Align = Auto", "no |.ext naming the binary"},
+        Fault{"UnknownSectionType", "BINARY PE32 |.efi", "unknown section type BINARY"},
+        Fault{"OddAlignment", "PE32 PE32 Align=48 |.efi", "alignment 48 is not one the platform takes"},
+        Fault{"StrayWord", "PE32 PE32 Required |.efi", "unexpected Required"},
+        Fault{"SecTeWithNumber", "TE SEC_TE Align = 32 |.sec", ""},
+        Fault{"UiString", "UI STRING=\"$(MODULE_NAME)\" Optional", ""}),
+    faultName);
+
+// The reader itself: each fault a hand-edited DEC or INF commonly has is found.
 
 class DescriptionReader : public ::testing::TestWithParam<Fault> {};
 
@@ -800,7 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"DefinesNotFirst", "[Ppis]\n  gX\n[Defines]\n  BASE_NAME = A\n", "does not come first"},
                       Fault{"LineBeforeSections", "BASE_NAME = A\n[Defines]\n  BASE_NAME = A\n",
                             "outside any section"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    faultName);
 
 TEST(DescriptionReader, GuidInitializerReadsTheStoredBytes) {
   std::optional<Guid> g = parseInitializer("{ 0x7D725C4F, 0x2A1D, 0x4ADC, { 0x8F, 0x21, 0x91, 0xE8, 0xAB, 0x9D, 0x93, 0x60 } }");
