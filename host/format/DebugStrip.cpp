@@ -141,4 +141,70 @@ std::vector<uint8_t> withoutDebugSections(const PeImage& image) {
   return out;
 }
 
+namespace {
+
+constexpr uint32_t kDebugTypeCodeView = 2;
+constexpr uint32_t kCodeViewSignature = 0x53445352;  // "RSDS"
+
+// Where the stamps lie in a file: the COFF TimeDateStamp, each debug entry's
+// TimeDateStamp, and the CodeView GUID (16 bytes).
+struct StampPlaces {
+  std::vector<size_t> stamps;
+  std::optional<size_t> guid;
+};
+
+StampPlaces stampPlaces(const PeImage& image) {
+  StampPlaces places;
+  places.stamps.push_back(coffOffset(image.file()) + offsetof(pe::CoffHeader, timeDateStamp));
+  const auto& dirs = image.directories();
+  if (pe::kDirDebug >= dirs.size() || dirs[pe::kDirDebug].size == 0) return places;
+  const pe::DataDirectory debug = dirs[pe::kDirDebug];
+  std::optional<uint64_t> at;
+  for (const PeSection& s : image.sections()) {
+    if (debug.rva >= s.rva && debug.rva - s.rva < s.fileBacked() && debug.size <= s.fileBacked() - (debug.rva - s.rva)) {
+      at = uint64_t{s.fileOffset} + (debug.rva - s.rva);
+    }
+  }
+  if (!at) throw PeError("the debug directory at " + hexText(debug.rva) + " is not file bytes of a section");
+  const ByteReader reader(image.file());
+  for (uint32_t e = 0; e + te::kDebugEntrySize <= debug.size; e += te::kDebugEntrySize) {
+    const uint64_t entry = *at + e;
+    places.stamps.push_back(entry + 4);
+    const uint32_t size = *reader.u32(entry + 16);
+    const uint32_t raw = *reader.u32(entry + te::kDebugEntryRawPointer);
+    if (*reader.u32(entry + 12) == kDebugTypeCodeView && size >= 24 && fitsWithin(reader.size(), raw, size) &&
+        reader.u32(raw) == kCodeViewSignature) {
+      places.guid = raw + 4;
+    }
+  }
+  return places;
+}
+
+// FNV-1a over the bytes, from the given start value.
+uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t value) {
+  for (uint8_t b : bytes) value = (value ^ b) * 0x100000001B3ull;
+  return value;
+}
+
+}  // namespace
+
+void stampFromContents(std::vector<uint8_t>& image, std::vector<uint8_t>& symbols) {
+  const StampPlaces places = stampPlaces(PeImage(image));
+  const StampPlaces theirs = stampPlaces(PeImage(symbols));
+  if (places.stamps != theirs.stamps || places.guid != theirs.guid) {
+    throw PeError("the symbols file's headers and debug directory do not lie where the image's do");
+  }
+  if (!places.guid) throw PeError("the image has no CodeView debug entry");
+  std::vector<uint8_t> unstamped = image;
+  for (size_t at : places.stamps) putLe(unstamped, at, 0, 4);
+  for (size_t i = 0; i < 16; ++i) unstamped[*places.guid + i] = 0;
+  const uint64_t low = fnv1a(unstamped, 0xCBF29CE484222325ull);
+  const uint64_t high = fnv1a(unstamped, low);
+  for (std::vector<uint8_t>* file : {&image, &symbols}) {
+    for (size_t at : places.stamps) putLe(*file, at, low & 0xFFFFFFFF, 4);
+    putLe(*file, *places.guid, low, 8);
+    putLe(*file, *places.guid + 8, high, 8);
+  }
+}
+
 }  // namespace zelkformat

@@ -28,4 +28,14 @@ std::vector<std::string> longSectionNames(const PeImage& image);
 // into what is removed, and a debug directory entry whose data lies there.
 std::vector<uint8_t> withoutDebugSections(const PeImage& image);
 
+// Gives `image` (the output of withoutDebugSections) and `symbols` (the
+// file it was made from) the same stamps, made from the image's other bytes:
+// the COFF TimeDateStamp, the TimeDateStamp of each debug directory entry and
+// the signature GUID of the CodeView (RSDS) entry. The linker's own stamps
+// hash the program database it wrote beside them, which names the build
+// folder; these depend on the image alone, so that the pair is the same
+// wherever it is built. Throws PeError when the two do not share their
+// headers' place and debug directory, or the image has no CodeView entry.
+void stampFromContents(std::vector<uint8_t>& image, std::vector<uint8_t>& symbols);
+
 }  // namespace zelkformat

@@ -8,13 +8,18 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <tuple>
+#include <utility>
 
+#include "host/format/Bytes.h"
 #include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "tests/format/Pe32Fixture.h"
 
 namespace zelkformat {
 namespace {
+
+using fixtures::Pe32File;
 
 // .text, .rdata (with a debug directory of one entry at 0x420, its data at
 // 0x440), .reloc, then .debug_info and .debug_line (recorded as "/4" and
@@ -77,6 +82,65 @@ TEST(DebugStrip, KeepsEveryLoadableByteInPlace) {
   EXPECT_EQ(image.sections().size(), 3u);
   EXPECT_EQ(image.relocations(), (std::vector<uint32_t>{0x400, 0x408}));
   EXPECT_EQ(readTeHeader(convertToTe(image)).debug.rva, 0x420u);
+}
+
+// The debug entry made a CodeView entry: "RSDS", a GUID of `guidByte`, age 1,
+// the name "A"; the link's stamps set to `stamp`.
+void makeCodeView(DebugLink& f, uint8_t guidByte, uint32_t stamp) {
+  f.u32(0x420 + 12) = 2;     // IMAGE_DEBUG_TYPE_CODEVIEW
+  f.u32(0x420 + 16) = 0x1A;  // SizeOfData
+  f.u32(0x440) = 0x53445352;
+  std::memset(f.bytes.data() + 0x444, guidByte, 16);
+  f.u32(0x454) = 1;
+  f.bytes[0x458] = 'A';
+  f.bytes[0x459] = 0;
+  f.coff().timeDateStamp = stamp;
+  f.u32(0x420 + 4) = stamp;
+}
+
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> stamped(DebugLink& f) {
+  std::vector<uint8_t> symbols = f.bytes;
+  std::vector<uint8_t> image = withoutDebugSections(PeImage(symbols));
+  stampFromContents(image, symbols);
+  return {image, symbols};
+}
+
+TEST(DebugStrip, StampsComeFromTheImageAlone) {
+  // Two links that differ in the linker's stamps and in their DWARF bytes.
+  DebugLink a, b;
+  makeCodeView(a, 0x11, 0x12345678);
+  makeCodeView(b, 0x22, 0x9ABCDEF0);
+  std::memset(b.bytes.data() + 0x800, 0xD2, 0x100);
+  const auto [imageA, symbolsA] = stamped(a);
+  const auto [imageB, symbolsB] = stamped(b);
+  EXPECT_EQ(imageA, imageB);
+  const uint32_t stamp = static_cast<uint32_t>(getLe(imageA.data() + Pe32File::kLfanew + 4 + 4, 4));
+  EXPECT_NE(stamp, 0x12345678u);
+  // The symbols file carries the image's stamps, and the rest of the link unchanged.
+  for (const auto& [image, symbols, link] : {std::tuple{imageA, symbolsA, a.bytes}, std::tuple{imageB, symbolsB, b.bytes}}) {
+    EXPECT_EQ(withoutDebugSections(PeImage(symbols)), image);
+    EXPECT_EQ(std::vector<uint8_t>(symbols.begin() + 0x800, symbols.end()),
+              std::vector<uint8_t>(link.begin() + 0x800, link.end()));
+  }
+  EXPECT_EQ(0, std::memcmp(imageA.data() + 0x420 + 4, &stamp, 4));
+  EXPECT_NE(imageA[0x444], 0x11);
+  // A changed byte of code changes them.
+  DebugLink c;
+  makeCodeView(c, 0x11, 0x12345678);
+  c.bytes[0x211] = 0x90;
+  const auto [imageC, symbolsC] = stamped(c);
+  EXPECT_NE(std::vector<uint8_t>(imageC.begin() + 0x444, imageC.begin() + 0x454),
+            std::vector<uint8_t>(imageA.begin() + 0x444, imageA.begin() + 0x454));
+}
+
+TEST(DebugStrip, StampsNeedACodeViewEntry) {
+  DebugLink f;
+  try {
+    stamped(f);
+    FAIL() << "stamped";
+  } catch (const PeError& e) {
+    EXPECT_STREQ(e.what(), "the image has no CodeView debug entry");
+  }
 }
 
 struct Refusal {
