@@ -33,15 +33,22 @@ set(ZELK_FW_MACHINE_X64 X64)
 set(ZELK_FW_LINK_FLAGS_IA32 /SAFESEH:NO)
 set(ZELK_FW_LINK_FLAGS_X64)
 
+# The debug flavour's compile flags: DWARF line tables (functions, files and
+# lines; the code generated is the same as without them, which it is not with
+# full -g at -Oz), source paths relative to the source tree and no build
+# folder recorded.
+set(ZELK_FW_DEBUG_COMPILE_FLAGS -gdwarf-4 -gline-tables-only -fdebug-compilation-dir=.
+    -fdebug-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 # zelk_firmware_image(NAME <name> SOURCES <src...> [ARCH IA32|X64] [DEFINES <d...>]
-#   [OUTPUT_DIR <dir>] [LINK_OPTIONS <lld-link option...>])
+#   [OUTPUT_DIR <dir>] [COMPILE_OPTIONS <clang option...>] [LINK_OPTIONS <lld-link option...>])
 # Sources ending in .c are compiled as C99, all others as C++20.
 # writes <dir>/<name>.efi and <dir>/<name>.map (default dir: the build root)
 # and a target <name>_image; ARCH is IA32 unless given. The image is checked
 # afterwards: its machine, no writable section, no import directory, a .reloc
 # section, no static constructors.
 function(zelk_firmware_image)
-  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
   if(NOT FW_OUTPUT_DIR)
     set(FW_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
@@ -69,7 +76,7 @@ function(zelk_firmware_image)
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}
-      COMMAND ${compile} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${compile} ${FW_COMPILE_OPTIONS} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "${FW_ARCH} ${rel}"

@@ -137,7 +137,7 @@ void registerDemoCommand(CLI::App& app) {
       "position, member, arguments, status and decoded outputs. Exit 0 when every call returned.");
   cmd->add_flag("--trace", *trace, "print each call's trace messages, as the debug-print PPI received them, behind its row");
   cmd->add_flag("--x64", globalOptions().x64,
-                "run the X64 image (ZelkLumPeiX64.efi next to this executable) in 64-bit mode instead of the IA-32 one");
+                "run the X64 image (ZelkLumPeiX64.efi, found as the IA-32 one is) in 64-bit mode instead of the IA-32 one");
   cmd->callback([trace] { runDemo(*trace); });
 }
 

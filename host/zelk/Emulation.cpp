@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <unistd.h>
 
 #include "host/zelk/Commands.h"
@@ -103,12 +104,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// `name` beside this executable (the build folder), or else where an
+// installation puts the images: share/zelk beside the bin/ that holds the
+// tool. When neither exists, the first, so that the message names it.
+std::string defaultImage(const char* name) {
+  const std::string dir = exeDirectory();
+  const std::string beside = dir + "/" + name;
+  // The folder of the executable has its links resolved already (/proc/self/exe).
+  const std::string installed = (std::filesystem::path(dir) / "../share/zelk" / name).lexically_normal().string();
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) {
+    return installed;
+  }
+  return beside;
+}
+
 }  // namespace
 
 ImagePaths imagePaths() {
   const GlobalOptions& g = globalOptions();
   ImagePaths paths;
-  paths.image = !g.image.empty() ? g.image : exeDirectory() + (g.x64 ? "/ZelkLumPeiX64.efi" : "/ZelkLumPei.efi");
+  paths.image = !g.image.empty() ? g.image : defaultImage(g.x64 ? "ZelkLumPeiX64.efi" : "ZelkLumPei.efi");
   if (!g.map.empty()) {
     paths.map = g.map;
   } else {

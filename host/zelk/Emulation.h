@@ -26,7 +26,8 @@ struct ImagePaths {
   std::string map;
 };
 // --image and --map, or ZelkLumPei.efi (ZelkLumPeiX64.efi with demo --x64)
-// and its .map next to this executable. The emulator runs the image in the
+// and its .map next to this executable, or else in ../share/zelk from it
+// (an installation). The emulator runs the image in the
 // mode its machine asks for: IA-32 or X64.
 ImagePaths imagePaths();
 

@@ -232,7 +232,7 @@ TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult r = runZelk(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, ::testing::StartsWith("zelk 0."));
+    EXPECT_THAT(r.out, ::testing::StartsWith("zelk " ZELK_RELEASE_VERSION "\n"));
     for (const std::string& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line));
   }
 }
