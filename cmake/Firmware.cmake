@@ -19,6 +19,7 @@ set(ZELK_FW_COMMON_FLAGS
   -fno-stack-protector -mno-stack-arg-probe
   -mno-sse -mno-mmx -mno-implicit-float
   -fno-unwind-tables -fno-asynchronous-unwind-tables
+  -ffunction-sections -fdata-sections
   -Oz -Wall -Wextra -Werror -Wno-unused-parameter
   -I${PROJECT_SOURCE_DIR} -I${PROJECT_SOURCE_DIR}/pei/include)
 set(ZELK_FW_FLAGS ${ZELK_FW_COMMON_FLAGS} -std=c++20
@@ -32,6 +33,23 @@ set(ZELK_FW_MACHINE_IA32 X86)
 set(ZELK_FW_MACHINE_X64 X64)
 set(ZELK_FW_LINK_FLAGS_IA32 /SAFESEH:NO)
 set(ZELK_FW_LINK_FLAGS_X64)
+
+# The layout of every image (the README's "Image layout" gives the reasons):
+# - Section and file alignment equal, so that the file is the image as it
+#   executes in place: 4 bytes on IA-32, 8 on X64, the widest constant the
+#   module keeps (a pointer of the member table and descriptor). Nothing else
+#   needs more: the processor reads unaligned data, the block is read
+#   unaligned anyway, and code is not padded.
+# - .rdata merged into .text and .data into both: one section for code and
+#   constants, still none writable (a .data section would be written, and the
+#   linker sizes the headers for it even when it is empty).
+# - Every routine and constant in a section of its own (-ffunction-sections,
+#   -fdata-sections) and /OPT:REF: what nothing refers to leaves the image.
+# - /TIMESTAMP:0: no link time in the COFF header or the map, so that the same
+#   sources give the same bytes in every build.
+set(ZELK_FW_ALIGN_IA32 4)
+set(ZELK_FW_ALIGN_X64 8)
+set(ZELK_FW_LAYOUT_FLAGS /MERGE:.data=.rdata /MERGE:.rdata=.text /OPT:REF /TIMESTAMP:0)
 
 # zelk_firmware_image(NAME <name> SOURCES <src...> [ARCH IA32|X64] [DEFINES <d...>]
 #   [OUTPUT_DIR <dir>] [LINK_OPTIONS <lld-link option...>])
@@ -59,7 +77,16 @@ function(zelk_firmware_image)
   endforeach()
   foreach(src IN LISTS FW_SOURCES)
     get_filename_component(abs ${src} ABSOLUTE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    # Compiled by its path from the build or source root, from that root: the
+    # compiler names anonymous namespaces by a hash of the path it is given,
+    # so the objects do not depend on where the tree lies.
+    string(FIND "${abs}/" "${PROJECT_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0)
+      set(root ${PROJECT_BINARY_DIR})
+    else()
+      set(root ${PROJECT_SOURCE_DIR})
+    endif()
+    file(RELATIVE_PATH rel ${root} ${abs})
     string(REPLACE "/" "_" objname ${rel})
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}/${objname}.obj)
     if(abs MATCHES "\\.c$")
@@ -69,7 +96,8 @@ function(zelk_firmware_image)
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}
-      COMMAND ${compile} ${defines} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${compile} ${defines} -MD -MF ${obj}.d -MT ${obj} -c ${rel} -o ${obj}
+      WORKING_DIRECTORY ${root}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "${FW_ARCH} ${rel}"
@@ -79,10 +107,11 @@ function(zelk_firmware_image)
   set(efi ${FW_OUTPUT_DIR}/${FW_NAME}.efi)
   set(map ${FW_OUTPUT_DIR}/${FW_NAME}.map)
   add_custom_command(OUTPUT ${efi} ${map}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FW_OUTPUT_DIR}
     COMMAND ${ZELK_FW_LINK} /NOLOGO /NODEFAULTLIB /MACHINE:${ZELK_FW_MACHINE_${FW_ARCH}} /DRIVER
             /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER /ENTRY:_ModuleEntryPoint
-            /ALIGN:32 /FILEALIGN:32 /BASE:0 /DYNAMICBASE ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} /OPT:REF
-            ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
+            /ALIGN:${ZELK_FW_ALIGN_${FW_ARCH}} /FILEALIGN:${ZELK_FW_ALIGN_${FW_ARCH}} /BASE:0 /DYNAMICBASE
+            ${ZELK_FW_LAYOUT_FLAGS} ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ZELK_FW_READOBJ} -DIMAGE=${efi} -DARCH=${FW_ARCH}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake

@@ -22,8 +22,9 @@ bool UsesDirectEncoding(UINT32 Signature) {
 }
 
 UINT32 RatioEncodingMhz(UINT64 Definition) {
+  // Both fields lie in the low 32 bits.
   UINT32 Fid = static_cast<UINT32>(Definition) & 0xFF;
-  UINT32 Did = static_cast<UINT32>(RShiftU64(Definition, 8)) & 0x3F;
+  UINT32 Did = (static_cast<UINT32>(Definition) >> 8) & 0x3F;
   if (Did == 0) {
     return 0;
   }
