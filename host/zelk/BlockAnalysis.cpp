@@ -13,7 +13,7 @@
 
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -128,7 +128,7 @@ class Analyzer {
             fmt::format("Version {} is below {}{}", *a_.version, ZELK_MIN_VERSION,
                         headerPresent_ ? fmt::format(": every search traces \"ZELK version is not supported\\n\" and "
                                                      "halts with FATAL_VERSION_UNSUPPORTED {}",
-                                                     hex(FATAL_VERSION_UNSUPPORTED, 8))
+                                                     hex(ZELK_FATAL_VERSION_UNSUPPORTED, 8))
                                        : std::string(" (the module looks at it only once the header is valid)")));
     }
     if (!a_.headerValid && walkable_) {
@@ -187,7 +187,7 @@ class Analyzer {
         error("zero-size-entry", offset,
               fmt::format("{} has TypeSize 0: every search halts with FATAL_ZERO_SIZE_ENTRY {} there (when the report "
                           "returns, {})",
-                          where(e), hex(FATAL_ZERO_SIZE_ENTRY, 8), corrupt));
+                          where(e), hex(ZELK_FATAL_ZERO_SIZE_ENTRY, 8), corrupt));
         return;
       }
       if (typeSize < kTypeHeaderSize) {
@@ -277,7 +277,7 @@ class Analyzer {
         error("duplicate-instance", offsets[1],
               fmt::format("{} instance {} occurs {} times (at {}): a search for it halts with FATAL_DUPLICATE_INSTANCE "
                           "{} (when the report returns, it answers EFI_UNSUPPORTED)",
-                          name, instance, offsets.size(), fmt::join(at, ", "), hex(FATAL_DUPLICATE_INSTANCE, 8)));
+                          name, instance, offsets.size(), fmt::join(at, ", "), hex(ZELK_FATAL_DUPLICATE_INSTANCE, 8)));
       }
     }
   }

@@ -157,24 +157,18 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
     d.item("values by ID", std::nullopt, "no matrix slot is present: member 16 asks SlotRecordSet for IDs 0 to 13");
     return;
   }
-  // Rows 7 and 8, and the dwords of IDs 11 and 12, are answered crossed.
-  static constexpr uint32_t kRowOfId[11] = {0, 1, 2, 3, 4, 5, 6, 8, 7, 9, 10};
+  // What member 16 answers for each ID, from the module's own table (rows 7
+  // and 8 and the dwords of IDs 11 and 12 crossed, ID 13 telling size 1).
+  static constexpr ZelkMatrixValue kMatrixValues[ZELK_VALUE_ID_MATRIX_LAST + 1] = ZELK_MATRIX_VALUES;
   Json values = Json::array();
   std::string text2;
-  for (uint32_t id = 0; id <= 13; ++id) {
-    uint64_t value;
-    unsigned size;
-    if (id <= 10) {
-      value = d.byte(zelkformat::placeOf(e.type->id, fmt::format("Matrix.Rows[{}]", kRowOfId[id])).offset + *slot);
-      size = 1;
-    } else {
-      const zelkformat::FieldPlace dword = zelkformat::placeOf(e.type->id, fmt::format("Matrix.ValueId{}", id));
-      value = d.read(dword.offset, dword.width);
-      size = id == 13 ? 1 : dword.width;  // ID 13's size says 1 although all 32 bits are copied
-    }
+  for (uint32_t id = 0; id <= ZELK_VALUE_ID_MATRIX_LAST; ++id) {
+    const ZelkMatrixValue& source = kMatrixValues[id];
+    uint64_t value = source.PerSlot ? d.byte(source.Offset + *slot) : d.read(source.Offset, sizeof(uint32_t));
+    unsigned size = source.ValueSize;
     values.push_back(Json{{"id", id}, {"size", size}, {"value", value}});
     text2 += fmt::format("{}{}={}", id == 0 ? "" : " ", id, hex(value));
-    if (id >= 11) {
+    if (!source.PerSlot) {
       text2 += fmt::format("/{}", size);
     }
   }

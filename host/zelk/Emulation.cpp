@@ -14,7 +14,7 @@
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
 #include "Ppi/ZelkService.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -160,8 +160,8 @@ std::string signatureOf(const MemberSpec& m) {
 
 std::optional<uint32_t> fatalCodeOf(const RunReport& run) {
   for (size_t i = 0; i + 1 < run.ports.size(); ++i) {
-    if (run.ports[i].port == FATAL_MARKER_PORT && run.ports[i].value == FATAL_MARKER &&
-        run.ports[i + 1].port == FATAL_CODE_PORT) {
+    if (run.ports[i].port == ZELK_FATAL_MARKER_PORT && run.ports[i].value == ZELK_FATAL_MARKER &&
+        run.ports[i + 1].port == ZELK_FATAL_CODE_PORT) {
       return run.ports[i + 1].value;
     }
   }
@@ -207,8 +207,8 @@ std::vector<std::string> traceLines(const RunReport& run) {
     if (!text.empty() && text.back() == '\n') {
       text.pop_back();
     }
-    std::string filter = t.filter == TRACE_DEFAULT       ? "DEFAULT"
-                         : t.filter == TRACE_RECORD_SCAN ? "RECORD_SCAN"
+    std::string filter = t.filter == ZELK_TRACE_DEFAULT       ? "DEFAULT"
+                         : t.filter == ZELK_TRACE_RECORD_SCAN ? "RECORD_SCAN"
                                                          : hex(t.filter, 16);
     lines.push_back(fmt::format("[{}] {}", filter, text));
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/emulator/Fixtures.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
 #include "tests/support/Harness.h"
@@ -84,6 +84,20 @@ struct Fixture {
 
 Fixture at(const Block& block, uint32_t address) { return Fixture{.block = block, .address = address}; }
 
+// A block header `from` bytes into the last page below 4 GiB: as many of
+// Signature, Version and Size as fit before 4 GiB are written.
+Fixture headerInTheLastPage(uint32_t from, uint32_t signature, uint32_t version, uint32_t size) {
+  constexpr uint32_t kPage = 0x1000;
+  Entry filler = bare(0xA5, 0xA5, 0, kPage - static_cast<uint32_t>(sizeof(ZelkHeader)));
+  const uint32_t fields[] = {signature, version, size};
+  for (uint32_t i = 0; i < 3 && from + 4 * i + 4 <= kPage; ++i) {
+    filler.u32(from + 4 * i - static_cast<uint32_t>(sizeof(ZelkHeader)), fields[i]);
+  }
+  Fixture f = at(Block().add(filler), kTop);
+  f.zelkAddr = kTop + from;
+  return f;
+}
+
 struct Installed {
   uint64_t block;
   uint32_t info;
@@ -143,7 +157,7 @@ void expectReports(const Machine& m, const std::vector<uint32_t>& codes) {
 }
 
 void expectDefaultFilter(const Machine& m) {
-  for (const zelkemu::TraceLine& line : m.traces()) EXPECT_EQ(line.filter, TRACE_DEFAULT) << line.text;
+  for (const zelkemu::TraceLine& line : m.traces()) EXPECT_EQ(line.filter, ZELK_TRACE_DEFAULT) << line.text;
 }
 
 // ---- the collecting search ----------------------------------------------
@@ -174,6 +188,9 @@ constexpr X64Row kX64Rows[] = {
     {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
     // A header straddling 4 GiB is read on X64, up to the unmapped page above.
     {"HeaderPast4GiBIsNotRead", std::nullopt, true},
+    {"Version4SizePast4GiBIsNotRead", std::nullopt, true},
+    // The block holds its header on X64: the walk reads OffsetOfFirstEntry above 4 GiB.
+    {"Version5HeaderPassing4GiB", std::nullopt, true},
     // Size reaches one byte past 4 GiB: the header holds, and the walk meets
     // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
     {"SizePast4GiB", std::nullopt},
@@ -311,22 +328,42 @@ INSTANTIATE_TEST_SUITE_P(
                       return f;
                     },
                     {}, {kInvalid}, EFI_NOT_FOUND},
+        // Signature, Version and Size are judged wherever they fit below the
+        // end of the address space, although OffsetOfFirstEntry does not.
+        CollectCase{"Version4HeaderFieldsEndingBelow4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 4, 0x0F); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 4, 0x0C); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4SizePast4GiBIsNotRead",
+                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        CollectCase{"BadSignatureVersion4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, 0x4B4C455B, 4, 0x0C); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        // After the version test a Size that cannot hold the header, or a block
+        // that would pass the end, is refused: OffsetOfFirstEntry is never read.
+        CollectCase{"Version5HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 5, 0x0C); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"Version5HeaderPassing4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 5, 0x10); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
         CollectCase{"SizeEndingAt4GiB",
                     [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTop); }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         // The version is judged before the extra refusals of a Size that
         // cannot hold the header or that would carry the block past 4 GiB.
         CollectCase{"Version4SizeShorterThanTheHeader", [] { return Fixture{Block().version(4).size(8).add(general(0))}; },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0SizeShorterThanTheHeader",
                     [] { return Fixture{Block().version(0).size(0x0F).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version4SizePast4GiB", [] { return at(Block().version(4).size(0x1001).add(general(0)), kTop); },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0", [] { return Fixture{Block().version(0).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version5", [] { return Fixture{Block().version(5).add(general(0))}; }, {0}, {total(1)},
                     EFI_SUCCESS},
         CollectCase{"Version6", [] { return Fixture{Block().version(6).add(general(0))}; }, {0}, {total(1)},
@@ -451,13 +488,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {0}, {kInvalid}, EFI_VOLUME_CORRUPTED},
         CollectCase{"ZeroSizeMatchCollectedOnceThenTheWalkEnds",
                     [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, {0}, {kInvalid},
-                    EFI_VOLUME_CORRUPTED, {FATAL_ZERO_SIZE_ENTRY}},
+                    EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"ZeroSizeOtherEntryEndsTheWalk",
                     [] {
                       return Fixture{
                           Block().add(general(0)).add(zelkfix::listRecord(0).typeSize(0)).add(general(1))};
                     },
-                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {FATAL_ZERO_SIZE_ENTRY}},
+                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"Matches256", [] { return Fixture{matches(256)}; }, first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches256AmongOthers",
                     [] { return Fixture{matches(256).add(zelkfix::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
@@ -614,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkfix::settingsRecord(1))}; }, 1, {},
                      {total(0), kNotFound, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Duplicate", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED, std::nullopt, 0,
-                     {FATAL_DUPLICATE_INSTANCE}},
+                     {ZELK_FATAL_DUPLICATE_INSTANCE}},
         InstanceCase{"DuplicateWithTheHaltBuiltOut", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED,
                      std::nullopt, 0, {}, true, true},
         // Only duplicates of the requested instance count.
@@ -623,19 +660,19 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"LastOf256", [] { return Fixture{matches(256)}; }, 255, first(256), {total(256)}, EFI_SUCCESS,
                      255, sizeof(ZelkTypeHeader)},
         InstanceCase{"DuplicateAmong256", duplicateAmong256, 0, first(256), {total(256)}, EFI_UNSUPPORTED,
-                     std::nullopt, 0, {FATAL_DUPLICATE_INSTANCE}},
+                     std::nullopt, 0, {ZELK_FATAL_DUPLICATE_INSTANCE}},
         InstanceCase{"Matches257", [] { return Fixture{matches(257)}; }, 3, first(256), {kListFull, kNoEntry},
                      EFI_NOT_FOUND},
         InstanceCase{"InvalidHeader", [] { return Fixture{Block().size(0).add(general(0))}; }, 0, {},
                      {kInvalid, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, 0, {},
-                     {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {FATAL_VERSION_UNSUPPORTED}},
+                     {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         InstanceCase{"Supported0", [] { return Fixture{.block = Block().add(general(0)), .supported = 0}; }, 0, {},
                      {kUnusable, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"NoInfoHob", [] { return Fixture{.block = Block().add(general(0)), .infoHob = false}; }, 0, {},
                      {kNoInfo, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0))}; }, 0, {0},
-                     {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {FATAL_ZERO_SIZE_ENTRY}},
+                     {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         InstanceCase{"CursorPast4GiB",
                      [] {
                        return at(Block().add(bare(kGroup, kType, 0, 0x40).typeSize(0x1000 - 0x10 + 1)), kTop);
@@ -693,7 +730,7 @@ TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   ASSERT_EQ(traces.size(), formats.size());
   for (size_t i = 0; i < formats.size(); ++i) {
     EXPECT_EQ(traces[i].format, formats[i]) << i;
-    EXPECT_EQ(traces[i].filter, TRACE_DEFAULT) << i;
+    EXPECT_EQ(traces[i].filter, ZELK_TRACE_DEFAULT) << i;
   }
   EXPECT_TRUE(module.machine().portWrites().empty());
 }
@@ -782,13 +819,13 @@ TEST_P(Halts, ShowsTheCodeAndScrolls) {
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchFatal, Halts,
     testing::Values(
-        HaltCase{"DuplicateInstance", duplicated, true, {0, 1, 2}, {total(3)}, FATAL_DUPLICATE_INSTANCE,
+        HaltCase{"DuplicateInstance", duplicated, true, {0, 1, 2}, {total(3)}, ZELK_FATAL_DUPLICATE_INSTANCE,
                  {0x410000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203202, 0x20320241}},
         HaltCase{"VersionUnsupported", [] { return Fixture{Block().version(4).add(general(0))}; }, false, {},
-                 {kVersion}, FATAL_VERSION_UNSUPPORTED,
+                 {kVersion}, ZELK_FATAL_VERSION_UNSUPPORTED,
                  {0x610000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320161}},
         HaltCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, false,
-                 {0}, {}, FATAL_ZERO_SIZE_ENTRY,
+                 {0}, {}, ZELK_FATAL_ZERO_SIZE_ENTRY,
                  {0x770000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320177}}),
     CaseName());
 

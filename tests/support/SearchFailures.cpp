@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktest {
 
@@ -28,7 +28,7 @@ void expectDuplicateReported(const Machine& m) {
   EXPECT_EQ(ports[0].port, 0xE0);
   EXPECT_EQ(ports[0].value, 0xDEADu);
   EXPECT_EQ(ports[1].port, 0x80);
-  EXPECT_EQ(ports[1].value, FATAL_DUPLICATE_INSTANCE);
+  EXPECT_EQ(ports[1].value, ZELK_FATAL_DUPLICATE_INSTANCE);
 }
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
