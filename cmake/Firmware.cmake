@@ -33,6 +33,9 @@ set(ZELK_FW_MACHINE_IA32 X86)
 set(ZELK_FW_MACHINE_X64 X64)
 set(ZELK_FW_LINK_FLAGS_IA32 /SAFESEH:NO)
 set(ZELK_FW_LINK_FLAGS_X64)
+# What the compiler puts before a C name: cdecl names on IA-32 carry an underscore.
+set(ZELK_FW_C_PREFIX_IA32 _)
+set(ZELK_FW_C_PREFIX_X64)
 
 # The layout of every image (the README's "Image layout" gives the reasons):
 # - Section and file alignment equal, so that the file is the image as it
@@ -48,18 +51,20 @@ set(ZELK_FW_LINK_FLAGS_X64)
 # - /TIMESTAMP:0: no link time in the COFF header or the map, so that the same
 #   sources give the same bytes in every build.
 set(ZELK_FW_ALIGN_IA32 4)
-set(ZELK_FW_ALIGN_X64 8)
+set(ZELK_FW_ALIGN_X64 4)
 set(ZELK_FW_LAYOUT_FLAGS /MERGE:.data=.rdata /MERGE:.rdata=.text /OPT:REF /TIMESTAMP:0)
 
 # zelk_firmware_image(NAME <name> SOURCES <src...> [ARCH IA32|X64] [DEFINES <d...>]
-#   [OUTPUT_DIR <dir>] [LINK_OPTIONS <lld-link option...>])
+#   [OUTPUT_DIR <dir>] [KEEP <C name...>] [LINK_OPTIONS <lld-link option...>])
 # Sources ending in .c are compiled as C99, all others as C++20.
+# KEEP names extern "C" routines or constants that stay in the image although
+# nothing in it refers to them.
 # writes <dir>/<name>.efi and <dir>/<name>.map (default dir: the build root)
 # and a target <name>_image; ARCH is IA32 unless given. The image is checked
 # afterwards: its machine, no writable section, no import directory, a .reloc
 # section, no static constructors.
 function(zelk_firmware_image)
-  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(FW "" "NAME;OUTPUT_DIR;ARCH" "SOURCES;DEFINES;KEEP;LINK_OPTIONS" ${ARGN})
   if(NOT FW_OUTPUT_DIR)
     set(FW_OUTPUT_DIR ${PROJECT_BINARY_DIR})
   endif()
@@ -104,6 +109,10 @@ function(zelk_firmware_image)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
+  set(keep)
+  foreach(name IN LISTS FW_KEEP)
+    list(APPEND keep /INCLUDE:${ZELK_FW_C_PREFIX_${FW_ARCH}}${name})
+  endforeach()
   set(efi ${FW_OUTPUT_DIR}/${FW_NAME}.efi)
   set(map ${FW_OUTPUT_DIR}/${FW_NAME}.map)
   add_custom_command(OUTPUT ${efi} ${map}
@@ -111,7 +120,7 @@ function(zelk_firmware_image)
     COMMAND ${ZELK_FW_LINK} /NOLOGO /NODEFAULTLIB /MACHINE:${ZELK_FW_MACHINE_${FW_ARCH}} /DRIVER
             /SUBSYSTEM:EFI_BOOT_SERVICE_DRIVER /ENTRY:_ModuleEntryPoint
             /ALIGN:${ZELK_FW_ALIGN_${FW_ARCH}} /FILEALIGN:${ZELK_FW_ALIGN_${FW_ARCH}} /BASE:0 /DYNAMICBASE
-            ${ZELK_FW_LAYOUT_FLAGS} ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
+            ${ZELK_FW_LAYOUT_FLAGS} ${ZELK_FW_LINK_FLAGS_${FW_ARCH}} ${keep} ${FW_LINK_OPTIONS} /MAP:${map} /OUT:${efi} ${objects}
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ZELK_FW_READOBJ} -DIMAGE=${efi} -DARCH=${FW_ARCH}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
     DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/cmake/CheckImage.cmake
