@@ -2,11 +2,12 @@
 
 // One byte at a time, in whichever direction never writes a source byte
 // before it has been read: downwards when the destination starts inside the
-// source, upwards otherwise. Exactly the bytes of both ranges are touched.
+// source (it lies less than Length bytes above it), upwards otherwise.
+// Exactly the bytes of both ranges are touched.
 extern "C" VOID *CopyMem(VOID *Destination, CONST VOID *Source, UINTN Length) {
   UINT8 *To = static_cast<UINT8 *>(Destination);
   CONST UINT8 *From = static_cast<CONST UINT8 *>(Source);
-  if (To > From && static_cast<UINTN>(To - From) < Length) {
+  if (reinterpret_cast<UINTN>(To) - reinterpret_cast<UINTN>(From) < Length) {
     while (Length != 0) {
       --Length;
       To[Length] = From[Length];
