@@ -30,7 +30,7 @@ constexpr size_t kMaxProblemsOfAKind = 16;
 
 // True when no member that reads `t` takes an InstanceId: they all search
 // instance 0.
-bool asksOnlyInstanceZero(const EntryType& t) {
+bool asksOnlyInstanceZero(const zelkformat::EntryType& t) {
   for (const zelkformat::Member& m : zelkformat::kMembers) {
     if (m.readsType(t.id) && m.indexOf(zelkformat::ParamKind::Instance) != m.paramCount) {
       return false;
@@ -180,7 +180,7 @@ class Analyzer {
       e.instance = *dump_.u32(offset + ZELK_OFFSET_OF(ZelkTypeHeader, InstanceId));
       e.typeSize = *dump_.u32(offset + ZELK_OFFSET_OF(ZelkTypeHeader, TypeSize));
       e.span = std::min(e.typeSize, size - offset);
-      e.type = findEntryType(e.group, e.dataType);
+      e.type = zelkformat::findEntryType(e.group, e.dataType);
       a_.entries.push_back(e);
       uint32_t typeSize = e.typeSize;
       if (typeSize == 0) {
@@ -240,9 +240,10 @@ class Analyzer {
       }
       if (e.type->id == zelkformat::EntryTypeId::KeyedRecordSet && e.span < KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE) {
         warning("no-keyed-records", e.offset,
-                fmt::format("{} spans {} bytes, fewer than the {} of one whole KeyedRecord: members 13 and 21 answer "
+                fmt::format("{} spans {} bytes, fewer than the {} of one whole KeyedRecord: members {} and {} answer "
                             "EFI_NOT_FOUND",
-                            where(e), hex(e.span), hex(KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE)));
+                            where(e), hex(e.span), hex(KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE), kKeyedRecordMember,
+                            kCopyKeyedDataMember));
       }
     }
 
@@ -305,7 +306,7 @@ class Analyzer {
     if (!a_.walked || !a_.walkComplete) {
       return;
     }
-    for (const EntryType& t : entryTypes()) {
+    for (const zelkformat::EntryType& t : zelkformat::entryTypes()) {
       bool any = false, zero = false;
       for (const EntryInfo& e : a_.entries) {
         if (e.type == &t) {
@@ -344,7 +345,7 @@ class Analyzer {
     }
   }
 
-  ByteView dump_;
+  zelkformat::ByteReader dump_;
   Analysis a_;
   bool walkable_ = false;
   bool headerPresent_ = false;  // Signature and Size pass the tests made before Version

@@ -253,7 +253,7 @@ RunReport Session::dispatch() {
 uint32_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
 
 std::optional<zelkemu::InstalledPpi> Session::servicePpi() const {
-  return machine_->findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+  return machine_->findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
 }
 
 void Session::placeBlock(const Bytes& block, uint32_t address) {
@@ -261,7 +261,7 @@ void Session::placeBlock(const Bytes& block, uint32_t address) {
   Bytes mapped = block_.empty() ? Bytes(1, 0) : block_;  // the bytes around a block read as zero anyway
   try {
     blockAddress_ = machine_->setBlock(mapped, address);
-    zelkfix::HobList hobs;
+    zelkformat::HobList hobs;
     hobs.generic(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength)
         .info(1, static_cast<uint32_t>(block_.size()), blockAddress_)
         .end();
@@ -386,7 +386,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
         for (uint32_t r = 0; r < records && source.empty(); ++r) {
           uint64_t data = static_cast<uint64_t>(e.offset) + KEYED_RECORDS_OFFSET + r * KEYED_RECORD_SIZE +
                           ZELK_OFFSET_OF(KeyedRecord, Data);
-          ByteView view(block_);
+          zelkformat::ByteReader view(block_);
           if (view.holds(data, copied) && std::equal(value.begin(), value.begin() + copied, block_.begin() + data)) {
             source = fmt::format(" = Data of KeyedRecords[{}] at {}", r,
                                  describeAddress(blockAddress_ + static_cast<uint32_t>(data)));

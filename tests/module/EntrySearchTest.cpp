@@ -19,9 +19,9 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::Block;
-using zelkfix::Entry;
-using zelkfix::HobList;
+using zelkformat::Block;
+using zelkformat::Entry;
+using zelkformat::HobList;
 
 constexpr uint32_t kGroup = ZELK_GENERAL_RECORD_GROUP;    // the group and data type searched for
 constexpr uint32_t kType = ZELK_GENERAL_RECORD_DATA_TYPE;  // unless a case says otherwise
@@ -44,7 +44,7 @@ constexpr const char* kNoInfo = "ZELKLIB Info data uninitialized\n";
 
 std::string total(size_t n) { return "Total  " + std::to_string(n) + " entries found\n"; }
 
-Entry general(uint32_t instance) { return zelkfix::generalRecord(instance); }
+Entry general(uint32_t instance) { return zelkformat::generalRecord(instance); }
 // An entry of any group and type that is just its type header and prefix.
 Entry bare(uint32_t group, uint32_t type, uint32_t instance, uint32_t length = ZELK_PAYLOAD_OFFSET) {
   return Entry(group, type, instance, length);
@@ -381,9 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       return Fixture{Block()
                                          .add(general(0))
-                                         .add(zelkfix::listRecord(0))
+                                         .add(zelkformat::listRecord(0))
                                          .add(general(1))
-                                         .add(zelkfix::settingsRecord(0))};
+                                         .add(zelkformat::settingsRecord(0))};
                     },
                     {0, 2}, {total(2)}, EFI_SUCCESS},
         CollectCase{"OtherDataTypeOrOtherGroupNotCollected",
@@ -393,20 +393,20 @@ INSTANTIATE_TEST_SUITE_P(
                                          .add(bare(kGroup + 1, kType, 0))
                                          .add(bare(kType, kGroup, 0))  // the two numbers crossed
                                          .add(general(5))
-                                         .add(zelkfix::settingsRecord(0))};
+                                         .add(zelkformat::settingsRecord(0))};
                     },
                     {3}, {total(1)}, EFI_SUCCESS},
         CollectCase{"OtherGroupAndTypeSearched",
                     [] {
                       return Fixture{Block()
                                          .add(general(0))
-                                         .add(zelkfix::listRecord(0))
-                                         .add(zelkfix::tierTable(0, 2))
-                                         .add(zelkfix::listRecord(1))};
+                                         .add(zelkformat::listRecord(0))
+                                         .add(zelkformat::tierTable(0, 2))
+                                         .add(zelkformat::listRecord(1))};
                     },
                     {1, 3}, {total(2)}, EFI_SUCCESS, {}, ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE},
         CollectCase{"NoEntryOfGroupAndType",
-                    [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))}; }, {},
+                    [] { return Fixture{Block().add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))}; }, {},
                     {total(0), kNotFound}, EFI_NOT_FOUND},
         // The entries lie in the bytes, but the block says they start at its end.
         CollectCase{"FirstEntryAtSizeMeansNoEntries",
@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Fixture{Block().add(bare(kGroup, kType, 0, sizeof(ZelkTypeHeader)))}; }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"LastEntryEndingExactlyAtSize",
-                    [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
+                    [] { return Fixture{Block().add(zelkformat::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
                     EFI_SUCCESS},
         // The second entry's header lies inside the block, its TypeSize reaches past the end.
         CollectCase{"EntryReachingPastTheEndStillCounts",
@@ -492,12 +492,12 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"ZeroSizeOtherEntryEndsTheWalk",
                     [] {
                       return Fixture{
-                          Block().add(general(0)).add(zelkfix::listRecord(0).typeSize(0)).add(general(1))};
+                          Block().add(general(0)).add(zelkformat::listRecord(0).typeSize(0)).add(general(1))};
                     },
                     {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"Matches256", [] { return Fixture{matches(256)}; }, first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches256AmongOthers",
-                    [] { return Fixture{matches(256).add(zelkfix::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
+                    [] { return Fixture{matches(256).add(zelkformat::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
                     first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches257", [] { return Fixture{matches(257)}; }, first(256), {kListFull},
                     EFI_BUFFER_TOO_SMALL},
@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntrySearch, BlockOutputIsOptional) {
   Module module;
-  Fixture f{Block().add(zelkfix::settingsRecord(0)).add(general(3))};
+  Fixture f{Block().add(zelkformat::settingsRecord(0)).add(general(3))};
   Installed in = install(module, f);
   uint32_t count = module.out(4), list = module.out(listBytes());
   CallResult r = module.routine("WylKivGetZelkEntry",
@@ -568,6 +568,39 @@ TEST(EntrySearch, BlockOutputIsOptional) {
   EXPECT_EQ(module.machine().read32(count), 1u);
   EXPECT_EQ(module.machine().readWord(list), entryAt(f, in, 1));
   EXPECT_EQ(module.machine().readWord(list + wordSize()), garbageWord());
+}
+
+// A report that returns may find the entry changed: TypeSize is read again,
+// and a valid one lets the walk go on to the next match.
+TEST(EntrySearch, ZeroTypeSizeIsReadAgainAfterTheReportReturns) {
+  Module module;
+  Machine& m = module.machine();
+  m.setProbeAnswer(1);
+  Fixture f{Block().add(general(0).typeSize(0)).add(general(1))};
+  Installed in = install(module, f);
+  const uint64_t typeSize = entryAt(f, in, 0) + offsetof(ZelkTypeHeader, TypeSize);
+  m.onPortWrite([&](const zelkemu::PortWrite& w) {
+    if (w.port == ZELK_FATAL_CODE_PORT && w.value == ZELK_FATAL_ZERO_SIZE_ENTRY) {
+      m.write32(typeSize, sizeof(GeneralRecord));
+    }
+  });
+  uint32_t count = module.out(4), list = module.out(listBytes()), block = module.out(wordSize());
+  // Called on the machine itself: the harness's check that the block is as
+  // installed does not hold once the hook has written into it.
+  m.clearLogs();
+  CallResult r = m.callSymbol("WylKivGetZelkEntry", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(count),
+                                                     Arg::u32(list), Arg::u32(block)},
+                              Budget{});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  std::vector<std::string> expected = collectLines(f, in, kGroup, kType);
+  append(expected, f, in, {0, 1}, {total(2)});
+  EXPECT_EQ(module.texts(), expected);
+  expectReports(m, {ZELK_FATAL_ZERO_SIZE_ENTRY});
+  EXPECT_EQ(m.read32(count), 2u);
+  EXPECT_EQ(m.readWord(list), entryAt(f, in, 0));
+  EXPECT_EQ(m.readWord(list + wordSize()), entryAt(f, in, 1));
+  EXPECT_EQ(m.readWord(list + 2 * wordSize()), garbageWord());
 }
 
 // ---- the instance search -------------------------------------------------
@@ -628,7 +661,7 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
 
 
 Fixture twoInstances() {
-  return Fixture{Block().add(general(0)).add(zelkfix::settingsRecord(0)).add(general(1))};
+  return Fixture{Block().add(general(0)).add(zelkformat::settingsRecord(0)).add(general(1))};
 }
 Fixture duplicated() { return Fixture{Block().add(general(0)).add(general(1)).add(general(1))}; }
 // 256 matches whose last one repeats the instance of the first.
@@ -648,7 +681,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"SpanOutputIsOptional", twoInstances, 1, {0, 2}, {total(2)}, EFI_SUCCESS, 2, 0, {}, false},
         // Entries of the group and type, none of the instance: no message of its own.
         InstanceCase{"NoneOfTheInstance", twoInstances, 2, {0, 2}, {total(2)}, EFI_NOT_FOUND},
-        InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkfix::settingsRecord(1))}; }, 1, {},
+        InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkformat::settingsRecord(1))}; }, 1, {},
                      {total(0), kNotFound, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Duplicate", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED, std::nullopt, 0,
                      {ZELK_FATAL_DUPLICATE_INSTANCE}},
@@ -702,7 +735,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole sequence of one successful search, format strings included.
 TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   Module module;
-  Fixture f{Block().add(general(0)).add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))};
+  Fixture f{Block().add(general(0)).add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))};
   Installed in = install(module, f);
   uint32_t entry = module.out(wordSize());
   const uint32_t group = ZELK_SETTINGS_RECORD_GROUP, type = ZELK_SETTINGS_RECORD_DATA_TYPE;
@@ -752,7 +785,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u) << "call " << call;
   }
 
-  Fixture moved{.block = Block().add(zelkfix::listRecord(0)).add(general(1)), .address = kBlockBase + 0x8000};
+  Fixture moved{.block = Block().add(zelkformat::listRecord(0)).add(general(1)), .address = kBlockBase + 0x8000};
   Installed there = install(module, moved);
   CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"RatioDid60Truncates", 0x00AF0F00, 0, ratio(100, 60), 333'000'000ULL},
                     ClockCase{"RatioDid0", 0x00AF0F00, 0, ratio(0x78, 0), 0},
                     ClockCase{"RatioDidTakesSixBits", 0x00AF0F00, 0, ratio(0x78, 8) | 0xC000, 3'000'000'000ULL},
+                    // FID 0xC8: all eight bits count (0x48 would give 1.8 GHz).
+                    ClockCase{"RatioFidTakesEightBits", 0x00AF0F00, 0, ratio(0xC8, 8), 5'000'000'000ULL},
                     // Base family 0xE: the same register read as a ratio, not
                     // as 0x878 × 5 MHz.
                     ClockCase{"BaseFamilyESelectsRatio", 0x00B00E00, 0, ratio(0x78, 8), 3'000'000'000ULL},
