@@ -84,7 +84,8 @@ function(zelk_firmware_image)
     get_filename_component(abs ${src} ABSOLUTE)
     # Compiled by its path from the build or source root, from that root: the
     # compiler names anonymous namespaces by a hash of the path it is given,
-    # so the objects do not depend on where the tree lies.
+    # so the objects do not depend on where the tree lies. The dependency
+    # file then names the source by its absolute path again (Depfile.cmake).
     string(FIND "${abs}/" "${PROJECT_BINARY_DIR}/" in_build)
     if(in_build EQUAL 0)
       set(root ${PROJECT_BINARY_DIR})
@@ -102,8 +103,10 @@ function(zelk_firmware_image)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fw_${FW_NAME}
       COMMAND ${compile} ${defines} -MD -MF ${obj}.d -MT ${obj} -c ${rel} -o ${obj}
+      COMMAND ${CMAKE_COMMAND} -DDEPFILE=${obj}.d -DSOURCE=${rel} -DABSOLUTE=${abs}
+              -P ${PROJECT_SOURCE_DIR}/cmake/Depfile.cmake
       WORKING_DIRECTORY ${root}
-      DEPENDS ${abs}
+      DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/cmake/Depfile.cmake
       DEPFILE ${obj}.d
       COMMENT "${FW_ARCH} ${rel}"
       VERBATIM)
