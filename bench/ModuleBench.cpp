@@ -38,6 +38,9 @@
 #include "host/emulator/Machine.h"
 #include "host/emulator/Platform.h"
 #include "host/format/MemberCatalogue.h"
+#include "host/format/TeImage.h"
+#include "host/fv/Ffs.h"
+#include "host/fv/Guid.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -339,6 +342,13 @@ FloorFigures measureFloor(const Images& images) {
 
 // ---- image -------------------------------------------------------------------
 
+// The PEIM firmware file of the image's TE form, as `zelk ffs` builds it
+// for a platform: the module's file name GUID and name, dependency TRUE.
+uint64_t teFirmwareFileBytes(const zelkformat::PeImage& image) {
+  const zelkformat::PeImage te(zelkformat::convertToTe(image));
+  return zelkfw::buildPeimFile(te, {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}}).size();
+}
+
 json imageFigures(const std::string& path, const zelkformat::PeImage& image) {
   json j;
   j["path"] = path;
@@ -349,6 +359,7 @@ json imageFigures(const std::string& path, const zelkformat::PeImage& image) {
     if (s.executable()) code += s.virtualSize;
   }
   j["codeBytes"] = code;
+  j["teFirmwareFileBytes"] = teFirmwareFileBytes(image);
   const zelkformat::PeSection* rdata = image.section(".rdata");
   j["rdataBytes"] = rdata ? rdata->virtualSize : 0;
   return j;
@@ -468,7 +479,7 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
 }
 
 // Each figure against its budget; 1 when any is exceeded.
-int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint32_t deepestStack,
+int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint64_t teFileBytes, uint32_t deepestStack,
                  double worstEntryRatio) {
   struct Line {
     const char* what;
@@ -478,6 +489,8 @@ int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint32
   const Line lines[] = {
       {"image file bytes", std::to_string(imageBytes), std::to_string(budgets.imageFileBytes),
        imageBytes <= budgets.imageFileBytes},
+      {"TE firmware file bytes", std::to_string(teFileBytes), std::to_string(budgets.teFirmwareFileBytes),
+       teFileBytes <= budgets.teFirmwareFileBytes},
       {"deepest stack bytes", std::to_string(deepestStack), std::to_string(budgets.stackBytes),
        deepestStack <= budgets.stackBytes},
       {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
@@ -668,10 +681,11 @@ int measure(int argc, char** argv, const Paths& paths) {
 
   // ---- image ----
   const json& img = report["image"];
-  std::printf("\nImage %s: %llu bytes in the file; code %llu bytes, .rdata %llu bytes\n", imagePath.c_str(),
-              static_cast<unsigned long long>(img["fileBytes"].get<uint64_t>()),
+  std::printf("\nImage %s: %llu bytes in the file; code %llu bytes, .rdata %llu bytes; TE firmware file %llu bytes\n",
+              imagePath.c_str(), static_cast<unsigned long long>(img["fileBytes"].get<uint64_t>()),
               static_cast<unsigned long long>(img["codeBytes"].get<uint64_t>()),
-              static_cast<unsigned long long>(img["rdataBytes"].get<uint64_t>()));
+              static_cast<unsigned long long>(img["rdataBytes"].get<uint64_t>()),
+              static_cast<unsigned long long>(img["teFirmwareFileBytes"].get<uint64_t>()));
   for (const auto& [name, s] : img["sections"].items()) {
     std::printf("  %-8s virtual %6llu  raw %6llu\n", name.c_str(),
                 static_cast<unsigned long long>(s["virtualSize"].get<uint64_t>()),
@@ -681,7 +695,8 @@ int measure(int argc, char** argv, const Paths& paths) {
   if (hasOption(argc, argv, "--check-budgets")) {
     const uint32_t haltStack = fatalHaltStack(images, cases);
     std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
-    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
+    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), img["teFirmwareFileBytes"].get<uint64_t>(),
+                        std::max(worstStack, haltStack), worstEntry);
   }
 
   // ---- throughput ----

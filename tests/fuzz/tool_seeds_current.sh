@@ -4,7 +4,8 @@
 # writes (and examples/sample-block.json) and, when the installed platform IMAGE is there, what
 # fuzz/tools/installed_seeds.py cuts from it; so a change of an input format
 # or of the fixtures cannot leave stale seeds behind. The firmware seeds that
-# hold the module image are held to their length only.
+# hold the module image are compared byte for byte too: the build gives the
+# same image every time.
 set -euo pipefail
 generator=$1 root=$2 work=$3 image=${4:-}
 rm -rf "$work"
@@ -22,14 +23,7 @@ for target in fv block pack; do
   for f in "$work/$target"/seed-*; do
     count=$((count + 1))
     name=$(basename "$f")
-    if [[ $target == fv && $name != seed-installed-* ]]; then
-      # These hold the module image, whose link time stamp differs from build
-      # to build: the seed must be there with the same length.
-      if [[ ! -e $corpus/$name || $(stat -c %s "$f") != $(stat -c %s "$corpus/$name") ]]; then
-        echo "stale or missing seed: corpus-$target/$name (regenerate with zelk_fuzz_tool_seeds)" >&2
-        status=1
-      fi
-    elif ! cmp -s "$f" "$corpus/$name"; then
+    if ! cmp -s "$f" "$corpus/$name"; then
       echo "stale or missing seed: corpus-$target/$(basename "$f") (regenerate with zelk_fuzz_tool_seeds)" >&2
       status=1
     fi

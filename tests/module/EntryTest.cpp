@@ -68,17 +68,20 @@ TEST_P(Entry, InstallsThePpiAndTracesEntryAndExit) {
 TEST_P(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
   Module module(options());
   Machine& m = module.machine();
-  auto rdata = m.section(".rdata");
+  // Code and constants share the image's one section besides the
+  // relocations, which is not writable.
   auto text = m.section(".text");
+  EXPECT_THROW(m.section(".rdata"), std::out_of_range);
+  EXPECT_THROW(m.section(".data"), std::out_of_range);
 
   auto installed = m.findPpi(servicePpiGuid());
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->flags, 0x80000010u);
   EXPECT_EQ(installed->descriptor, m.symbol("ZelkServicePpiDescriptor"));
   EXPECT_EQ(installed->ppi, m.symbol("ZelkServicePpi"));
-  EXPECT_TRUE(inside(rdata, installed->descriptor, 12));
-  EXPECT_TRUE(inside(rdata, installed->guid, 16));
-  EXPECT_TRUE(inside(rdata, installed->ppi, ZELK_SERVICE_PPI_MEMBER_COUNT * wordSize()));
+  EXPECT_TRUE(inside(text, installed->descriptor, 12));
+  EXPECT_TRUE(inside(text, installed->guid, 16));
+  EXPECT_TRUE(inside(text, installed->ppi, ZELK_SERVICE_PPI_MEMBER_COUNT * wordSize()));
   const zelkemu::GuidBytes guid = {0x4F, 0x5C, 0x72, 0x7D, 0x1D, 0x2A, 0xDC, 0x4A,
                                    0x8F, 0x21, 0x91, 0xE8, 0xAB, 0x9D, 0x93, 0x60};
   EXPECT_EQ(installed->guidBytes, guid);
