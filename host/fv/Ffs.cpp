@@ -1,5 +1,6 @@
 #include "host/fv/Ffs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/format/Hex.h"
@@ -333,7 +334,30 @@ std::string describeDepex(View depex) {
   }
 }
 
-uint32_t imageSectionAlignment(const zelkformat::PeImage& image) { return image.sectionAlignment(); }
+uint32_t imageSectionAlignment(const zelkformat::PeImage& image) {
+  if (!image.isTe()) return image.sectionAlignment();
+  // A TE image does not record the alignment it was linked with, but its
+  // layout bounds it: every section address is a multiple of it (the largest
+  // such power of two is sectionAlignment()), and every pad the linker left
+  // (from the section table to the first section, from one section's bytes
+  // to the next section, from a section's bytes to the end of its raw data)
+  // is shorter than it. Taken: the least power of two longer than every pad,
+  // at least the 4 bytes of a section boundary, at most the upper bound. A
+  // layout whose pads are all shorter than 4 is laid out exactly as a 4-byte
+  // alignment would lay it out, and code executing in place needs no more of
+  // the processor; a larger pad shows that the image asked for more.
+  uint64_t longestPad = 0;
+  uint64_t end = image.sizeOfHeaders();  // TE: the address where the section table ends
+  for (const zelkformat::PeSection& s : image.sections()) {  // in ascending address order
+    if (s.rva > end) longestPad = std::max<uint64_t>(longestPad, s.rva - end);
+    const uint32_t used = s.virtualSize != 0 ? s.virtualSize : s.rawSize;
+    if (s.rawSize > used) longestPad = std::max<uint64_t>(longestPad, s.rawSize - used);
+    end = uint64_t{s.rva} + used;
+  }
+  uint64_t alignment = ffs::kSectionAlignment;
+  while (alignment <= longestPad) alignment *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(alignment, image.sectionAlignment()));
+}
 
 void checkExecuteInPlace(const zelkformat::PeImage& image) {
   if (image.machine() != zelkformat::pe::kMachineI386 && image.machine() != zelkformat::pe::kMachineX64) {

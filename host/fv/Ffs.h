@@ -202,7 +202,10 @@ std::string describeDepex(View depex);
 // What a PE32 image must be to execute in place: IA-32, every section's
 // file offset equal to its address, relocations present. Throws FormatError.
 void checkExecuteInPlace(const zelkformat::PeImage& image);
-// SectionAlignment of the image's optional header.
+// The alignment the image's base needs: a PE32 image's SectionAlignment; for
+// a TE image, which does not record it, the least power of two (at least 4)
+// longer than every pad its layout holds, at most the largest power of two
+// dividing every section's address.
 uint32_t imageSectionAlignment(const zelkformat::PeImage& image);
 
 struct PeimFileOptions {

@@ -7,73 +7,41 @@ namespace {
 
 constexpr UINT32 HOB_HEADER_LAST = sizeof(EFI_HOB_GENERIC_HEADER) - 1;
 
-EFI_HOB_GUID_TYPE *GuidHobAt(ZELK_ADDRESS Address) { return ObjectAt<EFI_HOB_GUID_TYPE>(Address); }
-
 // Four 32-bit words in ascending address order, stopping at the first that differs.
 bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
   CONST UINT8 *L = reinterpret_cast<CONST UINT8 *>(Left);
   CONST UINT8 *R = reinterpret_cast<CONST UINT8 *>(Right);
-  return ReadU32(L) == ReadU32(R) && ReadU32(L + 4) == ReadU32(R + 4) && ReadU32(L + 8) == ReadU32(R + 8) &&
-         ReadU32(L + 12) == ReadU32(R + 12);
+  for (UINT32 Word = 0; Word < sizeof(EFI_GUID); Word += sizeof(UINT32)) {
+    if (ReadU32(L + Word) != ReadU32(R + Word)) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// The one HOB walk: from HobStart, HOB after HOB, to the first GUID extension
-// HOB that Accepts takes. The walk ends (NULL) at the end-of-list HOB, at a
-// HOB whose HobLength is shorter than its own header, and where the next
-// HOB's header would not fit inside the address space.
-//
-// The cursor is kept on the last byte of the current HOB's header, so that
-// one carry of Last + HobLength tells that the next header would pass the end
-// of the address space.
-template <typename Test>
-EFI_HOB_GUID_TYPE *WalkGuidHobs(CONST VOID *HobStart, CONST Test &Accepts) {
-  if (HobStart == nullptr) {
-    return nullptr;
+// The one step of every HOB walk: the HOB after the one at Hob, or 0 where
+// there is none that can be read safely: the header at Hob does not lie wholly
+// inside the address space, its HobLength is shorter than a header (the walk
+// would not move forward), or the next header would pass the end of the
+// address space. No HOB follows another at address 0.
+ZELK_ADDRESS NextHob(ZELK_ADDRESS Hob) {
+  if (ADDRESS_MAX - Hob < HOB_HEADER_LAST) {
+    return 0;
   }
-  ZELK_ADDRESS Last;
-  if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
-    // A header at the very end of the address space: no HOB can follow it,
-    // and only a test of the header alone can take it.
-    EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
-    return Test::HeaderOnly && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
+  UINT32 Length = ObjectAt<EFI_HOB_GENERIC_HEADER>(Hob)->HobLength;
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || ADDRESS_MAX - Hob - HOB_HEADER_LAST < Length) {
+    return 0;
   }
-  for (;;) {
-    UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return nullptr;
-    }
-    UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
-    if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Accepts(Last, Length)) {
-      return GuidHobAt(Last - HOB_HEADER_LAST);
-    }
-    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
-      return nullptr;
-    }
-  }
+  return Hob + Length;
 }
 
-// Takes every GUID extension HOB, whatever its length.
-struct AnyGuidHob {
-  static constexpr bool HeaderOnly = true;
-  bool operator()(ZELK_ADDRESS, UINT32) const { return true; }
-};
-
-// Takes a GUID extension HOB named Name that is long enough to hold its Name
-// and lies wholly inside the address space; a shorter one is stepped over.
-struct NamedGuidHob {
-  static constexpr bool HeaderOnly = false;
-  CONST EFI_GUID *Name;
-  UINT32 First;  // the first word of the Name, compared before the rest
-
-  explicit NamedGuidHob(CONST EFI_GUID *Guid) : Name(Guid), First(ReadU32(Guid)) {}
-
-  // Last: the last byte of the HOB's header; Length: its HobLength.
-  bool operator()(ZELK_ADDRESS Last, UINT32 Length) const {
-    CONST EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
-    return Length >= sizeof(EFI_HOB_GUID_TYPE) && ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) &&
-           ReadU32(&Hob->Name) == First && SameGuid(&Hob->Name, Name);
-  }
-};
+// A GUID extension HOB long enough to hold its Name and lying wholly inside
+// the address space; a shorter one is never matched.
+bool HoldsName(CONST EFI_HOB_GUID_TYPE *Hob) {
+  ZELK_ADDRESS Start = AddressOf(Hob);
+  return FitsInAddressSpace(Start, sizeof(EFI_HOB_GENERIC_HEADER)) && Hob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+         FitsInAddressSpace(Start, Hob->Header.HobLength);
+}
 
 }  // namespace
 
@@ -87,11 +55,29 @@ extern "C" VOID *LocateHobList(VOID) {
 }
 
 extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) {
-  return WalkGuidHobs(HobStart, AnyGuidHob());
+  // A HOB whose header passes the end of the address space is still judged
+  // by its type; it has no successor.
+  for (ZELK_ADDRESS Hob = AddressOf(HobStart); Hob != 0; Hob = NextHob(Hob)) {
+    UINT32 Type = ObjectAt<EFI_HOB_GENERIC_HEADER>(Hob)->HobType;
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      return ObjectAt<EFI_HOB_GUID_TYPE>(Hob);
+    }
+  }
+  return nullptr;
 }
 
+// The GUID extension HOBs one after another, each compared by its Name.
 extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
-  return WalkGuidHobs(HobStart, NamedGuidHob(Guid));
+  for (EFI_HOB_GUID_TYPE *Hob = FindGuidExtensionHob(HobStart); Hob != nullptr;
+       Hob = FindGuidExtensionHob(ObjectAt<VOID>(NextHob(AddressOf(Hob))))) {
+    if (HoldsName(Hob) && SameGuid(&Hob->Name, Guid)) {
+      return Hob;
+    }
+  }
+  return nullptr;
 }
 
 extern "C" EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr) {

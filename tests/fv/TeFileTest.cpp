@@ -23,10 +23,7 @@ TEST(TeFile, HoldsTheTeImageWhereItsBaseKeepsTheImageAlignment) {
   ASSERT_TRUE(te.isTe());
   const uint32_t start = te.fileStartRva();
   EXPECT_EQ(start, zelktest::moduleImage().sectionTableOffset() - 40) << "StrippedSize is the section table's offset";
-  // The largest power of two dividing every section's address: at least the
-  // PE32 image's section alignment.
-  const uint32_t alignment = zelktest::moduleImage().sectionAlignment();
-  EXPECT_EQ(te.sectionAlignment() % alignment, 0u) << te.sectionAlignment();
+  const uint32_t alignment = zelkfw::imageSectionAlignment(te);
   Bytes f = zelkfw::buildPeimFile(te, {kTeFile, "ZelkLumPei", {}});
   std::optional<uint64_t> body = sectionBody(f, 0, 0x12);
   ASSERT_TRUE(body);
@@ -36,8 +33,61 @@ TEST(TeFile, HoldsTheTeImageWhereItsBaseKeepsTheImageAlignment) {
   // can state that holds the image's); the base, `start` bytes before the
   // body, falls on a multiple of the image's alignment without a pad section.
   EXPECT_EQ(f[19] & 0x38, 0x08) << "data aligned to 16";
-  EXPECT_EQ((*body - 24 - start) % te.sectionAlignment(), 0u);
+  EXPECT_EQ((*body - 24 - start) % alignment, 0u);
   EXPECT_FALSE(sectionBody(f, 0, 0x19)) << "no pad section";
+}
+
+// The alignment a TE image's base needs, from its layout alone: the pads
+// the linker left show it, the section addresses bound it.
+struct TeAlignmentCase {
+  const char* name;
+  // .text and .rdata: address (= file offset), bytes used, raw bytes; .reloc
+  // stays at 0x600 with 0x10 of 0x200 raw bytes, unless relocUsed is given.
+  uint32_t textRva, textUsed, textRaw, rdataRva, rdataUsed, rdataRaw;
+  uint32_t relocUsed, relocRaw;
+  uint32_t expected;
+};
+
+class TeAlignment : public testing::TestWithParam<TeAlignmentCase> {};
+
+TEST_P(TeAlignment, IsTheLeastThatHoldsEveryPadWithinTheAddresses) {
+  const TeAlignmentCase& c = GetParam();
+  zelkformat::fixtures::XipPe pe;
+  pe.opt().sizeOfHeaders = 0x1B0;  // the end of the section table
+  auto place = [&](unsigned i, uint32_t rva, uint32_t used, uint32_t raw) {
+    pe.section(i).virtualAddress = rva;
+    pe.section(i).pointerToRawData = rva;
+    pe.section(i).virtualSize = used;
+    pe.section(i).sizeOfRawData = raw;
+  };
+  place(0, c.textRva, c.textUsed, c.textRaw);
+  place(1, c.rdataRva, c.rdataUsed, c.rdataRaw);
+  place(2, 0x600, c.relocUsed, c.relocRaw);
+  const zelkformat::PeImage te(zelkformat::convertToTe(zelkformat::PeImage(pe.bytes)));
+  EXPECT_EQ(zelkfw::imageSectionAlignment(te), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TeFile, TeAlignment,
+    testing::Values(
+        // Linked with 0x200-byte alignment: pads of up to 0x1F0 bytes.
+        TeAlignmentCase{"PadsOfA0x200Link", 0x200, 0x20, 0x200, 0x400, 0x60, 0x200, 0x10, 0x200, 0x200},
+        // Addresses all multiples of 16, pads of 1 and 2 bytes: laid out as a
+        // 4-byte link lays out (the module's case, whatever the addresses).
+        TeAlignmentCase{"PadsBelowFourAtSixteenByteAddresses", 0x1B0, 0x24F, 0x250, 0x400, 0x1FE, 0x200, 0x10, 0x10, 4},
+        TeAlignmentCase{"NoPadAtAll", 0x1B0, 0x250, 0x250, 0x400, 0x200, 0x200, 0x10, 0x10, 4},
+        // A pad of 7 bytes before .reloc and after .rdata's bytes: 8.
+        TeAlignmentCase{"PadOfSevenBytes", 0x1B0, 0x250, 0x250, 0x400, 0x1F9, 0x200, 0x10, 0x10, 8},
+        // A pad of 0x50 from the section table to .text: 0x80.
+        TeAlignmentCase{"PadAfterTheSectionTable", 0x200, 0x200, 0x200, 0x400, 0x200, 0x200, 0x10, 0x10, 0x80},
+        // .rdata at an address that only 2 divides: no more than 2, whatever the pads.
+        TeAlignmentCase{"AddressesBoundIt", 0x200, 0x20, 0x1FE, 0x3FE, 0x62, 0x202, 0x10, 0x200, 2}),
+    zelktest::CaseName());
+
+// The module's TE image needs what its PE32 image was linked with.
+TEST(TeFile, ModuleTeImageNeedsThePe32ImagesAlignment) {
+  EXPECT_EQ(zelkfw::imageSectionAlignment(zelktest::moduleTeImage()), zelktest::moduleImage().sectionAlignment());
+  EXPECT_EQ(zelkfw::imageSectionAlignment(zelktest::moduleImage()), zelktest::moduleImage().sectionAlignment());
 }
 
 TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
