@@ -7,22 +7,19 @@
 namespace {
 
 // The part the three flag getters share: *Flag cleared before the search,
-// then the byte at Offset of GeneralRecord instance 0 into *Flag, traced with
-// ValueMessage (when not NULL) before it is stored; or, when the search fails
-// or the byte lies outside the entry, FailureMessage traced and EFI_NOT_FOUND
-// with *Flag left 0.
+// then the byte at Offset of GeneralRecord instance 0 copied to *Flag and
+// traced with ValueMessage (when not NULL); or, when the search fails or the
+// byte lies outside the entry, FailureMessage traced and EFI_NOT_FOUND with
+// *Flag left 0.
 EFI_STATUS ReadFlag(UINT32 Offset, CONST CHAR8 *FailureMessage, CONST CHAR8 *ValueMessage, UINT8 *Flag) {
   *Flag = 0;
-  ZelkEntryView View;
-  if (FindRecord<GeneralRecord>(0, &View) != EFI_SUCCESS || !FieldInside(View, Offset, 1)) {
+  if (FetchValue<GeneralRecord, UINT8>(Offset, 0, Flag) != EFI_SUCCESS) {
     TraceDefault(FailureMessage);
     return EFI_NOT_FOUND;
   }
-  UINT8 Value = ReadU8(View.Base + Offset);
   if (ValueMessage != nullptr) {
-    TraceDefault(ValueMessage, static_cast<UINT32>(Value));
+    TraceDefault(ValueMessage, static_cast<UINT32>(*Flag));
   }
-  *Flag = Value;
   return EFI_SUCCESS;
 }
 
