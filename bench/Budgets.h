@@ -26,19 +26,18 @@ struct Budgets {
   double entryWalkTimesFloor;
 };
 
-// build/ZelkLumPei.efi: measured at 4,612 bytes, its TE firmware file at
-// 4,346, 1,252 bytes of stack (a fatal halt raised by a search; the entry
+// build/ZelkLumPei.efi: measured at 4,476 bytes, its TE firmware file at
+// 4,210, 1,256 bytes of stack (a fatal halt raised by a search; the entry
 // list of 256 pointers alone takes 1,024) and 2.2 times the floor. The
 // firmware file's budget is the goal the layout and the code were shrunk
 // to; the image's is the measured size rounded up to a multiple of 32.
-inline constexpr Budgets kIa32 = {"IA-32", 4640, 4352, 1280, 2.5};
+inline constexpr Budgets kIa32 = {"IA-32", 4480, 4352, 1280, 2.5};
 
 // build/ZelkLumPeiX64.efi: the same sources with 8-byte pointers and slots,
-// measured at 4,992 bytes, its TE firmware file at 4,722, 2,672 bytes of
+// measured at 4,856 bytes, its TE firmware file at 4,574, 2,640 bytes of
 // stack (a fatal halt; the list of 256 entry pointers alone takes 2,048) and
-// 2.4 times the X64 floor. The firmware file is 114 bytes above the 4,608
-// it is meant to reach; its budget holds today's figure with one 8-byte step
-// to spare, the image's is rounded up to a multiple of 32 as on IA-32.
-inline constexpr Budgets kX64 = {"X64", 5024, 4736, 2688, 2.5};
+// 2.4 times the X64 floor. The firmware file's budget is its goal, the
+// image's rounded up to a multiple of 32 as on IA-32.
+inline constexpr Budgets kX64 = {"X64", 4864, 4608, 2688, 2.5};
 
 }  // namespace zelkbudget

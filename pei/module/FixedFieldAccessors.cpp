@@ -27,7 +27,7 @@ EFI_STATUS ReadFlag(UINT32 Offset, CONST CHAR8 *FailureMessage, CONST CHAR8 *Val
 
 EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, VOID *Output) {
   ZelkEntryView View;
-  EFI_STATUS Status = FindZelkEntry(Key & 0xFF, (Key >> 8) & 0xFF, InstanceId, &View);
+  EFI_STATUS Status = WylKivGetZelkEntryInstance(Key & 0xFF, (Key >> 8) & 0xFF, InstanceId, &View);
   if (Status != EFI_SUCCESS) {
     return Status;
   }

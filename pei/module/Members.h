@@ -34,13 +34,6 @@ EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, UINT8 Key1,
                                       VOID *Buffer);
 }
 
-// An entry found by the instance search, and how many of its bytes lie inside
-// both the entry and the block: no member reads at or beyond Span.
-struct ZelkEntryView {
-  CONST UINT8 *Base;
-  UINT32 Span;
-};
-
 // The group and data type of every record the members read, taken from the
 // tags in ZelkBlock.h; a record without a tag cannot be searched for.
 template <typename Record>
@@ -71,21 +64,10 @@ struct ElementOf<T[N]> {
   using Type = T;
 };
 
-// The instance search for one entry. On failure View->Base is NULL and
-// View->Span 0. Always inline, so that the search costs no call frame (and
-// stack) of its own.
-__attribute__((always_inline)) inline EFI_STATUS FindZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId,
-                                                               ZelkEntryView *View) {
-  ZelkTypeHeader *Entry;
-  EFI_STATUS Status = WylKivGetZelkEntryInstance(GroupId, DataTypeId, InstanceId, &Entry, &View->Span);
-  View->Base = reinterpret_cast<CONST UINT8 *>(Entry);
-  return Status;
-}
-
-// The same for the one Record entry of InstanceId.
+// The instance search for the one Record entry of InstanceId.
 template <typename Record>
 __attribute__((always_inline)) inline EFI_STATUS FindRecord(UINT32 InstanceId, ZelkEntryView *View) {
-  return FindZelkEntry(RecordTag<Record>::Group, RecordTag<Record>::DataType, InstanceId, View);
+  return WylKivGetZelkEntryInstance(RecordTag<Record>::Group, RecordTag<Record>::DataType, InstanceId, View);
 }
 
 // What a plain accessor reads, packed into one word so that every accessor

@@ -159,11 +159,9 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
 }
 
 extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId,
-                                                 ZelkTypeHeader **Entry, UINT32 *EntrySpan) {
-  *Entry = nullptr;
-  if (EntrySpan != nullptr) {
-    *EntrySpan = 0;
-  }
+                                                 ZelkEntryView *Found) {
+  Found->Base = nullptr;
+  Found->Span = 0;
   TraceDefault("WylKivGetZelkEntryInstance %x %x %x\n", GroupId, DataTypeId, InstanceId);
 
   UINT32 Count = 0;
@@ -191,11 +189,9 @@ extern "C" EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataType
     return EFI_NOT_FOUND;
   }
   TraceDefault("Instance found @0x%" ZELK_ADDRESS_DIRECTIVE "\n", AddressOf(Match));
-  *Entry = Match;
-  if (EntrySpan != nullptr) {
-    // Only the last entry of the walk can reach past the block's end.
-    UINT32 Left = Block->Size - static_cast<UINT32>(AddressOf(Match) - AddressOf(Block));
-    *EntrySpan = Match->TypeSize < Left ? Match->TypeSize : Left;
-  }
+  Found->Base = reinterpret_cast<CONST UINT8 *>(Match);
+  // Only the last entry of the walk can reach past the block's end.
+  UINT32 Left = Block->Size - static_cast<UINT32>(AddressOf(Match) - AddressOf(Block));
+  Found->Span = Match->TypeSize < Left ? Match->TypeSize : Left;
   return EFI_SUCCESS;
 }

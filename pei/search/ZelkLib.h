@@ -6,6 +6,13 @@
 #include "pei/pi/PiHob.h"
 #include "ZelkBlock.h"
 
+// What the instance search hands out: the entry's address, and how many of
+// its bytes a member may read: none at or beyond Span.
+struct ZelkEntryView {
+  CONST UINT8 *Base;
+  UINT32 Span;
+};
+
 extern "C" {
 // The first HOB of the list, or NULL when the GetHobList service fails.
 VOID *LocateHobList(VOID);
@@ -38,13 +45,12 @@ EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr);
 EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT32 *Count, ZelkTypeHeader **EntryList,
                               CONST ZelkHeader **Block OPTIONAL);
 
-// The one entry of GroupId, DataTypeId and InstanceId. *Entry is NULL (and
-// *EntrySpan 0) unless the result is EFI_SUCCESS. *EntrySpan, when EntrySpan
-// is not NULL, receives how many bytes from the entry's start lie inside both
-// the entry and the block.
+// The one entry of GroupId, DataTypeId and InstanceId, in Found->Base, and in
+// Found->Span how many bytes from the entry's start lie inside both the entry
+// and the block. Both are NULL and 0 unless the result is EFI_SUCCESS.
 //   EFI_SUCCESS      exactly one entry of the instance
 //   EFI_NOT_FOUND    none, or the collecting search failed
 //   EFI_UNSUPPORTED  more than one, after the fatal report returned
-EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkTypeHeader **Entry,
-                                      UINT32 *EntrySpan OPTIONAL);
+EFI_STATUS WylKivGetZelkEntryInstance(UINT32 GroupId, UINT32 DataTypeId, UINT32 InstanceId, ZelkEntryView *Found);
 }
+

@@ -31,6 +31,9 @@ constexpr uint32_t kUnmapped = 0x0DEAD000;  // no region of the layout lies here
 constexpr uint32_t kGarbage = 0xAAAAAAAA;   // what Module::out presets outputs to
 // An untouched pointer-sized output.
 uint64_t garbageWord() { return onX64() ? 0xAAAAAAAAAAAAAAAAull : kGarbage; }
+// Bytes of the view the instance search fills: an entry pointer and a UINT32
+// span, padded to the pointer's alignment.
+uint32_t viewBytes() { return 2 * wordSize(); }
 // The caller's list: 256 pointers of the image's width.
 uint32_t listBytes() { return wordSize() * ZELK_ENTRY_LIST_CAPACITY; }
 
@@ -603,7 +606,6 @@ struct InstanceCase {
   std::optional<size_t> found = std::nullopt;
   uint32_t span = 0;
   std::vector<uint32_t> reports = {};
-  bool spanOut = true;
   bool noHalt = false;
   std::optional<X64Answer> x64 = std::nullopt;  // the X64 answer where it differs
 };
@@ -616,8 +618,7 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
     Module module;
     install(module, c.make());
     CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType),
-                                                                 Arg::u32(c.instance), Arg::u32(module.out(8)),
-                                                                 Arg::u32(module.out(4))},
+                                                                 Arg::u32(c.instance), Arg::u32(module.out(16))},
                                   Budget{.instructions = 2'000'000});
     expectX64Answer(*c.x64, module, r);
     return;
@@ -628,11 +629,11 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   module.machine().setProbeAnswer(1);
   Fixture f = c.make();
   Installed in = install(module, f);
-  uint32_t entry = module.out(wordSize()), span = module.out(4);
+  // The view the search fills: the entry's address, then its span.
+  uint32_t entry = module.out(viewBytes()), span = entry + wordSize();
 
   CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType),
-                                                               Arg::u32(c.instance), Arg::u32(entry),
-                                                               Arg::u32(c.spanOut ? span : 0)});
+                                                               Arg::u32(c.instance), Arg::u32(entry)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, c.status);
   std::vector<std::string> expected = {"WylKivGetZelkEntryInstance " + hex(kGroup) + " " + hex(kType) + " " +
@@ -645,7 +646,8 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   expectDefaultFilter(module.machine());
   expectReports(module.machine(), c.reports);
   EXPECT_EQ(module.machine().readWord(entry), c.found ? entryAt(f, in, *c.found) : 0u);
-  EXPECT_EQ(module.machine().read32(span), c.spanOut ? c.span : kGarbage);
+  EXPECT_EQ(module.machine().read32(span), c.span);
+  if (onX64()) EXPECT_EQ(module.machine().read32(span + 4), kGarbage) << "the view's padding is not written";
 }
 
 
@@ -667,7 +669,6 @@ INSTANTIATE_TEST_SUITE_P(
                      sizeof(GeneralRecord)},
         InstanceCase{"FirstOfTwoInstances", twoInstances, 0, {0, 2}, {total(2)}, EFI_SUCCESS, 0,
                      sizeof(GeneralRecord)},
-        InstanceCase{"SpanOutputIsOptional", twoInstances, 1, {0, 2}, {total(2)}, EFI_SUCCESS, 2, 0, {}, false},
         // Entries of the group and type, none of the instance: no message of its own.
         InstanceCase{"NoneOfTheInstance", twoInstances, 2, {0, 2}, {total(2)}, EFI_NOT_FOUND},
         InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkformat::settingsRecord(1))}; }, 1, {},
@@ -675,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"Duplicate", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED, std::nullopt, 0,
                      {ZELK_FATAL_DUPLICATE_INSTANCE}},
         InstanceCase{"DuplicateWithTheHaltBuiltOut", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED,
-                     std::nullopt, 0, {}, true, true},
+                     std::nullopt, 0, {}, true},
         // Only duplicates of the requested instance count.
         InstanceCase{"OtherInstanceDuplicated", duplicated, 0, {0, 1, 2}, {total(3)}, EFI_SUCCESS, 0,
                      sizeof(GeneralRecord)},
@@ -699,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] {
                        return at(Block().add(bare(kGroup, kType, 0, 0x40).typeSize(0x1000 - 0x10 + 1)), kTop);
                      },
-                     0, {0}, {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {}, true, false,
+                     0, {0}, {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {}, false,
                      X64Answer{EFI_SUCCESS}},
         // The span counts only the bytes of the entry inside the block.
         InstanceCase{"SpanCutAtTheBlockEnd",
@@ -727,10 +728,9 @@ TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   Module module;
   Fixture f{Block().add(general(0)).add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))};
   Installed in = install(module, f);
-  uint32_t entry = module.out(wordSize());
+  uint32_t entry = module.out(viewBytes());
   const uint32_t group = ZELK_SETTINGS_RECORD_GROUP, type = ZELK_SETTINGS_RECORD_DATA_TYPE;
-  CallResult r = module.routine("WylKivGetZelkEntryInstance",
-                                {Arg::u32(group), Arg::u32(type), Arg::u32(0), Arg::u32(entry), Arg::u32(0)});
+  CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(group), Arg::u32(type), Arg::u32(0), Arg::u32(entry)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
   const uint32_t settings = entryAt(f, in, 2);
@@ -763,12 +763,11 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
   Module module;
   Fixture f{Block().add(general(0)).add(general(1))};
   Installed in = install(module, f);
-  uint32_t entry = module.out(wordSize());
+  uint32_t entry = module.out(viewBytes());
   const std::vector<std::string> expected =
       searchTrace(module, kGroup, kType, 1, {entryAt(f, in, 0), entryAt(f, in, 1)}, entryAt(f, in, 1));
   for (int call = 0; call < 2; ++call) {
-    CallResult r = module.routine("WylKivGetZelkEntryInstance",
-                                  {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
+    CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(module.texts(), expected) << "call " << call;
@@ -777,8 +776,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
 
   Fixture moved{.block = Block().add(zelkformat::listRecord(0)).add(general(1)), .address = kBlockBase + 0x8000};
   Installed there = install(module, moved);
-  CallResult r = module.routine("WylKivGetZelkEntryInstance",
-                                {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
+  CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(module.machine().readWord(entry), entryAt(moved, there, 1));
@@ -809,9 +807,8 @@ TEST_P(Halts, ShowsTheCodeAndScrolls) {
   CallResult r;
   std::vector<std::string> expected;
   if (c.instanceSearch) {
-    r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1),
-                                                      Arg::u32(module.out(wordSize())), Arg::u32(module.out(4))},
-                       budget);
+    r = module.routine("WylKivGetZelkEntryInstance",
+                       {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(module.out(viewBytes()))}, budget);
     expected.push_back("WylKivGetZelkEntryInstance " + hex(kGroup) + " " + hex(kType) + " 1\n");
   } else {
     r = module.routine("WylKivGetZelkEntry", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(module.out(4)),

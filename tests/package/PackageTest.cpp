@@ -562,7 +562,9 @@ TEST(DebugFlavour, ImageIsTheSymbolsFileLessDwarfAndNamesItself) {
 
 // The same code as the release image: .text equal byte for byte except at
 // the relocation sites, which hold the same targets, each moved by as much
-// as its section moved.
+// as its section moved. The debug image's .text, which holds the constants,
+// goes on after the release image's bytes with the debug directory and the
+// data its entries name, and with nothing else.
 TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
   for (const DebugBuild& b : kDebugBuilds) {
     SCOPED_TRACE(b.arch);
@@ -571,7 +573,16 @@ TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
     const zelkformat::PeSection* rt = release.section(".text");
     const zelkformat::PeSection* dt = debug.section(".text");
     ASSERT_TRUE(rt && dt);
-    ASSERT_EQ(rt->virtualSize, dt->virtualSize);
+    const zelkformat::pe::DataDirectory directory = debug.directories().at(zelkformat::pe::kDirDebug);
+    const uint32_t releaseEnd = dt->rva + rt->virtualSize;
+    ASSERT_GE(directory.rva, releaseEnd);
+    EXPECT_LT(directory.rva - releaseEnd, 4u) << "no more than the directory's alignment between them";
+    uint32_t debugEnd = directory.rva + directory.size;
+    for (uint32_t entry = 0; entry < directory.size; entry += 28) {
+      const uint8_t* at = debug.file().data() + dt->fileOffset + (directory.rva - dt->rva) + entry;
+      debugEnd = std::max(debugEnd, static_cast<uint32_t>(zelkformat::getLe(at + 20, 4) + zelkformat::getLe(at + 16, 4)));
+    }
+    EXPECT_EQ(debugEnd, dt->rva + dt->virtualSize);
     const unsigned width = release.relocationWidth();
     auto sitesIn = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text) {
       std::set<uint32_t> sites;
@@ -582,8 +593,9 @@ TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
     };
     const std::set<uint32_t> sites = sitesIn(release, *rt);
     ASSERT_EQ(sites, sitesIn(debug, *dt));
-    // IA-32 code holds absolute addresses; X64 code reaches its data relative to itself.
-    EXPECT_EQ(sites.empty(), width == 8);
+    // The member table and the descriptor, constants in .text, hold absolute
+    // addresses on both machines (IA-32 code holds some too).
+    EXPECT_FALSE(sites.empty());
     auto value = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text, uint32_t at) {
       return zelkformat::getLe(image.file().data() + text.fileOffset + at, width) - image.preferredBase();
     };
