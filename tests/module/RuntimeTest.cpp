@@ -13,12 +13,12 @@
 namespace zelktest {
 namespace {
 
-uint64_t result64(const CallResult& r) { return r.value64; }
+uint64_t result64(const CallResult& r) { return r.value; }
 
 // The runtime image of the architecture under test, in a machine of its own.
 Machine& runtime() {
-  static const zelkemu::PeImage image =
-      zelkemu::PeImage::fromFile(onX64() ? ZELK_RUNTIME_X64_IMAGE_PATH : ZELK_RUNTIME_IMAGE_PATH);
+  static const zelkformat::PeImage image =
+      zelkformat::PeImage::fromFile(onX64() ? ZELK_RUNTIME_X64_IMAGE_PATH : ZELK_RUNTIME_IMAGE_PATH);
   static Machine machine(image, zelkemu::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH
                                                                      : ZELK_RUNTIME_MAP_PATH));
   return machine;
@@ -156,7 +156,7 @@ TEST(BaseLib, MemoryRoutinesOfTheRuntimeImage) {
     CallResult r = callRuntime(c.routine, {Arg::u32(zone + c.destination), Arg::u32(set ? c.source : zone + c.source),
                                            Arg::u32(c.length)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, zone + c.destination);
+    EXPECT_EQ(r.value32(), zone + c.destination);
     Bytes expected = before;
     if (set) {
       std::memset(expected.data() + c.destination, static_cast<uint8_t>(c.source), c.length);
