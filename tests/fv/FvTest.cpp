@@ -330,12 +330,13 @@ TEST(VolumeInsert, AprioriRefusesAListedNameADamagedListAndTooLittleRoom) {
   }
 }
 
-TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
-  // Damage the expanded contents and the outer headers at random places;
-  // every parse either succeeds or throws FormatError.
+TEST(VolumeParse, DamagedImagesEndInAFormatErrorOrRecordedFaultsNeverElsewhere) {
+  // Damage the expanded contents and the outer headers at random places:
+  // every parse either records what it met or throws FormatError, and an
+  // image with a fault is refused by an insertion with the first fault's text.
   Platform p = platform();
   std::mt19937 rng(20240611);
-  unsigned refused = 0;
+  unsigned noticed = 0;
   for (int round = 0; round < 300; ++round) {
     Bytes inner = p.inner;
     Bytes image = p.image;
@@ -350,13 +351,57 @@ TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
     }
     try {
       zelkfw::Firmware fw(image);
+      if (fw.faults().empty() && fw.rejected().empty()) continue;
+      ++noticed;
+      if (fw.faults().empty()) continue;
+      try {
+        zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+        ADD_FAILURE() << "round " << round << ": inserted into an image with a fault";
+      } catch (const FormatError& e) {
+        EXPECT_EQ(std::string(e.what()), fw.faults().front().text()) << "round " << round;
+      }
     } catch (const FormatError&) {
-      ++refused;
+      ++noticed;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "round " << round << ": " << e.what();
     }
   }
-  EXPECT_GT(refused, 0u) << "some damage must be noticed";
+  EXPECT_GT(noticed, 0u) << "some damage must be noticed";
+}
+
+// A volume of 0x8000 bytes holding a FREEFORM file, with `inner` put at
+// 0x4000, in its free space.
+Bytes withVolumeInFreeSpace(const Bytes& inner) {
+  Bytes freeform = file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1, 2})}), true);
+  Bytes outer = volume(0x8000 + inner.size(), true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), {{freeform, 8}});
+  std::copy(inner.begin(), inner.end(), outer.begin() + 0x4000);
+  return outer;
+}
+
+TEST(VolumeInsert, IntoAVolumeInAnotherVolumesFreeSpaceRebuildsItInPlace) {
+  // Its parent is 0x18000 bytes, the PEI volume (0x10000) at 0x4000.
+  const Bytes pei = aprioriVolume(std::nullopt);
+  const Bytes image = withVolumeInFreeSpace(pei);
+  zelkfw::Firmware fw(image);
+  ASSERT_EQ(fw.volumes().size(), 2u);
+  const zelkfw::Volume& inner = *fw.volumes()[1];
+  EXPECT_EQ(inner.offset, 0x4000u);
+  EXPECT_EQ(inner.where, "offset 0x4000 in the free space of volume 0");
+  EXPECT_FALSE(fw.volumes()[0]->freeErased);
+  ASSERT_EQ(&zelkfw::peimVolume(fw, std::nullopt), &inner) << "the only volume with a PEIM";
+  zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+  EXPECT_EQ(r.volume, 1);
+  ASSERT_EQ(r.image.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x4000, r.image.begin())) << "the parent before it";
+  EXPECT_TRUE(std::equal(image.begin() + 0x4000 + pei.size(), image.end(), r.image.begin() + 0x4000 + pei.size()));
+  zelkfw::Firmware after(r.image);
+  EXPECT_TRUE(after.faults().empty());
+  ASSERT_EQ(after.volumes().size(), 2u);
+  const zelkfw::Volume& now = *after.volumes()[1];
+  EXPECT_EQ(now.offset, 0x4000u);
+  ASSERT_FALSE(now.files.empty());
+  EXPECT_EQ(now.files.back().header.name, kNewA);
+  EXPECT_EQ(now.files.back().offset, r.placed[0].offset);
 }
 
 TEST(PlatformImage, ATruncatedOrFlippedMainVolumeIsReportedNotHidden) {
