@@ -235,6 +235,28 @@ TEST_F(Commands, ListShowsWhatADamagedFileLeavesAndGoesOnToTheNextVolumes) {
   }
 }
 
+TEST_F(Commands, ListShowsAVolumeInsideASectionWithADamagedHeaderAndTheVolumesAfterIt) {
+  // The synthetic platform with an attribute bit of the PEI volume flipped
+  // (its header checksum now wrong), inside the LZMA section.
+  Platform p = platform();
+  p.inner[p.peiVolumeInInner + 0x2C] ^= 0x01;
+  Bytes outer = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, lzmaSection(p.inner), true, true);
+  write("inner.fd", volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outer, 8}}));
+  const std::string where = "volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section at offset 0x0 of "
+                            "the file's data (volume offset 0x78) / FV_IMAGE section at offset 0xC of the expanded "
+                            "LZMA data";
+  const std::string reason = "volume 1 (" + where + ") has a wrong header checksum";
+  ToolRun r = zelk("fv list " + path("inner.fd"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk: " + path("inner.fd") + ": " + reason + "\n");
+  for (const std::string& line : std::vector<std::string>{"Volume 0 at image offset 0x0: 0x40000 bytes", "        FV_IMAGE section at 0x10010: volume 2\n",
+        "Volume 1 at " + where + ": damaged: " + reason + "; not walked\n",
+        "Volume 2 at volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section",
+        "FREEFORM               22222222-3333-4444-5555-666666666666"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+}
+
 TEST_F(Commands, ListFindsAVolumeInAnotherVolumesFreeSpaceAndOneRunningPastItsEnd) {
   // A volume of 0x9000 bytes with one file, a volume of 0x1000 bytes at 0x4000 in its free space.
   const Guid outerFile = guid("22222222-0000-4000-8000-000000000001");

@@ -445,6 +445,61 @@ TEST(PlatformImage, ATruncatedOrFlippedMainVolumeIsReportedNotHidden) {
   }
 }
 
+TEST(PlatformImage, AFileWithAChangedSizeEndsTheWalkOfItsVolumeOnly) {
+  // The security core's size changed by 0x100 (its header checksum made
+  // right again): its sections no longer fit its data.
+  if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD)) {
+    GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " is not installed (Debian package ovmf-ia32)";
+  }
+  std::ifstream in(ZELK_PLATFORM_CODE_FD, std::ios::binary);
+  const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  zelkfw::Firmware fw(original);
+  ASSERT_TRUE(fw.faults().empty());
+  const zelkfw::Volume* sec = nullptr;
+  size_t index = 0;
+  for (const std::shared_ptr<zelkfw::Volume>& v : fw.topLevel()) {
+    for (size_t i = 0; i < v->files.size(); ++i) {
+      if (v->files[i].header.type == 0x03) {
+        sec = v.get();
+        index = i;
+      }
+    }
+  }
+  ASSERT_NE(sec, nullptr) << "no top-level volume holds a security core";
+  const zelkfw::File& core = sec->files[index];
+  ASSERT_LT(index + 1, sec->files.size()) << "files follow it";
+  Bytes image = original;
+  const uint64_t at = sec->offset + core.offset;
+  image[at + 21] = static_cast<uint8_t>(image[at + 21] + 1);
+  image[at + 16] = static_cast<uint8_t>(image[at + 16] - 1);
+  zelkfw::Firmware damaged(image);
+  ASSERT_EQ(damaged.volumes().size(), fw.volumes().size());
+  for (size_t i = 0; i < fw.volumes().size(); ++i) {
+    const zelkfw::Volume& before = *fw.volumes()[i];
+    const zelkfw::Volume& now = *damaged.volumes()[i];
+    if (now.index != sec->index) {
+      EXPECT_EQ(now.files.size(), before.files.size()) << "volume " << i << " is listed whole";
+      EXPECT_FALSE(now.walkEnded) << "volume " << i;
+      continue;
+    }
+    ASSERT_EQ(now.files.size(), index + 1) << "the files before it and itself";
+    EXPECT_TRUE(now.files.back().damaged);
+    EXPECT_EQ(now.files.back().header.size, core.header.size + 0x100);
+    ASSERT_TRUE(now.walkEnded);
+    EXPECT_EQ(*now.walkEnded, core.offset);
+  }
+  ASSERT_EQ(damaged.faults().size(), 1u) << damaged.faultText();
+  const std::string place = "volume " + std::to_string(sec->index) + " / file " + core.header.name.text();
+  EXPECT_EQ(damaged.faults()[0].place, place);
+  try {
+    zelkfw::insertPeims(damaged, {{"m.ffs", newPeim(zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei")}});
+    ADD_FAILURE() << "inserted into a damaged image";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()), damaged.faults()[0].text());
+    EXPECT_EQ(std::string(e.what()).rfind(place + ": ", 0), 0u) << e.what();
+  }
+}
+
 TEST(PlatformImage, InsertsIntoThePeimVolumeOfTheInstalledPlatformFirmware) {
   if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD)) {
     GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " is not installed (Debian package ovmf-ia32)";
