@@ -357,6 +357,10 @@ void checkExecuteInPlace(const zelkformat::PeImage& image) {
   if (image.relocations().empty()) {
     throw FormatError("the image has no base relocations, so it cannot be prepared for another address");
   }
+  if (std::optional<uint32_t> site = image.relocationWithoutFileBytes()) {
+    throw FormatError("the relocation site " + hexText(*site) +
+                      " lies in a section's zero fill, so the image cannot be prepared for an address in place");
+  }
 }
 
 Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& options) {

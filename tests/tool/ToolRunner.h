@@ -16,8 +16,13 @@ struct RunResult {
 
 // zelk with `args`, fed `input` on standard input.
 RunResult runZelk(const std::vector<std::string>& args, const std::string& input = "");
-// Any program, by path.
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+// zelk with its standard output opened on `stdoutPath` (e.g. /dev/full); `out` stays empty.
+RunResult runZelkWithStdout(const std::vector<std::string>& args, const std::string& stdoutPath);
+// zelk with its address space limited to `addressSpaceKiB` (ulimit -v).
+RunResult runZelkWithin(uint64_t addressSpaceKiB, const std::vector<std::string>& args);
+// Any program, by path; with `stdoutPath`, its standard output opened there.
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
+                     const std::string& stdoutPath = "");
 
 std::string zelkPath();
 std::string sourceDir();
