@@ -353,9 +353,10 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
         }
       }
       uint32_t offset = static_cast<uint32_t>(integer(b["offset"], jsonChild(ip, "offset"), 0xFFFFFFFFu));
-      // An offset at or past the entry's end is the problem, not the data.
-      if (offset >= length) {
-        fail(jsonChild(ip, "offset"), fmt::format("{} lies outside the entry's {} bytes", hex(offset), hex(length)));
+      // An offset past the entry's end is the problem, not the data (at
+      // the end, only no bytes fit).
+      if (offset > length) {
+        fail(jsonChild(ip, "offset"), fmt::format("{} lies past the end of the entry's {} bytes", hex(offset), hex(length)));
       }
       w.bytes(jsonChild(ip, "data"), offset, bytesValue(b["data"], jsonChild(ip, "data"), length - offset));
     }
