@@ -244,7 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadTe{"RawDataPastEnd", field(40 + 2 * 40 + 16, 0x201, 4), "raw data of section .reloc"},
         BadTe{"ImageBaseBeyond4GiB", field(16, uint64_t{1} << 32, 8), "beyond 4 GiB"},
         BadTe{"EntryInHeaders", field(8, 0x120, 4), "entry point 0x120"},
-        BadTe{"RelocationOutsideImage", field(0x608 - 0x110, 0x3FFF, 2), "base relocation"}),
+        BadTe{"RelocationOutsideImage", field(0x608 - 0x110, 0x3FFF, 2), "base relocation"},
+        // The relocation block's page moved to 0: sites in the headers TE
+        // stripped (0x100) and in the TE header it keeps (0x118).
+        BadTe{"RelocationInTheStrippedHeaders",
+              [](std::vector<uint8_t>& b) {
+                field(0x600 - 0x110, 0, 4)(b);
+                field(0x608 - 0x110, 0x3100, 2)(b);
+              },
+              "base relocation at 0x100 lies outside the sections"},
+        BadTe{"RelocationInTheTeHeader",
+              [](std::vector<uint8_t>& b) {
+                field(0x600 - 0x110, 0, 4)(b);
+                field(0x608 - 0x110, 0x3118, 2)(b);
+              },
+              "base relocation at 0x118 lies outside the sections"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
