@@ -184,8 +184,8 @@ Bytes buildFile(const Guid& name, uint8_t type, uint8_t attributes, std::span<co
 }
 
 Bytes buildPadFile(uint64_t size, bool erasePolarity) {
-  if (size < ffs::kFileHeaderSize || size % ffs::kFileAlignment != 0 || size > ffs::kMaxSmallFileSize) {
-    throw std::invalid_argument("a pad file is 24 bytes to 16 MiB, a multiple of 8");
+  if (size < ffs::kFileHeaderSize || size > ffs::kMaxSmallFileSize) {
+    throw std::invalid_argument("a pad file is 24 bytes to 16 MiB");
   }
   Bytes file(size, erasePolarity ? 0xFF : 0x00);
   std::fill(file.begin(), file.begin() + 16, 0xFF);  // pad files carry the all-ones name

@@ -151,8 +151,9 @@ uint8_t storedState(uint8_t state, bool erasePolarity);
 // the fixed bit.
 Bytes buildFile(const Guid& name, uint8_t type, uint8_t attributes, std::span<const uint8_t> data,
                 bool erasePolarity);
-// A pad file of `size` bytes (at least 24, a multiple of 8) whose data is
-// erased bytes.
+// A pad file of `size` bytes (24 bytes to 16 MiB) whose data is erased
+// bytes: over a gap between files (a multiple of 8), or over a file that
+// gives up its place.
 Bytes buildPadFile(uint64_t size, bool erasePolarity);
 // Recomputes the data checksum of the file that starts `file` (after its data
 // changed) and writes the state of a valid file for the polarity.

@@ -708,18 +708,72 @@ const Volume& peimVolume(const Firmware& firmware, std::optional<int> index) {
   return *found.front();
 }
 
-InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
-                         std::optional<int> volumeIndex) {
-  if (files.empty()) throw FormatError("no files to insert");
-  const Volume& v = peimVolume(firmware, volumeIndex);
-  const std::string self = "volume " + std::to_string(v.index);
-  if (!v.freeErased) throw FormatError(self + " has bytes in its free space that are not erased");
-  InsertResult result;
-  result.volume = v.index;
-  result.executionBase = executionBase(v);
-  result.freeBefore = v.length() - v.freeOffset;
+std::optional<AprioriList> aprioriList(const File& file) {
+  if ((file.header.name != kPeiAprioriFile && file.header.name != kDxeAprioriFile) ||
+      !stateIsValid(file.header.state)) {
+    return std::nullopt;
+  }
+  for (const Section& s : file.sections) {
+    if (s.header.type != ffs::kSectionRaw) continue;
+    AprioriList list;
+    list.section = &s;
+    const uint64_t body = s.header.size - s.header.headerSize;
+    for (uint64_t at = 0; body - at >= 16; at += 16) {
+      list.names.push_back(Guid::fromBytes(s.bytes.span().subspan(s.header.headerSize + at, 16)));
+    }
+    list.trailingBytes = body % 16;
+    return list;
+  }
+  return std::nullopt;
+}
 
+const File* peiAprioriFile(const Volume& volume) {
+  for (const File& f : volume.files) {
+    if (f.header.name == kPeiAprioriFile && stateIsValid(f.header.state)) return &f;
+  }
+  return nullptr;
+}
+
+Bytes replaceVolume(const Firmware& firmware, const Volume& volume, const Bytes& volumeBytes,
+                    std::vector<InsertResult::Recompressed>* recompressed) {
+  if (volumeBytes.size() != volume.length()) throw FormatError("internal: a volume changed its length");
+  std::vector<InsertResult::Recompressed> ignored;
+  Rebuild r{&volume, &volumeBytes, recompressed ? recompressed : &ignored};
+  Bytes image = firmware.image();
+  for (const std::shared_ptr<Volume>& top : firmware.topLevel()) {
+    if (!contains(*top, &volume)) continue;
+    Bytes updated = rebuildVolume(*top, r);
+    std::copy(updated.begin(), updated.end(), image.begin() + top->offset);
+  }
+  return image;
+}
+
+namespace {
+
+// What an insertion will do, decided before any byte is written: the volume,
+// its execution address, the files to put in and the a priori list.
+struct InsertPlan {
+  const Volume* volume = nullptr;
+  std::string self;  // "volume 1", for messages
+  uint64_t executionBase = 0;
   std::vector<Candidate> candidates;
+  bool apriori = false;
+  const File* oldApriori = nullptr;  // the PEI a priori file the new one replaces
+  std::vector<Guid> aprioriNames;    // the new list: the old names, then the inserted files
+  Bytes aprioriData;                 // the new a priori file's data: its sections
+  uint8_t aprioriAttributes = 0;
+};
+
+InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& files, const InsertOptions& options) {
+  if (files.empty()) throw FormatError("no files to insert");
+  InsertPlan plan;
+  const Volume& v = peimVolume(firmware, options.volume);
+  plan.volume = &v;
+  plan.self = "volume " + std::to_string(v.index);
+  const std::string& self = plan.self;
+  if (!v.freeErased) throw FormatError(self + " has bytes in its free space that are not erased");
+  plan.executionBase = executionBase(v);
+
   std::set<std::array<uint8_t, 16>> names;
   for (const File& f : v.files) {
     if (stateIsValid(f.header.state) && f.header.type != ffs::kTypePad) names.insert(f.header.name.bytes);
@@ -746,41 +800,93 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
       throw FormatError(input.label + ": needs " + hexText(alignment) + "-byte alignment, but " + self +
                         " is only aligned to " + hexText(v.alignment()));
     }
-    candidates.push_back(std::move(c));
+    plan.candidates.push_back(std::move(c));
   }
+  if (!options.apriori) return plan;
 
+  // The new a priori file keeps the old one's sections and attributes, its
+  // RAW section's list grown by the inserted names.
+  plan.apriori = true;
+  plan.oldApriori = peiAprioriFile(v);
+  std::optional<AprioriList> old;
+  if (plan.oldApriori) {
+    old = aprioriList(*plan.oldApriori);
+    const std::string where = self + "'s PEI a priori file at offset " + hexText(plan.oldApriori->offset);
+    if (!old) throw FormatError(where + " has no RAW section with a list of file names");
+    if (old->trailingBytes != 0) {
+      throw FormatError(where + " lists " + std::to_string(old->names.size()) + " names and " +
+                        std::to_string(old->trailingBytes) + " bytes more, not a whole list of names");
+    }
+    plan.aprioriNames = old->names;
+    plan.aprioriAttributes = plan.oldApriori->header.attributes & (ffs::kAttribDataAlignment | ffs::kAttribDataAlignment2);
+  }
+  for (const Candidate& c : plan.candidates) {
+    if (std::find(plan.aprioriNames.begin(), plan.aprioriNames.end(), c.header.name) != plan.aprioriNames.end()) {
+      throw FormatError(c.input->label + ": " + self + "'s PEI a priori file already lists " + c.header.name.text());
+    }
+    plan.aprioriNames.push_back(c.header.name);
+  }
+  Bytes list;
+  for (const Guid& name : plan.aprioriNames) append(list, name.bytes);
+  Bytes raw = buildSection(ffs::kSectionRaw, list);
+  if (!old) {
+    plan.aprioriData = raw;
+    return plan;
+  }
+  for (const Section& s : plan.oldApriori->sections) {
+    if (&s == old->section) {
+      appendSection(plan.aprioriData, raw);
+    } else {
+      appendSection(plan.aprioriData, s.bytes.span());
+    }
+  }
+  return plan;
+}
+
+// Where a file of `header` goes from `free` on: the first 8-byte boundary
+// whose data lands on the file's alignment, leaving either no gap or one a
+// pad file can fill. Throws the "no room" error.
+uint64_t placeFile(const Volume& v, const std::string& self, uint64_t free, const FileHeader& header,
+                   const std::string& label) {
+  const uint64_t alignment = fileDataAlignment(header.attributes);
+  uint64_t at = free;
+  for (;; at += ffs::kFileAlignment) {
+    bool aligned = (at + header.headerSize) % alignment == 0;
+    bool gapOk = at == free || at - free >= ffs::kFileHeaderSize;
+    if (aligned && gapOk) break;
+    if (at - free > alignment + 2 * ffs::kFileHeaderSize) throw FormatError("internal: no aligned place");
+  }
+  if (at > v.length() || header.size > v.length() - at) {
+    throw FormatError("no room: " + self + " has " + hexText(v.length() - std::min(free, v.length())) +
+                      " bytes free from offset " + hexText(free) + ", " + label + " needs " +
+                      hexText(at + header.size - free) + " there (" + hexText(header.size) +
+                      " bytes and its alignment)");
+  }
+  return at;
+}
+
+// Writes the planned files into a copy of the volume's bytes.
+Bytes placeFiles(InsertPlan& plan, InsertResult& result) {
+  const Volume& v = *plan.volume;
   Bytes out(v.bytes.span().begin(), v.bytes.span().end());
   const bool polarity = v.erasePolarity();
   uint64_t free = v.freeOffset;
-  for (Candidate& c : candidates) {
-    const uint64_t alignment = fileDataAlignment(c.header.attributes);
-    // The first 8-byte boundary whose data lands aligned, leaving either no
-    // gap or one that a pad file can fill.
-    uint64_t at = free;
-    for (;; at += ffs::kFileAlignment) {
-      bool aligned = (at + c.header.headerSize) % alignment == 0;
-      bool gapOk = at == free || at - free >= ffs::kFileHeaderSize;
-      if (aligned && gapOk) break;
-      if (at - free > alignment + 2 * ffs::kFileHeaderSize) throw FormatError("internal: no aligned place");
-    }
-    uint64_t end = at + c.header.size;
-    if (at > v.length() || c.header.size > v.length() - at) {
-      throw FormatError("no room: " + self + " has " + hexText(v.length() - std::min(free, v.length())) +
-                        " bytes free from offset " + hexText(free) + ", " + c.input->label + " needs " +
-                        hexText(end - free) + " there (" + hexText(c.header.size) + " bytes and its alignment)");
-    }
+  // A pad file over the gap from `free` to `at`; its size, 0 for none.
+  auto padUpTo = [&](uint64_t at) -> uint64_t {
+    if (at == free) return 0;
+    Bytes pad = buildPadFile(at - free, polarity);
+    std::copy(pad.begin(), pad.end(), out.begin() + free);
+    return pad.size();
+  };
+  for (Candidate& c : plan.candidates) {
+    const uint64_t at = placeFile(v, plan.self, free, c.header, c.input->label);
     PlacedFile placed;
     placed.label = c.input->label;
     placed.name = c.header.name;
     placed.uiName = c.uiName;
     placed.offset = at;
-    if (at > free) {
-      Bytes pad = buildPadFile(at - free, polarity);
-      std::copy(pad.begin(), pad.end(), out.begin() + free);
-      placed.padBefore = pad.size();
-    }
     // A TE image's base lies fileStartRva() bytes before its body.
-    uint64_t imageAddress = result.executionBase + at + c.peOffset - c.image->fileStartRva();
+    uint64_t imageAddress = plan.executionBase + at + c.peOffset - c.image->fileStartRva();
     if (imageAddress % c.imageAlignment != 0) {
       throw FormatError(c.input->label + ": would execute at " + hexText(imageAddress) + ", not a multiple of its " +
                         hexText(c.imageAlignment) + "-byte alignment");
@@ -797,37 +903,94 @@ InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>&
     } catch (const zelkformat::PeError& e) {
       throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
     }
+    placed.padBefore = padUpTo(at);
     std::copy(rebased.begin(), rebased.end(), c.bytes.begin() + c.peOffset);
     finishFile(c.bytes, c.header, polarity);
     std::copy(c.bytes.begin(), c.bytes.end(), out.begin() + at);
     placed.imageAddress = imageAddress;
     result.placed.push_back(placed);
-    free = alignUp(end, ffs::kFileAlignment);
+    free = alignUp(at + c.header.size, ffs::kFileAlignment);
+  }
+  if (plan.apriori) {
+    // The new list goes into the free space; the old file becomes a pad
+    // file of its own size, so that nothing else moves and no two valid
+    // files share the name. (Marking it deleted in its state bits alone
+    // would keep the name twice in the volume, which volume checkers
+    // report as a duplicate file.)
+    Bytes file = buildFile(kPeiAprioriFile, ffs::kTypeFreeform, plan.aprioriAttributes, plan.aprioriData, polarity);
+    FileHeader header = readFileHeader(View(file), 0, polarity);
+    const uint64_t at = placeFile(v, plan.self, free, header, "the PEI a priori file");
+    InsertResult::Apriori a;
+    a.offset = at;
+    a.padBefore = padUpTo(at);
+    a.names = plan.aprioriNames;
+    std::copy(file.begin(), file.end(), out.begin() + at);
+    free = alignUp(at + file.size(), ffs::kFileAlignment);
+    if (plan.oldApriori) {
+      a.replaced = plan.oldApriori->offset;
+      Bytes pad = buildPadFile(plan.oldApriori->header.size, polarity);
+      std::copy(pad.begin(), pad.end(), out.begin() + plan.oldApriori->offset);
+    }
+    result.apriori = a;
   }
   result.freeAfter = v.length() - std::min(free, v.length());
+  return out;
+}
 
-  Rebuild r{&v, &out, &result.recompressed};
-  Bytes image = firmware.image();
-  for (const std::shared_ptr<Volume>& top : firmware.topLevel()) {
-    if (!contains(*top, &v)) continue;
-    Bytes updated = rebuildVolume(*top, r);
-    std::copy(updated.begin(), updated.end(), image.begin() + top->offset);
-  }
-
-  // Read the result back: the volume must now list the new files, valid,
-  // where they were put.
-  Firmware check(image);
+// Reads the new image back: the volume must show every file that was there
+// at its offset and with its bytes (the replaced a priori file now a pad
+// file of its size), every inserted file valid where it was put, and the
+// new a priori list.
+void verifyInsert(const Firmware& firmware, const InsertPlan& plan, const InsertResult& result) {
+  const Volume& v = *plan.volume;
+  Firmware check(result.image);
   if (check.volumes().size() != firmware.volumes().size()) {
     throw FormatError("internal: the rebuilt image has a different number of volumes");
   }
   const Volume& nv = *check.volumes()[v.index];
+  auto fileAt = [&](uint64_t offset) -> const File* {
+    auto it = std::find_if(nv.files.begin(), nv.files.end(), [&](const File& f) { return f.offset == offset; });
+    return it == nv.files.end() ? nullptr : &*it;
+  };
+  for (const File& f : v.files) {
+    const File* now = fileAt(f.offset);
+    bool same = now && now->bytes.size() == f.bytes.size();
+    if (same && &f == plan.oldApriori) {
+      same = now->header.type == ffs::kTypePad && now->checksumsOk && stateIsValid(now->header.state);
+    } else if (same) {
+      same = std::equal(f.bytes.span().begin(), f.bytes.span().end(), now->bytes.span().begin());
+    }
+    if (!same) throw FormatError("internal: the rebuilt volume changed file " + fileLabel(f) + " at " + hexText(f.offset));
+  }
   for (const PlacedFile& p : result.placed) {
-    auto it = std::find_if(nv.files.begin(), nv.files.end(), [&](const File& f) { return f.offset == p.offset; });
-    if (it == nv.files.end() || it->header.name != p.name || !it->checksumsOk || !stateIsValid(it->header.state)) {
+    const File* f = fileAt(p.offset);
+    if (!f || f->header.name != p.name || !f->checksumsOk || !stateIsValid(f->header.state)) {
       throw FormatError("internal: the rebuilt volume does not show " + p.label + " at " + hexText(p.offset));
     }
   }
-  result.image = std::move(image);
+  if (result.apriori) {
+    const File* f = peiAprioriFile(nv);
+    std::optional<AprioriList> list = f ? aprioriList(*f) : std::nullopt;
+    if (!f || f->offset != result.apriori->offset || !f->checksumsOk || !list || list->names != result.apriori->names) {
+      throw FormatError("internal: the rebuilt volume does not show the new PEI a priori file at " +
+                        hexText(result.apriori->offset));
+    }
+  }
+}
+
+}  // namespace
+
+InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
+                         const InsertOptions& options) {
+  InsertPlan plan = planInsert(firmware, files, options);
+  const Volume& v = *plan.volume;
+  InsertResult result;
+  result.volume = v.index;
+  result.executionBase = plan.executionBase;
+  result.freeBefore = v.length() - v.freeOffset;
+  Bytes volumeBytes = placeFiles(plan, result);
+  result.image = replaceVolume(firmware, v, volumeBytes, &result.recompressed);
+  verifyInsert(firmware, plan, result);
   return result;
 }
 

@@ -131,6 +131,19 @@ struct VolumeImage {
 };
 std::vector<VolumeImage> volumeImages(const Volume& volume);
 
+// What an a priori file (PEI or DXE: the files the dispatcher takes first,
+// in this order) lists: the body of its RAW section, 16 bytes a file name.
+struct AprioriList {
+  const Section* section = nullptr;  // the RAW section of the list
+  std::vector<Guid> names;
+  uint64_t trailingBytes = 0;  // after the last whole name: a damaged list
+};
+// nullopt for a file that is not a valid a priori file or has no RAW section.
+std::optional<AprioriList> aprioriList(const File& file);
+// The volume's valid PEI a priori file (the first, as a dispatcher finds
+// it), or nullptr.
+const File* peiAprioriFile(const Volume& volume);
+
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
 class Firmware {
@@ -184,11 +197,28 @@ struct PlacedFile {
   uint64_t imageAddress = 0;  // its image's base as now prepared: a PE32 image's first byte, or where a TE image's stripped headers would begin
 };
 
+struct InsertOptions {
+  std::optional<int> volume;  // the volume's index; default: the one holding PEIMs
+  // Also list the inserted files, in their order, after the names the
+  // volume's PEI a priori file lists (a new a priori file when it has none).
+  bool apriori = false;
+};
+
 struct InsertResult {
   Bytes image;
   int volume = 0;
   uint64_t executionBase = 0;
   std::vector<PlacedFile> placed;
+  // With InsertOptions::apriori: the new PEI a priori file, written into the
+  // free space after the inserted files, and the one it replaces, now a pad
+  // file of its size where it was.
+  struct Apriori {
+    uint64_t offset = 0;
+    uint64_t padBefore = 0;
+    std::optional<uint64_t> replaced;  // offset of the old file, none when the volume had none
+    std::vector<Guid> names;
+  };
+  std::optional<Apriori> apriori;
   uint64_t freeBefore = 0, freeAfter = 0;
   // Each LZMA section recompressed on the way up: old and new data sizes.
   struct Recompressed {
@@ -200,10 +230,21 @@ struct InsertResult {
 // Puts PEIM files into the free space of the PEIM volume, each at its data
 // alignment with a pad file before it when there is a gap, rebases each PE32
 // image to the address where it will execute, recompresses enclosing LZMA
-// sections and fixes every size and checksum up to the image. The result is
-// parsed again before it is returned. Throws FormatError.
+// sections and fixes every size and checksum up to the image. With
+// `apriori`, also lists them in the volume's PEI a priori file: a new one
+// after them in the free space, the old one turned into a pad file of its
+// size; no other byte of the volume's files changes. The result is parsed
+// again before it is returned: every file that was there is where it was,
+// byte for byte. Throws FormatError.
 InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
-                         std::optional<int> volumeIndex = std::nullopt);
+                         const InsertOptions& options = {});
+
+// The image with `volume` (one of firmware's volumes) replaced by
+// `volumeBytes` of the same length: every section and file that encloses it
+// rebuilt, LZMA sections recompressed (each noted in `recompressed`).
+// Throws FormatError.
+Bytes replaceVolume(const Firmware& firmware, const Volume& volume, const Bytes& volumeBytes,
+                    std::vector<InsertResult::Recompressed>* recompressed = nullptr);
 
 // The CRC-32 of sections and tables, from the format library.
 using zelkformat::crc32;

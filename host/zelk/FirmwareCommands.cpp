@@ -2,11 +2,12 @@
 //
 //   zelk ffs IMAGE -o FILE [--guid GUID] [--name NAME] [--depex-ppi GUID]...
 //   zelk fv list FIRMWARE      (exit 1 when a damaged volume header was skipped)
-//   zelk fv insert FIRMWARE FILE... -o OUT [--volume N]
+//   zelk fv insert FIRMWARE FILE... -o OUT [--volume N] [--apriori]
 //
 // Firmware files are untrusted input: every problem ends the command with a
 // message and no output file (the output is written to a temporary file
 // beside it and renamed only when complete).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -97,6 +98,23 @@ void listSections(const std::vector<zelkfw::Section>& sections, const std::strin
   }
 }
 
+// The names an a priori file lists, in dispatch order, each with the file
+// of that name in the volume (its offset and name) when there is one.
+void listApriori(const zelkfw::Volume& v, const zelkfw::AprioriList& list) {
+  std::cout << "      lists " << list.names.size() << (list.names.size() == 1 ? " file" : " files")
+            << (list.trailingBytes ? " and " + std::to_string(list.trailingBytes) + " bytes more (a damaged list)" : "")
+            << ", dispatched first in this order:\n";
+  for (size_t i = 0; i < list.names.size(); ++i) {
+    const zelkfw::Guid& name = list.names[i];
+    auto it = std::find_if(v.files.begin(), v.files.end(), [&](const zelkfw::File& f) {
+      return f.header.name == name && zelkfw::stateIsValid(f.header.state);
+    });
+    std::string file = it == v.files.end() ? "no such file in this volume"
+                                           : "the file at " + hex(it->offset) + (it->uiName.empty() ? "" : ", " + it->uiName);
+    std::cout << "        " << (i + 1) << ". " << name.text() << "  " << file << "\n";
+  }
+}
+
 // True when a section of the list, or of a list inside it, has this type.
 bool holdsSection(const std::vector<zelkfw::Section>& sections, uint8_t type) {
   for (const zelkfw::Section& s : sections) {
@@ -133,7 +151,8 @@ void runList(const std::string& path) {
               << (v->freeErased ? "" : " (not all erased)");
     if (v->countFiles(zelkfw::ffs::kTypePeim) > 0) {
       try {
-        std::cout << ", executes at " << hex(zelkfw::executionBase(*v));
+        const uint64_t base = zelkfw::executionBase(*v);
+        std::cout << ", executes at " << hex(base);
       } catch (const FormatError& e) {
         std::cout << ", execution address unknown (" << e.what() << ")";
       }
@@ -157,6 +176,7 @@ void runList(const std::string& path) {
                 << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << name << flags
                 << "\n";
       listSections(f.sections, "      ");
+      if (std::optional<zelkfw::AprioriList> list = zelkfw::aprioriList(f)) listApriori(*v, *list);
     }
   }
   for (const zelkfw::RejectedVolume& r : fw->rejected()) {
@@ -176,6 +196,7 @@ struct InsertArgs {
   std::vector<std::string> files;
   std::string output;
   int volume = -1;
+  bool apriori = false;
 };
 
 void runInsert(const InsertArgs& a) {
@@ -185,7 +206,10 @@ void runInsert(const InsertArgs& a) {
   zelkfw::InsertResult result;
   try {
     zelkfw::Firmware fw(std::move(bytes));
-    result = zelkfw::insertPeims(fw, inputs, a.volume >= 0 ? std::optional<int>(a.volume) : std::nullopt);
+    zelkfw::InsertOptions options;
+    if (a.volume >= 0) options.volume = a.volume;
+    options.apriori = a.apriori;
+    result = zelkfw::insertPeims(fw, inputs, options);
   } catch (const FormatError& e) {
     problem(a.firmware + ": " + e.what());
   }
@@ -196,6 +220,13 @@ void runInsert(const InsertArgs& a) {
               << " at offset " << hex(p.offset);
     if (p.padBefore) std::cout << " after a pad file of " << hex(p.padBefore) << " bytes";
     std::cout << ", image at " << hex(p.imageAddress) << "\n";
+  }
+  if (result.apriori) {
+    const auto& ap = *result.apriori;
+    std::cout << "  PEI a priori file at offset " << hex(ap.offset);
+    if (ap.padBefore) std::cout << " after a pad file of " << hex(ap.padBefore) << " bytes";
+    std::cout << ", listing " << ap.names.size() << (ap.names.size() == 1 ? " file" : " files") << "; "
+              << (ap.replaced ? "the old one at " + hex(*ap.replaced) + " is now a pad file" : "the volume had none") << "\n";
   }
   std::cout << "  free space " << hex(result.freeBefore) << " -> " << hex(result.freeAfter) << " bytes\n";
   for (const auto& r : result.recompressed) {
@@ -231,7 +262,11 @@ void registerFirmwareCommands(CLI::App& app) {
   insert->add_option("firmware", insertArgs->firmware, "the platform image")->required();
   insert->add_option("files", insertArgs->files, "the PEIM firmware files")->required();
   insert->add_option("-o,--output", insertArgs->output, "the platform image to write")->required();
-  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)");
+  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)")
+      ->check(CLI::NonNegativeNumber);
+  insert->add_flag("--apriori", insertArgs->apriori,
+                   "also list the files, in this order, in the volume's PEI a priori file, so that they are "
+                   "dispatched first, before memory is installed");
   insert->callback([insertArgs] { runInsert(*insertArgs); });
 }
 

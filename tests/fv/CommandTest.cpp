@@ -455,6 +455,28 @@ TEST_F(Commands, TeThenFfsThenInsertThenListMarkTheTeFile) {
   EXPECT_NE(list.out.find("executes at 0x900000"), std::string::npos) << "the TE image's base agrees" << list.out;
 }
 
+TEST_F(Commands, InsertAprioriListsTheFilesAndListShowsWhichFilesTheNamesAre) {
+  write("platform.fd", platform().image);
+  write("a.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "A", {}}));
+  write("b.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("BBBBBBBB-0000-4000-8000-00000000000B"), "B", {}}));
+  ToolRun insert = zelk("fv insert " + path("platform.fd") + " " + path("b.ffs") + " " + path("a.ffs") + " -o " +
+                        path("out.fd") + " --apriori");
+  ASSERT_EQ(insert.status, 0) << insert.err;
+  EXPECT_NE(insert.out.find(", listing 2 files; the volume had none\n"), std::string::npos) << insert.out;
+  ToolRun list = zelk("fv list " + path("out.fd"));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const size_t at = list.out.find("PEI apriori file\n      lists 2 files, dispatched first in this order:\n"
+                                  "        1. BBBBBBBB-0000-4000-8000-00000000000B  the file at 0x");
+  ASSERT_NE(at, std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(", B\n        2. AAAAAAAA-0000-4000-8000-00000000000A  the file at 0x", at), std::string::npos)
+      << list.out;
+  // Listed again: refused with the reason, no output written.
+  ToolRun again = zelk("fv insert " + path("out.fd") + " " + path("a.ffs") + " -o " + path("again.fd") + " --apriori");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("holds a file named AAAAAAAA-0000-4000-8000-00000000000A"), std::string::npos) << again.err;
+  EXPECT_FALSE(std::filesystem::exists(path("again.fd")));
+}
+
 TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
   write("platform.fd", platform().image);
   write("tight.fd", tightPlatform().image);
@@ -484,6 +506,7 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
       {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume 2 -o " + path("o.fd"), 1,
        "execution address could be derived"},
       {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
+      {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume -5 -o " + path("o.fd"), 2, "--volume"},
       {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 or TE image"},
       {"te " + path("junk.bin") + " -o " + path("o.te"), 1, "not a usable PE32 image"},
       {"te " + std::string(ZELK_TE_IMAGE_PATH) + " -o " + path("o.te"), 1, "is a TE image already"},

@@ -219,6 +219,117 @@ TEST(VolumeInsert, RefusesBadInputWithAMessage) {
   }
 }
 
+// A PEI volume by itself, 0x10000 bytes unless `length` is given: a PEI a
+// priori file listing `listed` (with `extra` bytes after the names) unless
+// nullopt, then one PEIM prepared for kPeiBase + its offset.
+Bytes aprioriVolume(const std::optional<std::vector<Guid>>& listed, size_t extra = 0, uint64_t length = 0x10000) {
+  const Guid existing = guid("11111111-2222-3333-4444-555555555555");
+  const Guid name = guid("A0A0A0A0-0000-4000-8000-000000000001");
+  std::vector<Placed> files;
+  if (listed) {
+    Bytes list;
+    for (const Guid& g : *listed) list.insert(list.end(), g.bytes.begin(), g.bytes.end());
+    list.resize(list.size() + extra, 0);
+    files.push_back({file(zelkfw::kPeiAprioriFile, 0x02, 0, sections({section(0x19, list)}), true), 8});
+  }
+  files.push_back({rebasedPeim(existing, 0, kPeiBase), 128});
+  std::vector<uint64_t> offsets;
+  volume(length, true, 7, name, files, &offsets);
+  files.back().bytes = rebasedPeim(existing, offsets.back(), kPeiBase);
+  return volume(length, true, 7, name, files);
+}
+
+TEST(VolumeInsert, AprioriListsTheInsertedFilesAfterTheListedOnesAndMovesNothing) {
+  const Guid existing = guid("11111111-2222-3333-4444-555555555555");
+  struct Case {
+    const char* what;
+    std::optional<std::vector<Guid>> listed;
+    std::vector<Guid> expected;
+  };
+  const Case cases[] = {
+      {"a volume without an a priori file gets one", std::nullopt, {kNewA, kNewB}},
+      {"an a priori file listing one name", std::vector<Guid>{existing}, {existing, kNewA, kNewB}},
+  };
+  for (const Case& c : cases) {
+    const Bytes before = aprioriVolume(c.listed);
+    zelkfw::Firmware fw(before);
+    const zelkfw::Volume& v = *fw.volumes()[0];
+    const zelkfw::File* old = zelkfw::peiAprioriFile(v);
+    ASSERT_EQ(old != nullptr, c.listed.has_value()) << c.what;
+    zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"b.ffs", newPeim(kNewB)}, {"a.ffs", newPeim(kNewA)}},
+                                                 {std::nullopt, true});
+    // Command-line order: B was given first.
+    std::vector<Guid> expected = c.expected;
+    std::swap(expected[expected.size() - 2], expected[expected.size() - 1]);
+    ASSERT_TRUE(r.apriori) << c.what;
+    EXPECT_EQ(r.apriori->names, expected) << c.what;
+    EXPECT_GT(r.apriori->offset, r.placed.back().offset) << c.what << ": the list follows the inserted files";
+
+    zelkfw::Firmware after(r.image);
+    const zelkfw::Volume& nv = *after.volumes()[0];
+    const zelkfw::File* now = zelkfw::peiAprioriFile(nv);
+    ASSERT_NE(now, nullptr) << c.what;
+    EXPECT_EQ(now->offset, r.apriori->offset) << c.what;
+    EXPECT_TRUE(now->checksumsOk) << c.what;
+    EXPECT_EQ(zelkfw::aprioriList(*now)->names, expected) << c.what;
+    // Every byte before the old free space is as it was, but the old list's
+    // own bytes, now a pad file of the same size.
+    for (uint64_t i = 0; i < v.freeOffset; ++i) {
+      if (old && i >= old->offset && i < old->offset + old->header.size) continue;
+      ASSERT_EQ(r.image[i], before[i]) << c.what << ": byte " << i;
+    }
+    if (old) {
+      ASSERT_TRUE(r.apriori->replaced) << c.what;
+      EXPECT_EQ(*r.apriori->replaced, old->offset);
+      const zelkfw::File& pad = nv.files[0];
+      EXPECT_EQ(pad.offset, old->offset);
+      EXPECT_EQ(pad.header.type, 0xF0) << c.what;
+      EXPECT_EQ(pad.header.size, old->header.size) << c.what;
+      EXPECT_TRUE(pad.checksumsOk && zelkfw::stateIsValid(pad.header.state)) << c.what;
+    } else {
+      EXPECT_FALSE(r.apriori->replaced) << c.what;
+    }
+    EXPECT_EQ(std::count_if(nv.files.begin(), nv.files.end(),
+                            [](const zelkfw::File& f) { return f.header.name == zelkfw::kPeiAprioriFile; }),
+              1)
+        << c.what << ": one file of that name";
+  }
+}
+
+TEST(VolumeInsert, AprioriRefusesAListedNameADamagedListAndTooLittleRoom) {
+  const Guid existing = guid("11111111-2222-3333-4444-555555555555");
+  // The volume cut just before where the new list would go: the PEIM fits, the list does not.
+  uint64_t listAt = 0;
+  {
+    zelkfw::Firmware fw(aprioriVolume(std::vector<Guid>{existing}));
+    listAt = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}}, {std::nullopt, true}).apriori->offset;
+  }
+  struct Case {
+    const char* what;
+    Bytes image;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a name already listed", aprioriVolume(std::vector<Guid>{existing, kNewA}),
+       "a.ffs: volume 0's PEI a priori file already lists AAAAAAAA-0000-4000-8000-00000000000A"},
+      {"a list with 4 bytes more than whole names", aprioriVolume(std::vector<Guid>{existing}, 4),
+       "lists 1 names and 4 bytes more, not a whole list of names"},
+      {"no room for the new list", aprioriVolume(std::vector<Guid>{existing}, 0, listAt + 8),
+       "the PEI a priori file needs 0x3C there"},
+  };
+  for (const Case& c : cases) {
+    zelkfw::Firmware fw(c.image);
+    try {
+      zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}}, {std::nullopt, true});
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+    // Without the a priori list, the same insertion goes through (but for the room the list would have taken).
+    EXPECT_NO_THROW(zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}})) << c.what;
+  }
+}
+
 TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
   // Damage the expanded contents and the outer headers at random places;
   // every parse either succeeds or throws FormatError.

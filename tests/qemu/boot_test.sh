@@ -6,20 +6,30 @@
 # in the debug-console log (checked by zelk_qemu_logcheck).
 #
 # boot_test.sh ZELK MODULE MODULE_MAP PRODUCER CONSUMER LOGCHECK TRACE_TEMPLATE CODE_FD VARS_FD WORKDIR TIMEOUT_S
-#              [QEMU_PROGRAM [SECURE]]
+#              [QEMU_PROGRAM [SECURE [HOW [UNREBASE]]]]
 # QEMU_PROGRAM defaults to qemu-system-i386; SECURE (default 1) boots with
 # SMM and secure flash, as a platform image built for them needs; 0 boots
 # a platform image without them (the 4 MB image with X64 DXE behind its
 # IA-32 PEI, under qemu-system-x86_64).
+# HOW is how the module runs:
+#   loaded     (default) after permanent memory, from the copy the PEI
+#              Foundation loads: the producer waits for permanent memory;
+#   in-place   before permanent memory, where the volume holds it: the three
+#              PEIMs are listed in the volume's PEI a priori file
+#              (`fv insert --apriori`), and the address the consumer finds the
+#              module's image at must be the one `fv insert` prepared it for;
+#   unrebased  as in-place, but the module's file put back unprepared by the
+#              program UNREBASE: the boot must not reach the pass verdict.
 set -euo pipefail
 
 zelk=$1 module=$2 map=$3 producer=$4 consumer=$5 logcheck=$6 template=$7 code=$8 vars=$9 work=${10} timeout_s=${11}
-qemu_program=${12:-qemu-system-i386} secure=${13:-1}
+qemu_program=${12:-qemu-system-i386} secure=${13:-1} how=${14:-loaded} unrebase=${15:-}
 
-# Dispatch order: the producer once permanent memory is installed (the HOB
-# list does not move after that), the module once the debug-print PPI is
-# there (so its entry messages are printed), the consumer once
-# ZelkServicePpi is there.
+# Dispatch order after memory: the producer once permanent memory is
+# installed (the HOB list does not move after that), the module once the
+# debug-print PPI is there (so its entry messages are printed), the consumer
+# once ZelkServicePpi is there. Before memory the a priori file gives the
+# same order and the producer waits for nothing.
 memory_discovered_ppi=F894643D-C449-42D1-8EA8-85BDD8C65BDE
 debug_print_ppi=8663E771-52F6-49FB-B345-DB93965E6CAB
 zelk_service_ppi=7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360
@@ -47,13 +57,36 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
+case $how in
+  loaded) producer_depex=(--depex-ppi "$memory_discovered_ppi") insert_options=() ;;
+  in-place|unrebased) producer_depex=() insert_options=(--apriori) ;;
+  *) echo "HOW is loaded, in-place or unrebased, not $how" >&2; exit 2 ;;
+esac
 "$zelk" ffs "$module" -o module.ffs --depex-ppi "$debug_print_ppi"
-"$zelk" ffs "$producer" -o producer.ffs --guid "$producer_guid" --name ZelkQemuProducer \
-  --depex-ppi "$memory_discovered_ppi"
+"$zelk" ffs "$producer" -o producer.ffs --guid "$producer_guid" --name ZelkQemuProducer "${producer_depex[@]}"
 "$zelk" ffs "$consumer" -o consumer.ffs --guid "$consumer_guid" --name ZelkQemuConsumer \
   --depex-ppi "$zelk_service_ppi"
-"$zelk" fv insert "$code" producer.ffs module.ffs consumer.ffs -o platform.fd | tee insert.txt
-"$zelk" fv list platform.fd | grep -E 'ZelkLumPei|ZelkQemu'
+"$zelk" fv insert "$code" producer.ffs module.ffs consumer.ffs -o platform.fd "${insert_options[@]}" | tee insert.txt
+"$zelk" fv list platform.fd | grep -E 'ZelkLumPei|ZelkQemu|PEI apriori'
+if [[ $how == in-place ]]; then
+  # An independent reader of firmware images must find nothing to report in
+  # the volume with the new a priori file.
+  if ! command -v UEFIExtract >/dev/null; then
+    echo "UEFIExtract not found: install the Debian package uefitool-cli (scripts/setup.sh)" >&2
+    exit 1
+  fi
+  UEFIExtract platform.fd report >uefiextract.txt 2>&1 || true
+  if [[ -s uefiextract.txt ]] || [[ ! -s platform.fd.report.txt ]]; then
+    echo "FAIL: UEFIExtract reports on the image fv insert wrote:" >&2
+    cat uefiextract.txt >&2
+    exit 1
+  fi
+  echo "UEFIExtract: nothing to report ($(grep -c '^ File' platform.fd.report.txt) files)"
+fi
+if [[ $how == unrebased ]]; then
+  "$unrebase" platform.fd module.ffs unrebased.fd
+  mv unrebased.fd platform.fd
+fi
 cp "$vars" vars.fd
 
 start=$(date +%s.%N)
@@ -79,6 +112,21 @@ kind=PE32
 if [[ $(head -c 2 "$module") == VZ ]]; then kind=TE; fi
 echo "module firmware file: $(stat -c %s module.ffs) bytes ($kind image $(stat -c %s "$module") bytes)"
 
+if [[ $how == unrebased ]]; then
+  # The boot must reach the PEIMs (the producer's PPI is installed) and
+  # then fail: no pass verdict.
+  if ! grep -q '^ZelkQemuProducer: debug-print PPI installed' debugcon.log; then
+    echo "FAIL: the boot did not reach the inserted PEIMs" >&2
+    exit 1
+  fi
+  if ((status == 33)) || grep -q '^ZelkQemuConsumer: PASS' debugcon.log; then
+    echo "FAIL: the unprepared module passed in place" >&2
+    exit 1
+  fi
+  echo "PASS: the unprepared module did not pass (QEMU exit status $status)"
+  exit 0
+fi
+
 case $status in
   33) ;;
   35) echo "FAIL: the consumer reported a failure" >&2; exit 1 ;;
@@ -87,14 +135,31 @@ case $status in
 esac
 "$logcheck" debugcon.log "$template"
 
+placed=$(sed -n 's/^  module.ffs: .* image at \(0x[0-9A-Fa-f]*\)$/\1/p' insert.txt)
+if [[ $how == in-place ]]; then
+  # The consumer found the table in a volume's PEIM image prepared for this
+  # address: it must be the module's, where fv insert put it.
+  found=$(sed -n 's/^ZelkQemuConsumer: ZelkServicePpi at .* lies in the .* prepared for \([0-9a-f]*\)$/\1/p' debugcon.log)
+  if [[ -z $found || -z $placed ]] || ((0x$found != placed)); then
+    echo "FAIL: the consumer found the module's image prepared for 0x${found:-?}, fv insert placed it at ${placed:-?}" >&2
+    exit 1
+  fi
+  members=$(sed -n 's/^ZelkQemuConsumer: call [0-9]*: \([A-Za-z0-9]*\) at \([0-9a-f]*\), inside .*/\1=0x\2/p' debugcon.log |
+            sort -u | tr '\n' ' ')
+  printf 'module image: placed at 0x%X by fv insert and run there before permanent memory\n' "$placed"
+  sed -n 's/^ZelkQemuConsumer: \(ZelkServicePpi at .* lies in .*\)/\1/p' debugcon.log
+  echo "members called: $members"
+  echo "PASS"
+  exit 0
+fi
+
 # Where the module ran: the table's address less its offset in the image,
 # against the address the image was prepared for in its volume.
 table=$(sed -n 's/^ZelkQemuConsumer: ZelkServicePpi at \([0-9a-f]*\) .*/\1/p' debugcon.log | head -n 1)
 rva=$(awk '$2 == "_ZelkServicePpi" { print $3; exit }' "$map")
-placed=$(sed -n 's/^  module.ffs: .* image at \(0x[0-9A-Fa-f]*\)$/\1/p' insert.txt)
 if [[ -n $table && -n $rva && -n $placed ]]; then
   ran=$((0x$table - 0x$rva))
-  if ((ran == placed)); then how="in place, where the volume holds it"; else how="from a copy the PEI core loaded and relocated"; fi
-  printf 'module image: prepared for 0x%X in its volume, ran at 0x%X (%s)\n' "$placed" "$ran" "$how"
+  if ((ran == placed)); then where="in place, where the volume holds it"; else where="from a copy the PEI core loaded and relocated"; fi
+  printf 'module image: prepared for 0x%X in its volume, ran at 0x%X (%s)\n' "$placed" "$ran" "$where"
 fi
 echo "PASS"

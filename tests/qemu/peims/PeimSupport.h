@@ -47,6 +47,19 @@ typedef EFI_STATUS (EFIAPI *PEI_CREATE_HOB)(CONST EFI_PEI_SERVICES **PeiServices
 typedef EFI_STATUS (EFIAPI *PEI_ALLOCATE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices, UINT32 MemoryType, UINTN Pages,
                                                 UINT64 *Memory);
 
+typedef EFI_STATUS (EFIAPI *PEI_FFS_FIND_NEXT_VOLUME)(CONST EFI_PEI_SERVICES **PeiServices, UINTN Instance,
+                                                      VOID **VolumeHandle);
+typedef EFI_STATUS (EFIAPI *PEI_FFS_FIND_NEXT_FILE)(CONST EFI_PEI_SERVICES **PeiServices, UINT8 FileType,
+                                                    VOID *VolumeHandle, EFI_PEI_FILE_HANDLE *FileHandle);
+typedef EFI_STATUS (EFIAPI *PEI_FFS_FIND_SECTION_DATA)(CONST EFI_PEI_SERVICES **PeiServices, UINT8 SectionType,
+                                                       EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
+
+/* The PPI the PEI Foundation installs once permanent memory is installed
+   and the temporary RAM (the HOB list, the stack) has moved there:
+   {F894643D-C449-42D1-8EA8-85BDD8C65BDE}. */
+#define ZELK_QEMU_MEMORY_DISCOVERED_PPI_GUID \
+  { 0xF894643D, 0xC449, 0x42D1, { 0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE } }
+
 /* The PEI Services table up to AllocatePages, the 13th service after the
    header. */
 typedef struct {
@@ -59,9 +72,9 @@ typedef struct {
   VOID                    *SetBootMode;
   EFI_PEI_GET_HOB_LIST    GetHobList;
   PEI_CREATE_HOB          CreateHob;
-  VOID                    *FfsFindNextVolume;
-  VOID                    *FfsFindNextFile;
-  VOID                    *FfsFindSectionData;
+  PEI_FFS_FIND_NEXT_VOLUME   FfsFindNextVolume;
+  PEI_FFS_FIND_NEXT_FILE     FfsFindNextFile;
+  PEI_FFS_FIND_SECTION_DATA  FfsFindSectionData;
   VOID                    *InstallPeiMemory;
   PEI_ALLOCATE_PAGES      AllocatePages;
 } PEI_SERVICES_TABLE;
@@ -69,6 +82,8 @@ ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, InstallPpi) == 24 + 0 * 
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, LocatePpi) == 24 + 2 * sizeof (VOID *), QemuLocatePpiAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, GetHobList) == 24 + 6 * sizeof (VOID *), QemuGetHobListAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, CreateHob) == 24 + 7 * sizeof (VOID *), QemuCreateHobAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, FfsFindNextVolume) == 24 + 8 * sizeof (VOID *), QemuNextVolumeAt);
+ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, FfsFindSectionData) == 24 + 10 * sizeof (VOID *), QemuSectionAt);
 ZELK_STATIC_ASSERT (ZELK_OFFSET_OF (PEI_SERVICES_TABLE, AllocatePages) == 24 + 12 * sizeof (VOID *), QemuAllocatePagesAt);
 
 static inline CONST PEI_SERVICES_TABLE *Services (CONST EFI_PEI_SERVICES **PeiServices)

@@ -3,8 +3,16 @@
    output block (ZelkBlock.h) inside the data of a GUID HOB, so that it lives
    in the HOB list, which persists; publishes the info HOB that points at it
    (ZelkInfoHob.h); and installs the debug-print PPI whose Print writes to the
-   log port. Dispatched once permanent memory is installed, so the HOB list
-   does not move afterwards. */
+   log port.
+
+   The boots after memory dispatch it once permanent memory is installed, so
+   the HOB list does not move afterwards. The boots before memory list it
+   first in the a priori file: the HOB list then lies in temporary RAM, and
+   the block with it; the PEI Foundation copies both to permanent memory
+   when that is installed, and the info record would still name the old
+   place. Those boots end at the consumer's verdict, before memory is
+   installed. Its own code and constant data (the PPI, its descriptor) stay
+   where the volume holds them, so nothing of it needs writable memory. */
 #include "pei/pi/PiPei.h"
 #include "Guid/ZelkInfoHob.h"
 #include "ZelkBlock.h"
