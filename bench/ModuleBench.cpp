@@ -46,10 +46,10 @@ using nlohmann::json;
 using zelkemu::Arg;
 using zelkemu::CallResult;
 using zelkemu::Machine;
-using zelkfix::Block;
-using zelkfix::Bytes;
-using zelkfix::Entry;
-using zelkfix::HobList;
+using zelkformat::Block;
+using zelkformat::Bytes;
+using zelkformat::Entry;
+using zelkformat::HobList;
 
 constexpr uint32_t kEfiSuccess = 0;
 constexpr uint32_t kEfiUnsupported = 0x80000003;
@@ -94,14 +94,14 @@ struct MemberCase {
 };
 
 Entry settingsWithSlot0() {
-  Entry e = zelkfix::settingsRecord(0);
+  Entry e = zelkformat::settingsRecord(0);
   e.u8(__builtin_offsetof(SettingsRecord, Matrix), 1);  // slot 0 present: the matrix answers
   return e;
 }
 
 Entry keyedWithRecord0() {
-  Entry e = zelkfix::keyedRecordSet(0, 1);
-  zelkfix::setKeyedRecord(e, 0, 1, 1, 2, 3, 0xC0);
+  Entry e = zelkformat::keyedRecordSet(0, 1);
+  zelkformat::setKeyedRecord(e, 0, 1, 1, 2, 3, 0xC0);
   return e;
 }
 
@@ -112,10 +112,10 @@ Entry soughtEntry(const zelkformat::Member& member) {
   using zelkformat::EntryTypeId;
   switch (member.reads[0]) {
     case EntryTypeId::SettingsRecord:
-      return member.readsType(EntryTypeId::SlotRecordSet) ? settingsWithSlot0() : zelkfix::settingsRecord(0);
+      return member.readsType(EntryTypeId::SlotRecordSet) ? settingsWithSlot0() : zelkformat::settingsRecord(0);
     case EntryTypeId::KeyedRecordSet: return keyedWithRecord0();
-    case EntryTypeId::None: return zelkfix::generalRecord(0);
-    default: return zelkfix::entryOf(member.reads[0], 0, 1);
+    case EntryTypeId::None: return zelkformat::generalRecord(0);
+    default: return zelkformat::entryOf(member.reads[0], 0, 1);
   }
 }
 
@@ -200,7 +200,7 @@ class Bench {
     if (!entry.returned() || entry.status != kEfiSuccess) {
       throw std::runtime_error("the module's entry point failed: " + entry.fault);
     }
-    auto ppi = machine_.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+    auto ppi = machine_.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
     if (!ppi) throw std::runtime_error("the module installed no ZelkServicePpi");
     table_ = ppi->ppi;
     outputs_.a = machine_.allocScratch(16);
@@ -316,7 +316,7 @@ FloorFigures measureFloor(const Images& images) {
     (kind == Filler::SameGroup ? f.perEntrySameGroup : f.perEntryOtherGroup) = s;
   }
   const uint32_t guid = m.allocScratch(16);
-  m.write(guid, zelkfix::toBytes(ZelkInfoHobGuid));
+  m.write(guid, zelkformat::toBytes(ZelkInfoHobGuid));
   for (HobKind kind : {HobKind::OtherType, HobKind::OtherGuid}) {
     uint64_t counts[2];
     for (int i = 0; i < 2; ++i) {
@@ -370,9 +370,9 @@ json throughput(const Images& images, double seconds) {
     // each searching member finds its own entry.
     Block block;
     std::vector<std::function<Entry()>> distinct = {
-        [] { return zelkfix::generalRecord(0); }, [] { return zelkfix::tierTable(0, 1); }, settingsWithSlot0,
-        [] { return zelkfix::blockRecord(0); },   keyedWithRecord0, [] { return zelkfix::listRecord(0); },
-        [] { return zelkfix::group7Record(0); }};
+        [] { return zelkformat::generalRecord(0); }, [] { return zelkformat::tierTable(0, 1); }, settingsWithSlot0,
+        [] { return zelkformat::blockRecord(0); },   keyedWithRecord0, [] { return zelkformat::listRecord(0); },
+        [] { return zelkformat::group7Record(0); }};
     for (unsigned i = 0; i < 256 - distinct.size(); ++i) block.add(filler(1, Filler::SameGroup));
     for (auto& make : distinct) block.add(make());
     Bytes bytes = block.bytes();

@@ -23,16 +23,16 @@ void write16(Bytes& b, size_t at, uint16_t v) { putLe(b, at, v, 2); }
 void write32(Bytes& b, size_t at, uint32_t v) { putLe(b, at, v, 4); }
 
 Bytes guidBytes(const EFI_GUID& guid) {
-  zelkfix::GuidBytes raw = zelkfix::toBytes(guid);
+  zelkformat::GuidBytes raw = zelkformat::toBytes(guid);
   return Bytes(raw.begin(), raw.end());
 }
 
 // A GUID HOB `length` bytes long named `guid` carrying an info record (as much
 // of it as the length holds).
-void appendInfoHob(zelkfix::HobList& list, const EFI_GUID& guid, uint16_t length, uint8_t supported,
+void appendInfoHob(zelkformat::HobList& list, const EFI_GUID& guid, uint16_t length, uint8_t supported,
                    uint32_t zelkSize, uint64_t zelkAddr) {
   Bytes body = guidBytes(guid);
-  Bytes record = zelkfix::zelkInfo(supported, zelkSize, zelkAddr);
+  Bytes record = zelkformat::zelkInfo(supported, zelkSize, zelkAddr);
   body.insert(body.end(), record.begin(), record.end());
   list.raw(EFI_HOB_TYPE_GUID_EXTENSION, length, length, body);
 }
@@ -182,7 +182,7 @@ Bytes materializeBlock(const Case& c, const std::function<uint64_t(uint32_t)>& b
 
 Bytes buildHobList(const Case& c, uint64_t blockAddress, bool atTop) {
   const Header& h = c.header;
-  zelkfix::HobList list;
+  zelkformat::HobList list;
   // A handoff-like HOB first, as every real list has.
   list.raw(EFI_HOB_TYPE_HANDOFF, 0x38, 0x38);
   for (unsigned i = 0; i < (h.hobShape & HobShape::LeadingCountMask); ++i) {

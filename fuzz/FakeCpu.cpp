@@ -5,7 +5,7 @@
 // halt, the only user of the other instructions, is never to be entered.
 #include "pei/cpu/Cpu.h"
 #include "fuzz/FakePei.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 extern "C" {
 
@@ -19,7 +19,7 @@ VOID CpuIoWrite16(UINT16 Port, UINT16 Value) { fakepei::state().ports.push_back(
 VOID CpuIoWrite32(UINT16 Port, UINT32 Value) { fakepei::state().ports.push_back({Port, 4, Value}); }
 
 UINT16 CpuCpuidSiProbe(UINT32 Leaf, UINT32 Ebx) {
-  if (Leaf != ENVIRONMENT_PROBE_LEAF || Ebx != 2) fakepei::fail("the probe was called with other registers");
+  if (Leaf != ZELK_ENVIRONMENT_PROBE_LEAF || Ebx != ZELK_ENVIRONMENT_PROBE_EBX) fakepei::fail("the probe was called with other registers");
   return 1;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pei/diag/Diag.h"
+#include "Ppi/DebugPrint.h"
 #include "pei/module/Members.h"
 
 extern "C" EFI_STATUS EFIAPI ZelkLumPeiDriverEntry(EFI_PEI_FILE_HANDLE FileHandle,
@@ -23,9 +23,9 @@ EFI_STATUS EFIAPI locatePpi(CONST EFI_PEI_SERVICES** services, CONST EFI_GUID* g
 EFI_STATUS EFIAPI getHobList(CONST EFI_PEI_SERVICES** services, VOID** hobList);
 VOID EFIAPI print(UINT64 filter, CONST CHAR8* format, VA_LIST arguments);
 
-const DEBUG_PRINT_PPI kDebugPrint = {print};
+const ZELK_DEBUG_PRINT_PPI kDebugPrint = {print};
 const EFI_PEI_PPI_DESCRIPTOR kDebugPrintDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &DebugPrintPpiGuid, &kDebugPrint};
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ZelkDebugPrintPpiGuid, &kDebugPrint};
 
 const EFI_PEI_SERVICES kServices = {
     {0x5652455320494550ULL, 0, sizeof(EFI_PEI_SERVICES), 0, 0},  // "PEI SERV"
@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI locatePpi(CONST EFI_PEI_SERVICES** services, CONST EFI_GUID* g
   countCall("LocatePpi");
   if (services != &kServicesPointer) fail("LocatePpi called with a foreign services pointer");
   const EFI_PEI_PPI_DESCRIPTOR* found = nullptr;
-  if (state().debugPrint && sameGuid(guid, &DebugPrintPpiGuid) && instance == 0) found = &kDebugPrintDescriptor;
+  if (state().debugPrint && sameGuid(guid, &ZelkDebugPrintPpiGuid) && instance == 0) found = &kDebugPrintDescriptor;
   for (const EFI_PEI_PPI_DESCRIPTOR* d : state().installed) {
     if (!found && sameGuid(d->Guid, guid) && instance-- == 0) found = d;
   }

@@ -248,7 +248,7 @@ class Image {
     machine_.setDebugPrint(true);
     zelkemu::CallResult entry = machine_.callEntry();
     if (!entry.returned() || entry.status != 0) throw std::runtime_error("the entry point failed: " + entry.fault);
-    auto ppi = machine_.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+    auto ppi = machine_.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
     if (!ppi) throw std::runtime_error("the entry point installed no ZelkServicePpi");
     for (unsigned i = 0; i < kMemberCount; ++i) {
       members_[i] = static_cast<uint32_t>(machine_.readWord(ppi->ppi + machine_.wordSize() * i));

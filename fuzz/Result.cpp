@@ -8,7 +8,7 @@
 
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelkfuzz {
 
@@ -123,10 +123,10 @@ std::vector<std::string> violations(const Call& call, uint64_t blockAddress, uin
   for (size_t i = 0; i + 1 < r.ports.size(); i += 2) {
     const Port& marker = r.ports[i];
     const Port& code = r.ports[i + 1];
-    bool known = code.value == FATAL_VERSION_UNSUPPORTED || code.value == FATAL_ZERO_SIZE_ENTRY ||
-                 code.value == FATAL_DUPLICATE_INSTANCE;
-    if (!(marker == Port{FATAL_MARKER_PORT, 2, FATAL_MARKER}) || code.port != FATAL_CODE_PORT || code.width != 4 ||
-        !known) {
+    bool known = code.value == ZELK_FATAL_VERSION_UNSUPPORTED || code.value == ZELK_FATAL_ZERO_SIZE_ENTRY ||
+                 code.value == ZELK_FATAL_DUPLICATE_INSTANCE;
+    if (!(marker == Port{ZELK_FATAL_MARKER_PORT, 2, ZELK_FATAL_MARKER}) || code.port != ZELK_FATAL_CODE_PORT ||
+        code.width != 4 || !known) {
       v.push_back(who + "unexpected port writes at " + std::to_string(i) + ": port " + hex(marker.port) + " = " +
                   hex(marker.value) + ", port " + hex(code.port) + " = " + hex(code.value));
     }

@@ -14,8 +14,8 @@
 
 namespace {
 
-using zelkfix::Block;
-using zelkfix::Entry;
+using zelkformat::Block;
+using zelkformat::Entry;
 using zelkformat::EntryTypeId;
 using zelkfuzz::Bytes;
 using zelkfuzz::Header;
@@ -48,7 +48,7 @@ void putLe(Bytes& b, size_t at, uint32_t v) { zelkformat::putLe(b, at, v, 4); }
 
 Block with(Entry e) {
   Block b;
-  b.add(zelkfix::group7Record(9));  // an entry of another type first, stepped over
+  b.add(zelkformat::group7Record(9));  // an entry of another type first, stepped over
   b.add(std::move(e));
   return b;
 }
@@ -57,7 +57,7 @@ Block with(Entry e) {
 zelkformat::FieldPlace at(EntryTypeId id, std::string_view path) { return zelkformat::placeOf(id, path); }
 
 Entry tiers() {
-  Entry t = zelkfix::tierTable(0, 3);
+  Entry t = zelkformat::tierTable(0, 3);
   for (uint32_t i = at(EntryTypeId::TierTable, "Tier1").offset; i < t.length(); ++i) t.u8(i, static_cast<uint8_t>(i));
   return t;
 }
@@ -65,7 +65,7 @@ Entry tiers() {
 Entry settings() {
   constexpr EntryTypeId kSettings = EntryTypeId::SettingsRecord;
   const uint32_t row0 = at(kSettings, "Matrix.Rows[0]").offset;
-  Entry s = zelkfix::settingsRecord(0);
+  Entry s = zelkformat::settingsRecord(0);
   s.u16(at(kSettings, "SettingsWord0").offset, 0x0201).u16(at(kSettings, "SettingsWord1").offset, 0x0403);
   s.u8(at(kSettings, "SettingsBytes").offset + 5, 0x55);
   s.u8(row0 + 2, 7).u8(row0 + 3, 9);
@@ -75,17 +75,17 @@ Entry settings() {
 
 Entry slots() {
   const zelkformat::FieldPlace slot2 = at(EntryTypeId::SlotRecordSet, "Slots[2]");
-  Entry s = zelkfix::slotRecordSet(0);
+  Entry s = zelkformat::slotRecordSet(0);
   s.u8(slot2.offset, 1);
   for (uint32_t k = 1; k < slot2.width; ++k) s.u8(slot2.offset + k, static_cast<uint8_t>(0x40 + k));
   return s;
 }
 
 Entry keyed(uint32_t records) {
-  Entry k = zelkfix::keyedRecordSet(0, records);
+  Entry k = zelkformat::keyedRecordSet(0, records);
   k.u8(at(EntryTypeId::KeyedRecordSet, "SetByte0").offset, 0x5A).u8(at(EntryTypeId::KeyedRecordSet, "SetByte1").offset, 0xA5);
   for (uint32_t i = 0; i < records; ++i) {
-    zelkfix::setKeyedRecord(k, i, i % 2 == 0 ? 1 : 0, 1, 2, static_cast<uint8_t>(3 + i % 3), static_cast<uint8_t>(i));
+    zelkformat::setKeyedRecord(k, i, i % 2 == 0 ? 1 : 0, 1, 2, static_cast<uint8_t>(3 + i % 3), static_cast<uint8_t>(i));
   }
   return k;
 }
@@ -100,7 +100,7 @@ Bytes manyEntries(uint32_t count, bool distinct) {
 std::vector<Seed> seeds() {
   std::vector<Seed> s;
   auto add = [&](std::string label, Header h, Bytes block) { s.push_back({std::move(label), h, std::move(block)}); };
-  const Bytes sample = zelkfix::sampleBlock().bytes();
+  const Bytes sample = zelkformat::sampleBlock().bytes();
 
   // Every member on the sample block, with indexes it accepts.
   const std::vector<std::pair<uint8_t, std::vector<uint32_t>>> calls = {
@@ -136,7 +136,7 @@ std::vector<Seed> seeds() {
     add("value-id-43", call(16, {0, 43}, kPagesHigh), b.bytes());
   }
   {
-    Entry short_settings = zelkfix::settingsRecord(0);
+    Entry short_settings = zelkformat::settingsRecord(0);
     short_settings.typeSize(0x200);
     Block b;
     b.add(slots()).add(std::move(short_settings));
@@ -148,22 +148,22 @@ std::vector<Seed> seeds() {
   add("keyed-copy-16", call(21, {0, 0xFFFFFF01, 2, 5, 0x10}, kHeap), with(keyed(3)).bytes());
   add("keyed-copy-0", call(21, {0, 1, 2, 3, 0}, kPagesHigh), with(keyed(1)).bytes());
   {
-    Entry none = zelkfix::keyedRecordSet(0, 1);
+    Entry none = zelkformat::keyedRecordSet(0, 1);
     none.typeSize(zelkformat::entryType(EntryTypeId::KeyedRecordSet).sizeWith(1) - 1);
     add("keyed-copy-no-record", call(21, {0, 0, 0, 0, 0x400}), with(std::move(none)).bytes());
   }
   add("keyed-set-byte1", call(12, {0}, kHeap), with(keyed(1)).bytes());
-  add("list-record-3", call(18, {5, 3}), with(zelkfix::listRecord(0)).bytes());
-  add("list-record-4", call(18, {0, 4}, kHeap), with(zelkfix::listRecord(0)).bytes());
-  add("list-dword", call(17, {1}), with(zelkfix::listRecord(0)).bytes());
-  add("block-record", call(9, {0}, kPagesHigh), with(zelkfix::blockRecord(0)).bytes());
-  add("block-trailer", call(8, {0}), with(zelkfix::blockRecord(0)).bytes());
-  add("general-flag", call(2, {}, kHeap), with(zelkfix::generalRecord(0).u8(at(EntryTypeId::GeneralRecord, "DimmCfgUpdatedFlag").offset, 2)).bytes());
-  add("group7-word", call(19, {0}), zelkfix::Block().add(zelkfix::group7Record(0).u16(at(EntryTypeId::Group7Record, "Group7Word").offset, 0x0707)).bytes());
+  add("list-record-3", call(18, {5, 3}), with(zelkformat::listRecord(0)).bytes());
+  add("list-record-4", call(18, {0, 4}, kHeap), with(zelkformat::listRecord(0)).bytes());
+  add("list-dword", call(17, {1}), with(zelkformat::listRecord(0)).bytes());
+  add("block-record", call(9, {0}, kPagesHigh), with(zelkformat::blockRecord(0)).bytes());
+  add("block-trailer", call(8, {0}), with(zelkformat::blockRecord(0)).bytes());
+  add("general-flag", call(2, {}, kHeap), with(zelkformat::generalRecord(0).u8(at(EntryTypeId::GeneralRecord, "DimmCfgUpdatedFlag").offset, 2)).bytes());
+  add("group7-word", call(19, {0}), zelkformat::Block().add(zelkformat::group7Record(0).u16(at(EntryTypeId::Group7Record, "Group7Word").offset, 0x0707)).bytes());
 
   // Entries the members must not read past.
   {
-    Entry e = zelkfix::generalRecord(0);
+    Entry e = zelkformat::generalRecord(0);
     e.typeSize(at(EntryTypeId::GeneralRecord, "ZelkTundRecoveryFlag").end() - 1);
     add("general-too-short", call(1, {}), with(std::move(e)).bytes());
   }
@@ -185,23 +185,23 @@ std::vector<Seed> seeds() {
   for (const Short& sh : shorts) {
     Header h = call(sh.member, {}, kHeap);
     for (size_t a = 0; a < sh.args.size(); ++a) h.args[a] = sh.args[a];
-    Entry e = zelkfix::entryOf(sh.type, 0);
+    Entry e = zelkformat::entryOf(sh.type, 0);
     e.typeSize(at(sh.type, sh.field).end() - 1);
     add(sh.label, h, with(std::move(e)).bytes());
   }
   {
-    Block b = with(zelkfix::blockRecord(0));
+    Block b = with(zelkformat::blockRecord(0));
     b.size(static_cast<uint32_t>(b.bytes().size()) - 1);  // the trailer byte lies past the block
     add("block-cut-by-size", call(8, {0}), b.bytes());
   }
   {
-    Entry e = zelkfix::listRecord(0);
+    Entry e = zelkformat::listRecord(0);
     e.typeSize(0x1000);  // longer than the block: the block's end bounds it
     add("list-entry-past-block", call(18, {0, 3}, kPagesHigh), with(std::move(e)).bytes());
   }
   {
     Block b;
-    b.add(zelkfix::group7Record(1));
+    b.add(zelkformat::group7Record(1));
     Bytes bytes = b.bytes();
     bytes.resize(bytes.size() + 8, 0);  // half a type header at the end
     putLe(bytes, 8, static_cast<uint32_t>(bytes.size()));
@@ -213,11 +213,11 @@ std::vector<Seed> seeds() {
     Block b = with(tiers());
     b.add(tiers());
     add("duplicate-instance", call(3, {0, 0}), b.bytes());
-    add("duplicate-flag", call(0, {}, kHeap), with(zelkfix::generalRecord(0)).add(zelkfix::generalRecord(0)).bytes());
+    add("duplicate-flag", call(0, {}, kHeap), with(zelkformat::generalRecord(0)).add(zelkformat::generalRecord(0)).bytes());
   }
   {
-    Block b = with(zelkfix::tierTable(0, 1));
-    b.add(zelkfix::tierTable(1, 1));
+    Block b = with(zelkformat::tierTable(0, 1));
+    b.add(zelkformat::tierTable(1, 1));
     add("second-instance", call(3, {1, 0}), b.bytes());
     add("missing-instance", call(3, {2, 0}, kHeap), b.bytes());
   }
@@ -229,36 +229,36 @@ std::vector<Seed> seeds() {
     h.blockFix = kValidFix | BlockFix::Replicate | BlockFix::SizeToLength;
     h.replicate = 128;
     h.misc |= 0x08;
-    add("replicated-257", h, zelkfix::Block().add(zelkfix::tierTable(0, 1)).bytes());
+    add("replicated-257", h, zelkformat::Block().add(zelkformat::tierTable(0, 1)).bytes());
   }
   {
-    Entry zero = zelkfix::group7Record(0);
+    Entry zero = zelkformat::group7Record(0);
     zero.typeSize(0);
     add("zero-size-entry", call(19, {0}), with(std::move(zero)).bytes());
   }
   {
-    Entry huge = zelkfix::group7Record(0);
+    Entry huge = zelkformat::group7Record(0);
     huge.typeSize(0xFFFFFFF0);
     Block b;
-    b.add(std::move(huge)).add(zelkfix::group7Record(1));
+    b.add(std::move(huge)).add(zelkformat::group7Record(1));
     add("entry-size-passes-4g", call(19, {0}, kPagesHigh), b.bytes());
   }
 
   // Headers the module refuses.
-  const Bytes small = with(zelkfix::tierTable(0, 1)).bytes();
-  add("version-4", call(3, {0, 0}), with(zelkfix::tierTable(0, 1)).version(4).bytes());
-  add("version-big", call(3, {0, 0}, kHeap), with(zelkfix::tierTable(0, 1)).version(0xFFFFFFFF).bytes());
-  add("size-0", call(3, {0, 0}), with(zelkfix::tierTable(0, 1)).size(0).version(4).bytes());
-  add("size-all-ones", call(3, {0, 0}, kHeap), with(zelkfix::tierTable(0, 1)).size(0xFFFFFFFF).bytes());
-  add("size-below-header", call(3, {0, 0}), with(zelkfix::tierTable(0, 1)).size(8).bytes());
-  add("size-passes-4g", call(3, {0, 0}, kPagesHigh), with(zelkfix::tierTable(0, 1)).size(0x02000000).bytes());
+  const Bytes small = with(zelkformat::tierTable(0, 1)).bytes();
+  add("version-4", call(3, {0, 0}), with(zelkformat::tierTable(0, 1)).version(4).bytes());
+  add("version-big", call(3, {0, 0}, kHeap), with(zelkformat::tierTable(0, 1)).version(0xFFFFFFFF).bytes());
+  add("size-0", call(3, {0, 0}), with(zelkformat::tierTable(0, 1)).size(0).version(4).bytes());
+  add("size-all-ones", call(3, {0, 0}, kHeap), with(zelkformat::tierTable(0, 1)).size(0xFFFFFFFF).bytes());
+  add("size-below-header", call(3, {0, 0}), with(zelkformat::tierTable(0, 1)).size(8).bytes());
+  add("size-passes-4g", call(3, {0, 0}, kPagesHigh), with(zelkformat::tierTable(0, 1)).size(0x02000000).bytes());
   add("first-entry-at-size", call(3, {0, 0}),
-      with(zelkfix::tierTable(0, 1)).firstEntry(static_cast<uint32_t>(small.size())).bytes());
-  add("first-entry-passes-4g", call(3, {0, 0}, kHeap), with(zelkfix::tierTable(0, 1)).firstEntry(0xFFFFFFF0).bytes());
+      with(zelkformat::tierTable(0, 1)).firstEntry(static_cast<uint32_t>(small.size())).bytes());
+  add("first-entry-passes-4g", call(3, {0, 0}, kHeap), with(zelkformat::tierTable(0, 1)).firstEntry(0xFFFFFFF0).bytes());
   {
     Header h = call(3, {0, 0});
     h.blockFix = 0;
-    add("signature-reversed", h, with(zelkfix::tierTable(0, 1)).signature(0x5A454C4B).bytes());
+    add("signature-reversed", h, with(zelkformat::tierTable(0, 1)).signature(0x5A454C4B).bytes());
   }
 
   // HOB lists.
@@ -296,7 +296,7 @@ std::vector<Seed> seeds() {
     h.stopperLength = 4;
     h.stopperType = 4;
     h.zelkAddrHigh = 0x12345678;
-    add(hc.label, h, with(zelkfix::generalRecord(0).u8(0x30, 3)).bytes());
+    add(hc.label, h, with(zelkformat::generalRecord(0).u8(0x30, 3)).bytes());
   }
   return s;
 }

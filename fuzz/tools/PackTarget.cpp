@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/tools/Check.h"
-#include "host/zelk/EntryTypes.h"
+#include "host/format/EntryCatalogue.h"
 #include "host/zelk/PackDescription.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -42,7 +42,7 @@ bool plainEntries(const json& d, std::vector<Described>& out) {
     };
     Described x{};
     if (e.contains("type")) {
-      const zelktool::EntryType* t = zelktool::findEntryType(e["type"].get<std::string>());
+      const zelkformat::EntryType* t = zelkformat::findEntryType(e["type"].get<std::string>());
       x.group = t->group;
       x.dataType = t->dataType;
     } else {

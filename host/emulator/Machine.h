@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,15 +28,15 @@
 #include "host/emulator/PeiServiceList.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiPei.h"
+#include "Ppi/DebugPrint.h"
 
 namespace zelkemu {
 
 // The guest's 16-byte GUID, in its in-memory byte order.
 using GuidBytes = std::array<uint8_t, 16>;
 
-// {8663E771-52F6-49FB-B345-DB93965E6CAB}: the debug-print PPI the emulator offers.
-inline constexpr GuidBytes kDebugPrintPpiGuid = {0x71, 0xE7, 0x63, 0x86, 0xF6, 0x52, 0xFB, 0x49,
-                                                 0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB};
+// The debug-print PPI the emulator offers, in the guest's byte order.
+inline constexpr GuidBytes kDebugPrintPpiGuid = std::bit_cast<GuidBytes>(ZelkDebugPrintPpiGuid);
 
 // EFI_STATUS values as IA-32 sees them in EAX (UINTN, top bit = error),
 // narrowed from the host's 64-bit PI values.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace zelkfix {
+namespace zelkformat {
 
 using zelkformat::putLe;
 
@@ -264,4 +264,4 @@ Block sampleBlock() {
   return sample;
 }
 
-}  // namespace zelkfix
+}  // namespace zelkformat

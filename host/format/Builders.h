@@ -17,11 +17,9 @@
 #include "pei/pi/PiHob.h"
 #include "ZelkBlock.h"
 
-namespace zelkfix {
+namespace zelkformat {
 
-using Bytes = zelkformat::Bytes;
 using GuidBytes = std::array<uint8_t, 16>;
-using zelkformat::guidText;
 
 GuidBytes toBytes(const EFI_GUID& guid);
 
@@ -124,4 +122,4 @@ class Block {
 // with distinct recognisable values. Used by the demo and the tool.
 Block sampleBlock();
 
-}  // namespace zelkfix
+}  // namespace zelkformat

@@ -13,7 +13,7 @@
 
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -30,7 +30,7 @@ constexpr size_t kMaxProblemsOfAKind = 16;
 
 // True when no member that reads `t` takes an InstanceId: they all search
 // instance 0.
-bool asksOnlyInstanceZero(const EntryType& t) {
+bool asksOnlyInstanceZero(const zelkformat::EntryType& t) {
   for (const zelkformat::Member& m : zelkformat::kMembers) {
     if (m.readsType(t.id) && m.indexOf(zelkformat::ParamKind::Instance) != m.paramCount) {
       return false;
@@ -128,7 +128,7 @@ class Analyzer {
             fmt::format("Version {} is below {}{}", *a_.version, ZELK_MIN_VERSION,
                         headerPresent_ ? fmt::format(": every search traces \"ZELK version is not supported\\n\" and "
                                                      "halts with FATAL_VERSION_UNSUPPORTED {}",
-                                                     hex(FATAL_VERSION_UNSUPPORTED, 8))
+                                                     hex(ZELK_FATAL_VERSION_UNSUPPORTED, 8))
                                        : std::string(" (the module looks at it only once the header is valid)")));
     }
     if (!a_.headerValid && walkable_) {
@@ -180,14 +180,14 @@ class Analyzer {
       e.instance = *dump_.u32(offset + ZELK_OFFSET_OF(ZelkTypeHeader, InstanceId));
       e.typeSize = *dump_.u32(offset + ZELK_OFFSET_OF(ZelkTypeHeader, TypeSize));
       e.span = std::min(e.typeSize, size - offset);
-      e.type = findEntryType(e.group, e.dataType);
+      e.type = zelkformat::findEntryType(e.group, e.dataType);
       a_.entries.push_back(e);
       uint32_t typeSize = e.typeSize;
       if (typeSize == 0) {
         error("zero-size-entry", offset,
               fmt::format("{} has TypeSize 0: every search halts with FATAL_ZERO_SIZE_ENTRY {} there (when the report "
                           "returns, {})",
-                          where(e), hex(FATAL_ZERO_SIZE_ENTRY, 8), corrupt));
+                          where(e), hex(ZELK_FATAL_ZERO_SIZE_ENTRY, 8), corrupt));
         return;
       }
       if (typeSize < kTypeHeaderSize) {
@@ -240,9 +240,10 @@ class Analyzer {
       }
       if (e.type->id == zelkformat::EntryTypeId::KeyedRecordSet && e.span < KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE) {
         warning("no-keyed-records", e.offset,
-                fmt::format("{} spans {} bytes, fewer than the {} of one whole KeyedRecord: members 13 and 21 answer "
+                fmt::format("{} spans {} bytes, fewer than the {} of one whole KeyedRecord: members {} and {} answer "
                             "EFI_NOT_FOUND",
-                            where(e), hex(e.span), hex(KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE)));
+                            where(e), hex(e.span), hex(KEYED_RECORDS_OFFSET + KEYED_RECORD_SIZE), kKeyedRecordMember,
+                            kCopyKeyedDataMember));
       }
     }
 
@@ -277,7 +278,7 @@ class Analyzer {
         error("duplicate-instance", offsets[1],
               fmt::format("{} instance {} occurs {} times (at {}): a search for it halts with FATAL_DUPLICATE_INSTANCE "
                           "{} (when the report returns, it answers EFI_UNSUPPORTED)",
-                          name, instance, offsets.size(), fmt::join(at, ", "), hex(FATAL_DUPLICATE_INSTANCE, 8)));
+                          name, instance, offsets.size(), fmt::join(at, ", "), hex(ZELK_FATAL_DUPLICATE_INSTANCE, 8)));
       }
     }
   }
@@ -305,7 +306,7 @@ class Analyzer {
     if (!a_.walked || !a_.walkComplete) {
       return;
     }
-    for (const EntryType& t : entryTypes()) {
+    for (const zelkformat::EntryType& t : zelkformat::entryTypes()) {
       bool any = false, zero = false;
       for (const EntryInfo& e : a_.entries) {
         if (e.type == &t) {
@@ -344,7 +345,7 @@ class Analyzer {
     }
   }
 
-  ByteView dump_;
+  zelkformat::ByteReader dump_;
   Analysis a_;
   bool walkable_ = false;
   bool headerPresent_ = false;  // Signature and Size pass the tests made before Version

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zelk/EntryTypes.h"
+#include "host/format/EntryCatalogue.h"
 
 namespace zelktool {
 
@@ -39,7 +39,7 @@ struct EntryInfo {
   uint32_t offset = 0;  // from the start of the block
   uint32_t group = 0, dataType = 0, instance = 0, typeSize = 0;
   uint32_t span = 0;    // bytes inside both the entry and the block: the most any member reads
-  const EntryType* type = nullptr;  // nullptr: no member reads it
+  const zelkformat::EntryType* type = nullptr;  // nullptr: no member reads it
   std::vector<DecodedItem> items;   // text form of the decoded fields
   Json fields = Json::object();     // the fields by name (the form pack accepts)
   Json module = Json::object();     // what the members make of them

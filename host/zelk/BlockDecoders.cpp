@@ -25,12 +25,12 @@ std::string entryName(const EntryInfo& e) {
 
 std::string where(const EntryInfo& e) { return fmt::format("{} instance {} at {}", entryName(e), e.instance, hex(e.offset)); }
 
-std::string membersText(const EntryType& t) {
+std::string membersText(const zelkformat::EntryType& t) {
   std::string members = zelkformat::readersOf(t);
   bool one = members.find(',') == std::string::npos;
   return fmt::format("{} {}", one ? "member" : "members", members);
 }
-const char* answer(const EntryType& t) {
+const char* answer(const zelkformat::EntryType& t) {
   return zelkformat::readersOf(t).find(',') == std::string::npos ? "answers" : "answer";
 }
 
@@ -93,13 +93,16 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
   const zelkformat::Field& matrixField = fieldOf(e, "Matrix");
   const uint32_t kBytes = fieldOf(e, "SettingsBytes").offset;
   const uint32_t kMatrix = matrixField.offset;
-  uint32_t readable = e.span > kBytes ? e.span - kBytes : 0;  // member 7 reads Index < readable
+  uint32_t readable = e.span > kBytes ? e.span - kBytes : 0;  // GetSettingsByte reads Index < readable
   uint32_t nominal = std::min(e.span, kMatrix) > kBytes ? std::min(e.span, kMatrix) - kBytes : 0;
   std::span<const uint8_t> elements = d.bytes(kBytes, nominal);
   e.fields["SettingsBytes"] = hexBytes(elements);
   e.module["settingsBytesReadable"] = readable;
-  std::string text = readable == 0 ? std::string("none readable: member 7 answers EFI_NOT_FOUND for every Index")
-                                   : fmt::format("member 7 reads Index 0 to {}: {}", hex(readable - 1), hexBytes(elements, 24));
+  std::string text =
+      readable == 0
+          ? fmt::format("none readable: member {} answers EFI_NOT_FOUND for every Index", kSettingsByteMember)
+          : fmt::format("member {} reads Index 0 to {}: {}", kSettingsByteMember, hex(readable - 1),
+                        hexBytes(elements, 24));
   if (elements.size() < nominal) {
     text += fmt::format(" (the dump ends after {} of them)", hex(elements.size()));
   }
@@ -111,7 +114,10 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
   State s = d.state(kMatrix, matrixField.width);
   if (s != State::Readable) {
     d.unreadable("Matrix", kMatrix, matrixField.width, s);
-    d.item("Matrix", kMatrix, d.why(s, kMatrix, matrixField.width) + "; member 16 asks SlotRecordSet for IDs 0 to 13 too");
+    d.item("Matrix", kMatrix,
+           d.why(s, kMatrix, matrixField.width) +
+               fmt::format("; member {} asks SlotRecordSet for IDs 0 to {} too", kValueByIdMember,
+                           ZELK_VALUE_ID_MATRIX_LAST));
     e.module["matrixSlot"] = nullptr;
     return;
   }
@@ -154,27 +160,23 @@ void decodeSettings(EntryDecoder& d, std::vector<std::string>&) {
   }
   if (!slot) {
     e.module["matrixSlot"] = nullptr;
-    d.item("values by ID", std::nullopt, "no matrix slot is present: member 16 asks SlotRecordSet for IDs 0 to 13");
+    d.item("values by ID", std::nullopt,
+           fmt::format("no matrix slot is present: member {} asks SlotRecordSet for IDs 0 to {}", kValueByIdMember,
+                       ZELK_VALUE_ID_MATRIX_LAST));
     return;
   }
-  // Rows 7 and 8, and the dwords of IDs 11 and 12, are answered crossed.
-  static constexpr uint32_t kRowOfId[11] = {0, 1, 2, 3, 4, 5, 6, 8, 7, 9, 10};
+  // What member 16 answers for each ID, from the module's own table (rows 7
+  // and 8 and the dwords of IDs 11 and 12 crossed, ID 13 telling size 1).
+  static constexpr ZelkMatrixValue kMatrixValues[ZELK_VALUE_ID_MATRIX_LAST + 1] = ZELK_MATRIX_VALUES;
   Json values = Json::array();
   std::string text2;
-  for (uint32_t id = 0; id <= 13; ++id) {
-    uint64_t value;
-    unsigned size;
-    if (id <= 10) {
-      value = d.byte(zelkformat::placeOf(e.type->id, fmt::format("Matrix.Rows[{}]", kRowOfId[id])).offset + *slot);
-      size = 1;
-    } else {
-      const zelkformat::FieldPlace dword = zelkformat::placeOf(e.type->id, fmt::format("Matrix.ValueId{}", id));
-      value = d.read(dword.offset, dword.width);
-      size = id == 13 ? 1 : dword.width;  // ID 13's size says 1 although all 32 bits are copied
-    }
+  for (uint32_t id = 0; id <= ZELK_VALUE_ID_MATRIX_LAST; ++id) {
+    const ZelkMatrixValue& source = kMatrixValues[id];
+    uint64_t value = source.PerSlot ? d.byte(source.Offset + *slot) : d.read(source.Offset, sizeof(uint32_t));
+    unsigned size = source.ValueSize;
     values.push_back(Json{{"id", id}, {"size", size}, {"value", value}});
     text2 += fmt::format("{}{}={}", id == 0 ? "" : " ", id, hex(value));
-    if (id >= 11) {
+    if (!source.PerSlot) {
       text2 += fmt::format("/{}", size);
     }
   }
@@ -191,7 +193,7 @@ void decodeBlock(EntryDecoder& d, std::vector<std::string>&) {
     std::span<const uint8_t> block = d.bytes(field.offset, field.width);
     e.fields[field.name] = hexBytes(block);
     d.item(field.name, field.offset,
-           fmt::format("{} bytes, handed out by member 9: {}", field.width, hexBytes(block, 16)));
+           fmt::format("{} bytes, handed out by member {}: {}", field.width, kBlockMember, hexBytes(block, 16)));
   } else {
     d.unreadable(field.name, field.offset, field.width, s);
     d.item(field.name, field.offset, d.why(s, field.offset, field.width));
@@ -241,9 +243,11 @@ void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
   }
   std::string summary = fmt::format("{} whole KeyedRecords", records);
   if (records > KEYED_RECORD_MAX_INDEX + 1) {
-    summary += fmt::format("; member 13 hands out 0 to {} only, member 21 scans all", KEYED_RECORD_MAX_INDEX);
+    summary += fmt::format("; member {} hands out 0 to {} only, member {} scans all", kKeyedRecordMember,
+                           KEYED_RECORD_MAX_INDEX, kCopyKeyedDataMember);
   } else if (records <= KEYED_RECORD_MAX_INDEX) {
-    summary += fmt::format("; member 13 answers EFI_NOT_FOUND for Index {} to {}", records, KEYED_RECORD_MAX_INDEX);
+    summary += fmt::format("; member {} answers EFI_NOT_FOUND for Index {} to {}", kKeyedRecordMember, records,
+                           KEYED_RECORD_MAX_INDEX);
   }
   if (remainder != 0) {
     summary += fmt::format("; {} bytes after the last whole record are ignored", hex(remainder));
@@ -254,10 +258,10 @@ void decodeKeyedSet(EntryDecoder& d, std::vector<std::string>& notes) {
   d.item("records", std::nullopt, summary);
   for (const auto& [keys, at] : present) {
     if (at.size() > 1) {
-      notes.push_back(fmt::format("{}: {} present KeyedRecords carry the keys {} {} {} (positions {}); member 21 copies "
+      notes.push_back(fmt::format("{}: {} present KeyedRecords carry the keys {} {} {} (positions {}); member {} copies "
                                   "the Data of position {}",
                                   where(e), at.size(), hex(std::get<0>(keys), 2), hex(std::get<1>(keys), 2),
-                                  hex(std::get<2>(keys), 2), fmt::join(at, ", "), at.back()));
+                                  hex(std::get<2>(keys), 2), fmt::join(at, ", "), kCopyKeyedDataMember, at.back()));
     }
   }
 }
@@ -270,7 +274,9 @@ void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
   State s = d.state(kSlots, kAll);
   if (s != State::Readable) {
     d.unreadable(array.name, kSlots, kAll, s);
-    d.item(array.name, kSlots, d.why(s, kSlots, kAll) + "; member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    d.item(array.name, kSlots,
+           d.why(s, kSlots, kAll) + fmt::format("; member {} answers EFI_NOT_FOUND for IDs {} to {}", kValueByIdMember,
+                                                ZELK_VALUE_ID_SLOT_FIRST, ZELK_VALUE_ID_SLOT_LAST));
     e.module["slot"] = nullptr;
     return;
   }
@@ -291,7 +297,9 @@ void decodeSlots(EntryDecoder& d, std::vector<std::string>&) {
   e.fields[array.name] = slots;
   if (!selected) {
     e.module["slot"] = nullptr;
-    d.item("values by ID", std::nullopt, "no slot is present: member 16 answers EFI_NOT_FOUND for IDs 14 to 43");
+    d.item("values by ID", std::nullopt,
+           fmt::format("no slot is present: member {} answers EFI_NOT_FOUND for IDs {} to {}", kValueByIdMember,
+                       ZELK_VALUE_ID_SLOT_FIRST, ZELK_VALUE_ID_SLOT_LAST));
     return;
   }
   e.module["slot"] = *selected;
@@ -404,9 +412,9 @@ void decodeTiers(EntryDecoder& d, std::vector<std::string>& notes) {
   d.item("records", std::nullopt, summary);
   uint32_t partial = e.span >= kFirst ? (e.span - kFirst) % kRecord : 0;
   if (partial != 0) {
-    notes.push_back(fmt::format("{}: its last {} bytes hold part of tier-1 record {}; members 3 to 6 read the values "
+    notes.push_back(fmt::format("{}: its last {} bytes hold part of tier-1 record {}; members {} to {} read the values "
                                 "that lie inside the entry",
-                                where(e), hex(partial), records));
+                                where(e), hex(partial), records, kTier1Member, kTier4Member));
   }
 }
 

@@ -11,10 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "host/format/MemberCatalogue.h"
 #include "host/zelk/BlockAnalysis.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace zelktool {
+
+// The members the reports name, by their positions in the member catalogue.
+inline constexpr unsigned kTier1Member = zelkformat::positionOf("GetTier1Value");
+inline constexpr unsigned kTier4Member = zelkformat::positionOf("GetTier4Value");
+inline constexpr unsigned kSettingsByteMember = zelkformat::positionOf("GetSettingsByte");
+inline constexpr unsigned kBlockMember = zelkformat::positionOf("GetBlock");
+inline constexpr unsigned kKeyedRecordMember = zelkformat::positionOf("GetKeyedRecord");
+inline constexpr unsigned kValueByIdMember = zelkformat::positionOf("GetValueById");
+inline constexpr unsigned kCopyKeyedDataMember = zelkformat::positionOf("CopyKeyedRecordData");
 
 // "ZELK", with a dot for each byte that is not printable.
 std::string signatureText(uint32_t signature);
@@ -23,15 +33,15 @@ std::string entryName(const EntryInfo& e);
 // "TierTable instance 0 at 0x10".
 std::string where(const EntryInfo& e);
 // "members 0, 1, 2" and the verb that goes with it.
-std::string membersText(const EntryType& t);
-const char* answer(const EntryType& t);
+std::string membersText(const zelkformat::EntryType& t);
+const char* answer(const zelkformat::EntryType& t);
 
 // bytes the dump holds.
 class EntryDecoder {
  public:
   enum class State { Readable, OutsideEntry, NotInDump };
 
-  EntryDecoder(ByteView dump, EntryInfo& entry) : dump_(dump), entry_(entry) {}
+  EntryDecoder(zelkformat::ByteReader dump, EntryInfo& entry) : dump_(dump), entry_(entry) {}
 
   State state(uint64_t offset, uint64_t width) const {
     if (offset > entry_.span || entry_.span - offset < width) {
@@ -99,7 +109,7 @@ class EntryDecoder {
   EntryInfo& entry() { return entry_; }
 
  private:
-  ByteView dump_;
+  zelkformat::ByteReader dump_;
   EntryInfo& entry_;
 };
 

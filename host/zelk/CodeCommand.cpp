@@ -8,7 +8,7 @@
 #include "host/zelk/FatalCodes.h"
 #include "host/zelk/ToolSupport.h"
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 

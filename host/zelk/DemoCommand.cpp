@@ -52,12 +52,12 @@ const std::vector<std::vector<uint32_t>>& demoInputs() {
 std::string guidText(const zelkemu::GuidBytes& bytes) {
   EFI_GUID guid;
   std::memcpy(&guid, bytes.data(), sizeof guid);
-  return zelkfix::guidText(guid);
+  return zelkformat::guidText(guid);
 }
 
 void runDemo(bool trace) {
   Session session(imagePaths(), Session::Options{});
-  Bytes block = zelkfix::sampleBlock().bytes();
+  Bytes block = zelkformat::sampleBlock().bytes();
   session.placeBlock(block, defaultBlockAddress(block.size()));
 
   std::cout << "ZelkLumPei in the emulated PEI phase, with the sample block\n\n";

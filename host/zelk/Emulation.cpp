@@ -14,7 +14,7 @@
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
 #include "Ppi/ZelkService.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -160,8 +160,8 @@ std::string signatureOf(const MemberSpec& m) {
 
 std::optional<uint32_t> fatalCodeOf(const RunReport& run) {
   for (size_t i = 0; i + 1 < run.ports.size(); ++i) {
-    if (run.ports[i].port == FATAL_MARKER_PORT && run.ports[i].value == FATAL_MARKER &&
-        run.ports[i + 1].port == FATAL_CODE_PORT) {
+    if (run.ports[i].port == ZELK_FATAL_MARKER_PORT && run.ports[i].value == ZELK_FATAL_MARKER &&
+        run.ports[i + 1].port == ZELK_FATAL_CODE_PORT) {
       return run.ports[i + 1].value;
     }
   }
@@ -207,8 +207,8 @@ std::vector<std::string> traceLines(const RunReport& run) {
     if (!text.empty() && text.back() == '\n') {
       text.pop_back();
     }
-    std::string filter = t.filter == TRACE_DEFAULT       ? "DEFAULT"
-                         : t.filter == TRACE_RECORD_SCAN ? "RECORD_SCAN"
+    std::string filter = t.filter == ZELK_TRACE_DEFAULT       ? "DEFAULT"
+                         : t.filter == ZELK_TRACE_RECORD_SCAN ? "RECORD_SCAN"
                                                          : hex(t.filter, 16);
     lines.push_back(fmt::format("[{}] {}", filter, text));
   }
@@ -253,7 +253,7 @@ RunReport Session::dispatch() {
 uint32_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
 
 std::optional<zelkemu::InstalledPpi> Session::servicePpi() const {
-  return machine_->findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+  return machine_->findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
 }
 
 void Session::placeBlock(const Bytes& block, uint32_t address) {
@@ -261,7 +261,7 @@ void Session::placeBlock(const Bytes& block, uint32_t address) {
   Bytes mapped = block_.empty() ? Bytes(1, 0) : block_;  // the bytes around a block read as zero anyway
   try {
     blockAddress_ = machine_->setBlock(mapped, address);
-    zelkfix::HobList hobs;
+    zelkformat::HobList hobs;
     hobs.generic(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength)
         .info(1, static_cast<uint32_t>(block_.size()), blockAddress_)
         .end();
@@ -386,7 +386,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
         for (uint32_t r = 0; r < records && source.empty(); ++r) {
           uint64_t data = static_cast<uint64_t>(e.offset) + KEYED_RECORDS_OFFSET + r * KEYED_RECORD_SIZE +
                           ZELK_OFFSET_OF(KeyedRecord, Data);
-          ByteView view(block_);
+          zelkformat::ByteReader view(block_);
           if (view.holds(data, copied) && std::equal(value.begin(), value.begin() + copied, block_.begin() + data)) {
             source = fmt::format(" = Data of KeyedRecords[{}] at {}", r,
                                  describeAddress(blockAddress_ + static_cast<uint32_t>(data)));

@@ -1,23 +1,23 @@
 #include "host/zelk/FatalCodes.h"
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
 namespace {
 
 constexpr FatalCodeInfo kCodes[] = {
-    {FATAL_VERSION_UNSUPPORTED, "FATAL_VERSION_UNSUPPORTED", "WylKivGetZelkEntry",
+    {ZELK_FATAL_VERSION_UNSUPPORTED, "FATAL_VERSION_UNSUPPORTED", "WylKivGetZelkEntry",
      "a search found an output block whose Version is below 5 (after the trace \"ZELK version is not "
      "supported\\n\"); every member that reads the block halts here; when the report returns, the search "
      "answers EFI_UNSUPPORTED and the member EFI_NOT_FOUND"},
-    {FATAL_ZERO_SIZE_ENTRY, "FATAL_ZERO_SIZE_ENTRY", "WylKivGetZelkEntry",
+    {ZELK_FATAL_ZERO_SIZE_ENTRY, "FATAL_ZERO_SIZE_ENTRY", "WylKivGetZelkEntry",
      "the entry walk met an entry whose TypeSize is 0; when the report returns, the walk ends and the "
      "search fails (EFI_VOLUME_CORRUPTED, \"ZELK data is invalid or not present\\n\")"},
-    {FATAL_DUPLICATE_INSTANCE, "FATAL_DUPLICATE_INSTANCE", "WylKivGetZelkEntryInstance",
+    {ZELK_FATAL_DUPLICATE_INSTANCE, "FATAL_DUPLICATE_INSTANCE", "WylKivGetZelkEntryInstance",
      "two or more entries of the requested group and data type carry the requested InstanceId; when the "
      "report returns, the search answers EFI_UNSUPPORTED"},
-    {FATAL_INSTALL_FAILED, "FATAL_INSTALL_FAILED", "ZelkLumPeiDriverEntry",
+    {ZELK_FATAL_INSTALL_FAILED, "FATAL_INSTALL_FAILED", "ZelkLumPeiDriverEntry",
      "the module's entry could not install ZelkServicePpi: InstallPpi returned a failure (after the trace "
      "\"InstallPpi fail\\n\"); no consumer can reach the members"},
 };
@@ -39,9 +39,9 @@ const FatalCodeInfo* findFatalCode(uint32_t code) {
 
 const char* fileCodeUnit(uint32_t fileCode) {
   switch (fileCode) {
-    case FILE_CODE_ZELKLIB:
+    case ZELK_FILE_CODE_ZELKLIB:
       return "output-block access";
-    case FILE_CODE_DRIVER:
+    case ZELK_FILE_CODE_DRIVER:
       return "module entry";
     default:
       return "";
@@ -50,9 +50,9 @@ const char* fileCodeUnit(uint32_t fileCode) {
 
 const char* fileCodeName(uint32_t fileCode) {
   switch (fileCode) {
-    case FILE_CODE_ZELKLIB:
+    case ZELK_FILE_CODE_ZELKLIB:
       return "FILE_CODE_ZELKLIB";
-    case FILE_CODE_DRIVER:
+    case ZELK_FILE_CODE_DRIVER:
       return "FILE_CODE_DRIVER";
     default:
       return "";
@@ -62,7 +62,7 @@ const char* fileCodeName(uint32_t fileCode) {
 std::array<uint32_t, 7> displaySequence(uint32_t code) {
   std::array<uint32_t, 7> shown{};
   shown[0] = code;
-  uint64_t v = (static_cast<uint64_t>(FATAL_MARKER) << 48) | (static_cast<uint64_t>(code) << 16);
+  uint64_t v = (static_cast<uint64_t>(ZELK_FATAL_MARKER) << 48) | (static_cast<uint64_t>(code) << 16);
   for (unsigned step = 1; step <= 6; ++step) {
     v = rotl64(v, 8);
     shown[step] = static_cast<uint32_t>(v);

@@ -13,7 +13,7 @@
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/PackDescription.h"
-#include "host/zelk/EntryTypes.h"
+#include "host/format/EntryCatalogue.h"
 #include "host/zelk/JsonReader.h"
 #include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
@@ -151,7 +151,7 @@ Bytes bytesValue(const Json& v, const std::string& path, uint32_t fieldLength) {
 
 class EntryWriter {
  public:
-  explicit EntryWriter(zelkfix::Entry& entry) : entry_(entry) {}
+  explicit EntryWriter(zelkformat::Entry& entry) : entry_(entry) {}
 
   void bytes(const std::string& path, uint32_t offset, const Bytes& data) {
     if (offset > entry_.length() || entry_.length() - offset < data.size()) {
@@ -172,7 +172,7 @@ class EntryWriter {
   uint32_t length() const { return entry_.length(); }
 
  private:
-  zelkfix::Entry& entry_;
+  zelkformat::Entry& entry_;
 };
 
 const Json* member(const Json& object, const char* key) { return object.contains(key) ? &object[key] : nullptr; }
@@ -257,19 +257,19 @@ void writeFields(EntryWriter& w, const Json& f, const std::string& p, std::span<
 
 std::string typeNames() {
   std::vector<std::string> names;
-  for (const EntryType& t : entryTypes()) {
+  for (const zelkformat::EntryType& t : zelkformat::entryTypes()) {
     names.push_back(t.name);
   }
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
+zelkformat::Entry buildEntry(const Json& e, const std::string& p) {
   checkKeys(e, p, {"type", "group", "dataType", "instance", "size", "records", "tier1Records", "typeSize", "fill",
                    "fields", "bytes"});
-  const EntryType* type = nullptr;
+  const zelkformat::EntryType* type = nullptr;
   uint32_t group, dataType;
   if (const Json* t = member(e, "type")) {
-    if (!t->is_string() || (type = findEntryType(t->get<std::string>())) == nullptr) {
+    if (!t->is_string() || (type = zelkformat::findEntryType(t->get<std::string>())) == nullptr) {
       fail(jsonChild(p, "type"), "expected one of " + typeNames());
     }
     for (const char* k : {"group", "dataType"}) {
@@ -287,11 +287,11 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
     }
     group = static_cast<uint32_t>(integer(e["group"], jsonChild(p, "group"), 0xFFFFFFFFu));
     dataType = static_cast<uint32_t>(integer(e["dataType"], jsonChild(p, "dataType"), 0xFFFFFFFFu));
-    type = findEntryType(group, dataType);
+    type = zelkformat::findEntryType(group, dataType);
   }
   uint32_t instance = e.contains("instance") ? static_cast<uint32_t>(integer(e["instance"], jsonChild(p, "instance"), 0xFFFFFFFFu)) : 0;
 
-  for (const EntryType& owner : entryTypes()) {
+  for (const zelkformat::EntryType& owner : zelkformat::entryTypes()) {
     const char* key = owner.countKey;
     if (key == nullptr || !e.contains(key)) {
       continue;
@@ -324,7 +324,7 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
     fail(jsonChild(p, "size"), "required for an entry that no member reads");
   }
 
-  zelkfix::Entry entry(group, dataType, instance, length);
+  zelkformat::Entry entry(group, dataType, instance, length);
   EntryWriter w(entry);
   if (const Json* fill = member(e, "fill")) {
     uint8_t v = byteValue(*fill, jsonChild(p, "fill"));
@@ -367,12 +367,12 @@ zelkfix::Entry buildEntry(const Json& e, const std::string& p) {
   return entry;
 }
 
-zelkfix::Block buildBlock(const Json& d) {
+zelkformat::Block buildBlock(const Json& d) {
   if (!d.is_object()) {
     fail("the description", "expected a JSON object with header and entries");
   }
   checkKeys(d, "", {"header", "entries"});
-  zelkfix::Block block;
+  zelkformat::Block block;
   uint64_t total = sizeof(ZelkHeader);
   if (const Json* h = member(d, "header")) {
     std::string p = "header";
@@ -422,7 +422,7 @@ zelkfix::Block buildBlock(const Json& d) {
       fail("entries", "expected an array of entries");
     }
     for (size_t i = 0; i < entries->size(); ++i) {
-      zelkfix::Entry entry = buildEntry((*entries)[i], jsonIndex("entries", i));
+      zelkformat::Entry entry = buildEntry((*entries)[i], jsonIndex("entries", i));
       total += entry.length();
       if (total > kMaxBlockBytes) {
         fail(jsonIndex("entries", i), fmt::format("the block would exceed {} bytes", kMaxBlockBytes));
@@ -454,7 +454,7 @@ void runPack(const PackOptions& o) {
 
 PackedBlock packDescription(std::span<const uint8_t> text, const std::string& source) {
   Json d = readJson(text, source);
-  zelkfix::Block block;
+  zelkformat::Block block;
   try {
     block = buildBlock(d);
   } catch (const Json::exception& e) {

@@ -61,8 +61,4 @@ inline std::string hexBytes(std::span<const uint8_t> bytes, size_t max = SIZE_MA
   return zelkformat::hexBytes(bytes, max);
 }
 
-// Little-endian reads of an untrusted buffer: nullopt when the field does
-// not lie wholly inside it.
-using ByteView = zelkformat::ByteReader;
-
 }  // namespace zelktool

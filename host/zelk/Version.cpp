@@ -55,7 +55,7 @@ std::string versionText() {
     out << "image   " << e.what() << "\n";
     return out.str();
   }
-  ByteView view(image);
+  zelkformat::ByteReader view(image);
   std::optional<uint32_t> stamp;
   namespace pe = zelkformat::pe;
   if (view.u16(0) == pe::kDosMagic) {

@@ -11,7 +11,7 @@ __attribute__((always_inline)) inline VOID ForwardToPrint(UINT64 Filter, CONST C
   if (EFI_ERROR(Status)) {
     return;
   }
-  static_cast<CONST DEBUG_PRINT_PPI *>(Ppi)->Print(Filter, Format, Arguments);
+  static_cast<CONST ZELK_DEBUG_PRINT_PPI *>(Ppi)->Print(Filter, Format, Arguments);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ extern "C" BOOLEAN HaltWithCode(FatalCode Code) {
   }
 }
 
-extern "C" UINT16 EnvironmentProbe(VOID) { return CpuCpuidSiProbe(ENVIRONMENT_PROBE_LEAF, 2); }
+extern "C" UINT16 EnvironmentProbe(VOID) { return CpuCpuidSiProbe(ENVIRONMENT_PROBE_LEAF, ENVIRONMENT_PROBE_EBX); }
 
 extern "C" UINT64 GetCoreClockHz(VOID) {
   CPUID_REGISTERS Registers;

@@ -17,25 +17,8 @@ constexpr UINT32 FIRST_HIGH_SLOT_ID = ZELK_VALUE_ID_SLOT_GAP_LAST + 1;
 static_assert(LAST_LOW_SLOT_ID - FIRST_SLOT_ID + 1 == sizeof(SlotRecord::ValuesId14To35));
 static_assert(LAST_SLOT_ID - FIRST_HIGH_SLOT_ID + 1 == sizeof(SlotRecord::ValuesId38To43));
 
-struct MatrixValue {
-  UINT16 Offset;     // entry offset of the field
-  UINT8 PerSlot;     // 1: a byte at Offset + s; 0: a dword at Offset
-  UINT8 ValueSize;   // what the caller is told; ID 13 says 1 for its dword
-};
-
-constexpr UINT16 MatrixRow(UINT32 Row) {
-  return static_cast<UINT16>(ZELK_OFFSET_OF(SettingsRecord, Matrix.Rows) + sizeof(SlotMatrix::Rows[0]) * Row);
-}
-
-// Rows 7 and 8 are taken crossed, and so are the dwords of IDs 11 and 12.
-constexpr MatrixValue MatrixValues[LAST_MATRIX_ID + 1] = {
-    {MatrixRow(0), 1, 1}, {MatrixRow(1), 1, 1}, {MatrixRow(2), 1, 1}, {MatrixRow(3), 1, 1},
-    {MatrixRow(4), 1, 1}, {MatrixRow(5), 1, 1}, {MatrixRow(6), 1, 1}, {MatrixRow(8), 1, 1},
-    {MatrixRow(7), 1, 1}, {MatrixRow(9), 1, 1}, {MatrixRow(10), 1, 1},
-    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId11), 0, 4},
-    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId12), 0, 4},
-    {ZELK_OFFSET_OF(SettingsRecord, Matrix.ValueId13), 0, 1},
-};
+// The matrix's answers, ID by ID, from the block format's table.
+constexpr ZelkMatrixValue MatrixValues[LAST_MATRIX_ID + 1] = ZELK_MATRIX_VALUES;
 static_assert(MatrixValues[7].Offset == 0x26C && MatrixValues[8].Offset == 0x268);
 static_assert(MatrixValues[11].Offset == 0x27C && MatrixValues[12].Offset == 0x278);
 static_assert(MatrixValues[13].Offset == 0x280 && MatrixValues[13].ValueSize == 1);
@@ -66,7 +49,7 @@ bool AnswerFromMatrix(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT
       View.Span < sizeof(SettingsRecord)) {
     return false;
   }
-  CONST UINT8 *Presence = View.Base + MatrixRow(0);
+  CONST UINT8 *Presence = View.Base + ZELK_MATRIX_ROW_OFFSET(0);
   UINT32 Slot = 0;
   while (Slot < SLOT_COUNT && Presence[Slot] == 0) {
     ++Slot;
@@ -74,7 +57,7 @@ bool AnswerFromMatrix(UINT32 InstanceId, UINT32 ValueId, UINT16 *ValueSize, UINT
   if (Slot == SLOT_COUNT || ValueId > LAST_MATRIX_ID) {
     return false;
   }
-  CONST MatrixValue &Row = MatrixValues[ValueId];
+  CONST ZelkMatrixValue &Row = MatrixValues[ValueId];
   UINT32 Field = Row.PerSlot ? ReadU8(View.Base + Row.Offset + Slot) : ReadU32(View.Base + Row.Offset);
   Store(ValueSize, Value, Row.ValueSize, Field);
   return true;

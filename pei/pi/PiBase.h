@@ -26,6 +26,11 @@ typedef UINT64 UINTN;
 typedef INT64 INTN;
 #endif
 
+/* VA_LIST: the address of the first variable argument; its slots are as wide
+   as a UINTN (4 bytes on IA-32, 8 on X64). "%x" and "%d" take the low 32 bits
+   of a slot, "%lx" 64 bits. */
+typedef __builtin_va_list VA_LIST;
+
 #ifndef VOID
 #define VOID void
 #endif

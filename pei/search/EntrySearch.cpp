@@ -8,6 +8,9 @@
 namespace {
 
 constexpr UINT32 SIZE_INVALID = 0xFFFFFFFFu;
+// The header's bytes the tests before the walk read: Signature, Version, Size.
+constexpr UINT32 HEADER_JUDGED_BYTES = ZELK_OFFSET_OF(ZelkHeader, OffsetOfFirstEntry);
+static_assert(HEADER_JUDGED_BYTES == 12);
 
 // Signature, then Size not 0, then Size not all ones: the order in which the
 // header is judged before its version. A block failing them is not there.
@@ -112,9 +115,11 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
   // ZelkAddr, on X64 all of it.
   ZELK_ADDRESS Base = static_cast<ZELK_ADDRESS>(Info->ZelkAddr);
   TraceDefault("ZELK Addr %" ZELK_ADDRESS_DIRECTIVE "\n", Base);
-  // A header that would reach past the end of the address space is not read at all.
+  // The tests up to the version read Signature, Version and Size: where they
+  // would reach past the end of the address space, nothing is read.
+  // OffsetOfFirstEntry is read only by the walk, once the block fits.
   CONST ZelkHeader *Header = ObjectAt<CONST ZelkHeader>(Base);
-  if (!FitsInAddressSpace(Base, sizeof(ZelkHeader)) || !HeaderIsPresent(Header)) {
+  if (!FitsInAddressSpace(Base, HEADER_JUDGED_BYTES) || !HeaderIsPresent(Header)) {
     TraceDefault("ZELK data is invalid or not present\n");
     return EFI_NOT_FOUND;
   }

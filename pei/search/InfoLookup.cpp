@@ -17,64 +17,63 @@ bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
          ReadU32(L + 12) == ReadU32(R + 12);
 }
 
-// The walk of both searches: from HobStart, HOB after HOB, to the first GUID
-// extension HOB (Name NULL) or to the first one named Name that is long
-// enough to hold its Name and lies wholly inside the address space. The walk ends (NULL) at
-// the end-of-list HOB, at a HOB whose HobLength is shorter than its own
-// header, and where the next HOB's header would not fit inside the address
-// space.
+// The one HOB walk: from HobStart, HOB after HOB, to the first GUID extension
+// HOB that Accepts takes. The walk ends (NULL) at the end-of-list HOB, at a
+// HOB whose HobLength is shorter than its own header, and where the next
+// HOB's header would not fit inside the address space.
 //
 // The cursor is kept on the last byte of the current HOB's header, so that
 // one carry of Last + HobLength tells that the next header would pass the end
 // of the address space.
-EFI_HOB_GUID_TYPE *WalkHobs(CONST VOID *HobStart, CONST EFI_GUID *Name) {
+template <typename Test>
+EFI_HOB_GUID_TYPE *WalkGuidHobs(CONST VOID *HobStart, CONST Test &Accepts) {
   if (HobStart == nullptr) {
     return nullptr;
   }
   ZELK_ADDRESS Last;
   if (__builtin_add_overflow(AddressOf(HobStart), HOB_HEADER_LAST, &Last)) {
     // A header at the very end of the address space: no HOB can follow it,
-    // and it cannot hold a Name inside the address space.
+    // and only a test of the header alone can take it.
     EFI_HOB_GUID_TYPE *Hob = GuidHobAt(AddressOf(HobStart));
-    return Name == nullptr && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
+    return Test::HeaderOnly && Hob->Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION ? Hob : nullptr;
   }
-  if (Name == nullptr) {
-    for (;;) {
-      UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
-      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-        return nullptr;
-      }
-      if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
-        return GuidHobAt(Last - HOB_HEADER_LAST);
-      }
-      UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
-      if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
-        return nullptr;
-      }
-    }
-  }
-  UINT32 First = ReadU32(Name);  // the first word of the Name, compared before the rest
   for (;;) {
     UINT32 Type = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST));
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return nullptr;
     }
     UINT32 Length = ReadU16(GuidHobAt(Last - HOB_HEADER_LAST + 2));
-    if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
-      // Long enough for its Name; it must also lie wholly inside the address space.
-      EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
-      if (ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) && ReadU32(&Hob->Name) == First &&
-          SameGuid(&Hob->Name, Name)) {
-        return Hob;
-      }
-    } else if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return nullptr;
+    if (__builtin_expect(Type == EFI_HOB_TYPE_GUID_EXTENSION, 0) && Accepts(Last, Length)) {
+      return GuidHobAt(Last - HOB_HEADER_LAST);
     }
-    if (__builtin_add_overflow(Last, Length, &Last)) {
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || __builtin_add_overflow(Last, Length, &Last)) {
       return nullptr;
     }
   }
 }
+
+// Takes every GUID extension HOB, whatever its length.
+struct AnyGuidHob {
+  static constexpr bool HeaderOnly = true;
+  bool operator()(ZELK_ADDRESS, UINT32) const { return true; }
+};
+
+// Takes a GUID extension HOB named Name that is long enough to hold its Name
+// and lies wholly inside the address space; a shorter one is stepped over.
+struct NamedGuidHob {
+  static constexpr bool HeaderOnly = false;
+  CONST EFI_GUID *Name;
+  UINT32 First;  // the first word of the Name, compared before the rest
+
+  explicit NamedGuidHob(CONST EFI_GUID *Guid) : Name(Guid), First(ReadU32(Guid)) {}
+
+  // Last: the last byte of the HOB's header; Length: its HobLength.
+  bool operator()(ZELK_ADDRESS Last, UINT32 Length) const {
+    CONST EFI_HOB_GUID_TYPE *Hob = GuidHobAt(Last - HOB_HEADER_LAST);
+    return Length >= sizeof(EFI_HOB_GUID_TYPE) && ADDRESS_MAX - Last >= Length - sizeof(EFI_HOB_GENERIC_HEADER) &&
+           ReadU32(&Hob->Name) == First && SameGuid(&Hob->Name, Name);
+  }
+};
 
 }  // namespace
 
@@ -87,10 +86,12 @@ extern "C" VOID *LocateHobList(VOID) {
   return HobList;
 }
 
-extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) { return WalkHobs(HobStart, nullptr); }
+extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) {
+  return WalkGuidHobs(HobStart, AnyGuidHob());
+}
 
 extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
-  return WalkHobs(HobStart, Guid);
+  return WalkGuidHobs(HobStart, NamedGuidHob(Guid));
 }
 
 extern "C" EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr) {

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"ServicePpiGuid", zelkformat::guidText(ZelkServicePpiGuid),
                              "7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360"},
                     TextCase{"InfoHobGuidFromItsBytes",
-                             zelkformat::guidText(std::span<const uint8_t, 16>(zelkfix::toBytes(ZelkInfoHobGuid))),
+                             zelkformat::guidText(std::span<const uint8_t, 16>(zelkformat::toBytes(ZelkInfoHobGuid))),
                              "30B174F3-7712-4CCA-BD13-D0B8A8801997"}),
     zelktest::CaseName());
 
@@ -156,7 +156,7 @@ TEST(Format, Crc32HasTheCheckValueOfItsPolynomial) {
 // is cut short; the builder must write exactly the bytes it was given room for.
 TEST(Format, RawHobHoldsItsHeaderAndAsMuchOfItsBodyAsItsSize) {
   const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  zelkfix::HobList hobs;
+  zelkformat::HobList hobs;
   hobs.raw(0x1234, 0xFFF9, 12, body).raw(0x0004, 3, 2).end();
   EXPECT_EQ(hobs.bytes(), (Bytes{0x34, 0x12, 0xF9, 0xFF, 0, 0, 0, 0, 1, 2, 3, 4,  // header, four body bytes
                                  0x04, 0x00, 0x03, 0x00, 0, 0, 0, 0,              // no HOB is shorter than its header

@@ -36,7 +36,7 @@ TEST_P(EntryCatalogue, FindsTheTypeByTagAndNameWithItsSizeAndReaders) {
   EXPECT_EQ(zelkformat::findEntryType(c.name), byTag);
   EXPECT_EQ(&zelkformat::entryType(byTag->id), byTag);
   EXPECT_EQ(zelkformat::readersOf(*byTag), c.readers);
-  zelkfix::Entry entry = zelkfix::entryOf(byTag->id, 7, c.records);
+  zelkformat::Entry entry = zelkformat::entryOf(byTag->id, 7, c.records);
   ASSERT_EQ(entry.length(), c.size);
   zelkformat::ByteReader header(entry.bytes());
   EXPECT_EQ(header.u32(0), c.group);
@@ -112,7 +112,7 @@ TEST(Format, EveryMemberWritesWithinTheOutputsTheCatalogueGivesIt) {
   for (const zelkformat::Member& m : zelkformat::kMembers) {
     SCOPED_TRACE(m.name);
     zelktest::Module module;
-    module.useBlock(zelkfix::sampleBlock());
+    module.useBlock(zelkformat::sampleBlock());
     std::vector<zelktest::Arg> args;
     std::vector<std::pair<uint32_t, uint32_t>> outputs;
     const uint8_t keys[] = {0x01, 0x02, 0x03};
@@ -133,7 +133,7 @@ TEST(Format, EveryMemberWritesWithinTheOutputsTheCatalogueGivesIt) {
         default: args.push_back(zelktest::Arg::u32(0)); break;
       }
     }
-    auto ppi = module.machine().findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+    auto ppi = module.machine().findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
     ASSERT_TRUE(ppi.has_value());
     uint32_t entry = module.machine().read32(ppi->ppi + 4 * m.position);
     zelktest::CallResult r = module.machine().call(entry, std::span<const zelktest::Arg>(args));
@@ -141,10 +141,10 @@ TEST(Format, EveryMemberWritesWithinTheOutputsTheCatalogueGivesIt) {
     EXPECT_EQ(r.eax, m.params().empty() ? 0x80000003u : 0u);
     for (const auto& [at, size] : outputs) {
       EXPECT_EQ(module.machine().read(at - zelktest::kGuardSize, zelktest::kGuardSize),
-                zelkfix::Bytes(zelktest::kGuardSize, zelktest::kGuard));
+                zelkformat::Bytes(zelktest::kGuardSize, zelktest::kGuard));
       EXPECT_EQ(module.machine().read(at + size, zelktest::kGuardSize),
-                zelkfix::Bytes(zelktest::kGuardSize, zelktest::kGuard));
-      EXPECT_NE(module.machine().read(at, size), zelkfix::Bytes(size, 0xAA)) << "an output the member left untouched";
+                zelkformat::Bytes(zelktest::kGuardSize, zelktest::kGuard));
+      EXPECT_NE(module.machine().read(at, size), zelkformat::Bytes(size, 0xAA)) << "an output the member left untouched";
     }
   }
 }

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   write(dir / "fv/seed-pei-volume-insert", fvInput(1, 0xFF, p.peiVolume));
   write(dir / "fv/seed-pei-volume-insert-file", fvInput(3, 0xFF, p.peiVolume, peim));
 
-  Bytes sample = zelkfix::sampleBlock().bytes();
+  Bytes sample = zelkformat::sampleBlock().bytes();
   write(dir / "block/seed-sample", blockInput(0x00200000, sample));
   write(dir / "block/seed-sample-near-4g", blockInput(0xFFFFF000, sample));
 

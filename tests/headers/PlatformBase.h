@@ -21,6 +21,7 @@ typedef UINT32 UINTN;
 #else
 typedef UINT64 UINTN;
 #endif
+typedef __builtin_va_list VA_LIST;
 typedef UINTN RETURN_STATUS;
 typedef RETURN_STATUS EFI_STATUS;
 

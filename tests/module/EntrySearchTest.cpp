@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/emulator/Fixtures.h"
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
 #include "tests/support/Harness.h"
@@ -19,9 +19,9 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::Block;
-using zelkfix::Entry;
-using zelkfix::HobList;
+using zelkformat::Block;
+using zelkformat::Entry;
+using zelkformat::HobList;
 
 constexpr uint32_t kGroup = ZELK_GENERAL_RECORD_GROUP;    // the group and data type searched for
 constexpr uint32_t kType = ZELK_GENERAL_RECORD_DATA_TYPE;  // unless a case says otherwise
@@ -44,7 +44,7 @@ constexpr const char* kNoInfo = "ZELKLIB Info data uninitialized\n";
 
 std::string total(size_t n) { return "Total  " + std::to_string(n) + " entries found\n"; }
 
-Entry general(uint32_t instance) { return zelkfix::generalRecord(instance); }
+Entry general(uint32_t instance) { return zelkformat::generalRecord(instance); }
 // An entry of any group and type that is just its type header and prefix.
 Entry bare(uint32_t group, uint32_t type, uint32_t instance, uint32_t length = ZELK_PAYLOAD_OFFSET) {
   return Entry(group, type, instance, length);
@@ -83,6 +83,20 @@ struct Fixture {
 };
 
 Fixture at(const Block& block, uint32_t address) { return Fixture{.block = block, .address = address}; }
+
+// A block header `from` bytes into the last page below 4 GiB: as many of
+// Signature, Version and Size as fit before 4 GiB are written.
+Fixture headerInTheLastPage(uint32_t from, uint32_t signature, uint32_t version, uint32_t size) {
+  constexpr uint32_t kPage = 0x1000;
+  Entry filler = bare(0xA5, 0xA5, 0, kPage - static_cast<uint32_t>(sizeof(ZelkHeader)));
+  const uint32_t fields[] = {signature, version, size};
+  for (uint32_t i = 0; i < 3 && from + 4 * i + 4 <= kPage; ++i) {
+    filler.u32(from + 4 * i - static_cast<uint32_t>(sizeof(ZelkHeader)), fields[i]);
+  }
+  Fixture f = at(Block().add(filler), kTop);
+  f.zelkAddr = kTop + from;
+  return f;
+}
 
 struct Installed {
   uint64_t block;
@@ -143,7 +157,7 @@ void expectReports(const Machine& m, const std::vector<uint32_t>& codes) {
 }
 
 void expectDefaultFilter(const Machine& m) {
-  for (const zelkemu::TraceLine& line : m.traces()) EXPECT_EQ(line.filter, TRACE_DEFAULT) << line.text;
+  for (const zelkemu::TraceLine& line : m.traces()) EXPECT_EQ(line.filter, ZELK_TRACE_DEFAULT) << line.text;
 }
 
 // ---- the collecting search ----------------------------------------------
@@ -174,6 +188,9 @@ constexpr X64Row kX64Rows[] = {
     {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
     // A header straddling 4 GiB is read on X64, up to the unmapped page above.
     {"HeaderPast4GiBIsNotRead", std::nullopt, true},
+    {"Version4SizePast4GiBIsNotRead", std::nullopt, true},
+    // The block holds its header on X64: the walk reads OffsetOfFirstEntry above 4 GiB.
+    {"Version5HeaderPassing4GiB", std::nullopt, true},
     // Size reaches one byte past 4 GiB: the header holds, and the walk meets
     // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
     {"SizePast4GiB", std::nullopt},
@@ -311,22 +328,42 @@ INSTANTIATE_TEST_SUITE_P(
                       return f;
                     },
                     {}, {kInvalid}, EFI_NOT_FOUND},
+        // Signature, Version and Size are judged wherever they fit below the
+        // end of the address space, although OffsetOfFirstEntry does not.
+        CollectCase{"Version4HeaderFieldsEndingBelow4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 4, 0x0F); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 4, 0x0C); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4SizePast4GiBIsNotRead",
+                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        CollectCase{"BadSignatureVersion4HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, 0x4B4C455B, 4, 0x0C); }, {}, {kInvalid}, EFI_NOT_FOUND},
+        // After the version test a Size that cannot hold the header, or a block
+        // that would pass the end, is refused: OffsetOfFirstEntry is never read.
+        CollectCase{"Version5HeaderFieldsEndingAt4GiB",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 5, 0x0C); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"Version5HeaderPassing4GiB",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 5, 0x10); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
         CollectCase{"SizeEndingAt4GiB",
                     [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTop); }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         // The version is judged before the extra refusals of a Size that
         // cannot hold the header or that would carry the block past 4 GiB.
         CollectCase{"Version4SizeShorterThanTheHeader", [] { return Fixture{Block().version(4).size(8).add(general(0))}; },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0SizeShorterThanTheHeader",
                     [] { return Fixture{Block().version(0).size(0x0F).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version4SizePast4GiB", [] { return at(Block().version(4).size(0x1001).add(general(0)), kTop); },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0", [] { return Fixture{Block().version(0).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version5", [] { return Fixture{Block().version(5).add(general(0))}; }, {0}, {total(1)},
                     EFI_SUCCESS},
         CollectCase{"Version6", [] { return Fixture{Block().version(6).add(general(0))}; }, {0}, {total(1)},
@@ -344,9 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       return Fixture{Block()
                                          .add(general(0))
-                                         .add(zelkfix::listRecord(0))
+                                         .add(zelkformat::listRecord(0))
                                          .add(general(1))
-                                         .add(zelkfix::settingsRecord(0))};
+                                         .add(zelkformat::settingsRecord(0))};
                     },
                     {0, 2}, {total(2)}, EFI_SUCCESS},
         CollectCase{"OtherDataTypeOrOtherGroupNotCollected",
@@ -356,20 +393,20 @@ INSTANTIATE_TEST_SUITE_P(
                                          .add(bare(kGroup + 1, kType, 0))
                                          .add(bare(kType, kGroup, 0))  // the two numbers crossed
                                          .add(general(5))
-                                         .add(zelkfix::settingsRecord(0))};
+                                         .add(zelkformat::settingsRecord(0))};
                     },
                     {3}, {total(1)}, EFI_SUCCESS},
         CollectCase{"OtherGroupAndTypeSearched",
                     [] {
                       return Fixture{Block()
                                          .add(general(0))
-                                         .add(zelkfix::listRecord(0))
-                                         .add(zelkfix::tierTable(0, 2))
-                                         .add(zelkfix::listRecord(1))};
+                                         .add(zelkformat::listRecord(0))
+                                         .add(zelkformat::tierTable(0, 2))
+                                         .add(zelkformat::listRecord(1))};
                     },
                     {1, 3}, {total(2)}, EFI_SUCCESS, {}, ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE},
         CollectCase{"NoEntryOfGroupAndType",
-                    [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))}; }, {},
+                    [] { return Fixture{Block().add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))}; }, {},
                     {total(0), kNotFound}, EFI_NOT_FOUND},
         // The entries lie in the bytes, but the block says they start at its end.
         CollectCase{"FirstEntryAtSizeMeansNoEntries",
@@ -412,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Fixture{Block().add(bare(kGroup, kType, 0, sizeof(ZelkTypeHeader)))}; }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"LastEntryEndingExactlyAtSize",
-                    [] { return Fixture{Block().add(zelkfix::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
+                    [] { return Fixture{Block().add(zelkformat::listRecord(0)).add(general(0))}; }, {1}, {total(1)},
                     EFI_SUCCESS},
         // The second entry's header lies inside the block, its TypeSize reaches past the end.
         CollectCase{"EntryReachingPastTheEndStillCounts",
@@ -451,16 +488,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {0}, {kInvalid}, EFI_VOLUME_CORRUPTED},
         CollectCase{"ZeroSizeMatchCollectedOnceThenTheWalkEnds",
                     [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, {0}, {kInvalid},
-                    EFI_VOLUME_CORRUPTED, {FATAL_ZERO_SIZE_ENTRY}},
+                    EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"ZeroSizeOtherEntryEndsTheWalk",
                     [] {
                       return Fixture{
-                          Block().add(general(0)).add(zelkfix::listRecord(0).typeSize(0)).add(general(1))};
+                          Block().add(general(0)).add(zelkformat::listRecord(0).typeSize(0)).add(general(1))};
                     },
-                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {FATAL_ZERO_SIZE_ENTRY}},
+                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"Matches256", [] { return Fixture{matches(256)}; }, first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches256AmongOthers",
-                    [] { return Fixture{matches(256).add(zelkfix::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
+                    [] { return Fixture{matches(256).add(zelkformat::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
                     first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches257", [] { return Fixture{matches(257)}; }, first(256), {kListFull},
                     EFI_BUFFER_TOO_SMALL},
@@ -521,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntrySearch, BlockOutputIsOptional) {
   Module module;
-  Fixture f{Block().add(zelkfix::settingsRecord(0)).add(general(3))};
+  Fixture f{Block().add(zelkformat::settingsRecord(0)).add(general(3))};
   Installed in = install(module, f);
   uint32_t count = module.out(4), list = module.out(listBytes());
   CallResult r = module.routine("WylKivGetZelkEntry",
@@ -531,6 +568,39 @@ TEST(EntrySearch, BlockOutputIsOptional) {
   EXPECT_EQ(module.machine().read32(count), 1u);
   EXPECT_EQ(module.machine().readWord(list), entryAt(f, in, 1));
   EXPECT_EQ(module.machine().readWord(list + wordSize()), garbageWord());
+}
+
+// A report that returns may find the entry changed: TypeSize is read again,
+// and a valid one lets the walk go on to the next match.
+TEST(EntrySearch, ZeroTypeSizeIsReadAgainAfterTheReportReturns) {
+  Module module;
+  Machine& m = module.machine();
+  m.setProbeAnswer(1);
+  Fixture f{Block().add(general(0).typeSize(0)).add(general(1))};
+  Installed in = install(module, f);
+  const uint64_t typeSize = entryAt(f, in, 0) + offsetof(ZelkTypeHeader, TypeSize);
+  m.onPortWrite([&](const zelkemu::PortWrite& w) {
+    if (w.port == ZELK_FATAL_CODE_PORT && w.value == ZELK_FATAL_ZERO_SIZE_ENTRY) {
+      m.write32(typeSize, sizeof(GeneralRecord));
+    }
+  });
+  uint32_t count = module.out(4), list = module.out(listBytes()), block = module.out(wordSize());
+  // Called on the machine itself: the harness's check that the block is as
+  // installed does not hold once the hook has written into it.
+  m.clearLogs();
+  CallResult r = m.callSymbol("WylKivGetZelkEntry", {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(count),
+                                                     Arg::u32(list), Arg::u32(block)},
+                              Budget{});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  std::vector<std::string> expected = collectLines(f, in, kGroup, kType);
+  append(expected, f, in, {0, 1}, {total(2)});
+  EXPECT_EQ(module.texts(), expected);
+  expectReports(m, {ZELK_FATAL_ZERO_SIZE_ENTRY});
+  EXPECT_EQ(m.read32(count), 2u);
+  EXPECT_EQ(m.readWord(list), entryAt(f, in, 0));
+  EXPECT_EQ(m.readWord(list + wordSize()), entryAt(f, in, 1));
+  EXPECT_EQ(m.readWord(list + 2 * wordSize()), garbageWord());
 }
 
 // ---- the instance search -------------------------------------------------
@@ -591,7 +661,7 @@ TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
 
 
 Fixture twoInstances() {
-  return Fixture{Block().add(general(0)).add(zelkfix::settingsRecord(0)).add(general(1))};
+  return Fixture{Block().add(general(0)).add(zelkformat::settingsRecord(0)).add(general(1))};
 }
 Fixture duplicated() { return Fixture{Block().add(general(0)).add(general(1)).add(general(1))}; }
 // 256 matches whose last one repeats the instance of the first.
@@ -611,10 +681,10 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"SpanOutputIsOptional", twoInstances, 1, {0, 2}, {total(2)}, EFI_SUCCESS, 2, 0, {}, false},
         // Entries of the group and type, none of the instance: no message of its own.
         InstanceCase{"NoneOfTheInstance", twoInstances, 2, {0, 2}, {total(2)}, EFI_NOT_FOUND},
-        InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkfix::settingsRecord(1))}; }, 1, {},
+        InstanceCase{"NoEntryOfGroupAndType", [] { return Fixture{Block().add(zelkformat::settingsRecord(1))}; }, 1, {},
                      {total(0), kNotFound, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Duplicate", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED, std::nullopt, 0,
-                     {FATAL_DUPLICATE_INSTANCE}},
+                     {ZELK_FATAL_DUPLICATE_INSTANCE}},
         InstanceCase{"DuplicateWithTheHaltBuiltOut", duplicated, 1, {0, 1, 2}, {total(3)}, EFI_UNSUPPORTED,
                      std::nullopt, 0, {}, true, true},
         // Only duplicates of the requested instance count.
@@ -623,19 +693,19 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"LastOf256", [] { return Fixture{matches(256)}; }, 255, first(256), {total(256)}, EFI_SUCCESS,
                      255, sizeof(ZelkTypeHeader)},
         InstanceCase{"DuplicateAmong256", duplicateAmong256, 0, first(256), {total(256)}, EFI_UNSUPPORTED,
-                     std::nullopt, 0, {FATAL_DUPLICATE_INSTANCE}},
+                     std::nullopt, 0, {ZELK_FATAL_DUPLICATE_INSTANCE}},
         InstanceCase{"Matches257", [] { return Fixture{matches(257)}; }, 3, first(256), {kListFull, kNoEntry},
                      EFI_NOT_FOUND},
         InstanceCase{"InvalidHeader", [] { return Fixture{Block().size(0).add(general(0))}; }, 0, {},
                      {kInvalid, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, 0, {},
-                     {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {FATAL_VERSION_UNSUPPORTED}},
+                     {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         InstanceCase{"Supported0", [] { return Fixture{.block = Block().add(general(0)), .supported = 0}; }, 0, {},
                      {kUnusable, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"NoInfoHob", [] { return Fixture{.block = Block().add(general(0)), .infoHob = false}; }, 0, {},
                      {kNoInfo, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0))}; }, 0, {0},
-                     {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {FATAL_ZERO_SIZE_ENTRY}},
+                     {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         InstanceCase{"CursorPast4GiB",
                      [] {
                        return at(Block().add(bare(kGroup, kType, 0, 0x40).typeSize(0x1000 - 0x10 + 1)), kTop);
@@ -665,7 +735,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole sequence of one successful search, format strings included.
 TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   Module module;
-  Fixture f{Block().add(general(0)).add(zelkfix::listRecord(0)).add(zelkfix::settingsRecord(0))};
+  Fixture f{Block().add(general(0)).add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))};
   Installed in = install(module, f);
   uint32_t entry = module.out(wordSize());
   const uint32_t group = ZELK_SETTINGS_RECORD_GROUP, type = ZELK_SETTINGS_RECORD_DATA_TYPE;
@@ -693,7 +763,7 @@ TEST(EntrySearch, OneSuccessfulSearchTracesTheWholeSequence) {
   ASSERT_EQ(traces.size(), formats.size());
   for (size_t i = 0; i < formats.size(); ++i) {
     EXPECT_EQ(traces[i].format, formats[i]) << i;
-    EXPECT_EQ(traces[i].filter, TRACE_DEFAULT) << i;
+    EXPECT_EQ(traces[i].filter, ZELK_TRACE_DEFAULT) << i;
   }
   EXPECT_TRUE(module.machine().portWrites().empty());
 }
@@ -715,7 +785,7 @@ TEST(EntrySearch, EveryCallRunsTheWholeSearchAgain) {
     EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u) << "call " << call;
   }
 
-  Fixture moved{.block = Block().add(zelkfix::listRecord(0)).add(general(1)), .address = kBlockBase + 0x8000};
+  Fixture moved{.block = Block().add(zelkformat::listRecord(0)).add(general(1)), .address = kBlockBase + 0x8000};
   Installed there = install(module, moved);
   CallResult r = module.routine("WylKivGetZelkEntryInstance",
                                 {Arg::u32(kGroup), Arg::u32(kType), Arg::u32(1), Arg::u32(entry), Arg::u32(0)});
@@ -782,13 +852,13 @@ TEST_P(Halts, ShowsTheCodeAndScrolls) {
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchFatal, Halts,
     testing::Values(
-        HaltCase{"DuplicateInstance", duplicated, true, {0, 1, 2}, {total(3)}, FATAL_DUPLICATE_INSTANCE,
+        HaltCase{"DuplicateInstance", duplicated, true, {0, 1, 2}, {total(3)}, ZELK_FATAL_DUPLICATE_INSTANCE,
                  {0x410000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203202, 0x20320241}},
         HaltCase{"VersionUnsupported", [] { return Fixture{Block().version(4).add(general(0))}; }, false, {},
-                 {kVersion}, FATAL_VERSION_UNSUPPORTED,
+                 {kVersion}, ZELK_FATAL_VERSION_UNSUPPORTED,
                  {0x610000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320161}},
         HaltCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, false,
-                 {0}, {}, FATAL_ZERO_SIZE_ENTRY,
+                 {0}, {}, ZELK_FATAL_ZERO_SIZE_ENTRY,
                  {0x770000DE, 0x0000DEAD, 0x00DEAD20, 0xDEAD2032, 0xAD203201, 0x20320177}}),
     CaseName());
 

@@ -2,7 +2,7 @@
 // what it does when the install fails.
 #include <gtest/gtest.h>
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {

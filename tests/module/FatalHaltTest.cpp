@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"RatioDid60Truncates", 0x00AF0F00, 0, ratio(100, 60), 333'000'000ULL},
                     ClockCase{"RatioDid0", 0x00AF0F00, 0, ratio(0x78, 0), 0},
                     ClockCase{"RatioDidTakesSixBits", 0x00AF0F00, 0, ratio(0x78, 8) | 0xC000, 3'000'000'000ULL},
+                    // FID 0xC8: all eight bits count (0x48 would give 1.8 GHz).
+                    ClockCase{"RatioFidTakesEightBits", 0x00AF0F00, 0, ratio(0xC8, 8), 5'000'000'000ULL},
                     // Base family 0xE: the same register read as a ratio, not
                     // as 0x878 × 5 MHz.
                     ClockCase{"BaseFamilyESelectsRatio", 0x00B00E00, 0, ratio(0x78, 8), 3'000'000'000ULL},
@@ -196,13 +198,13 @@ TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
     bool keepsEcxEdx;
   };
   const Case cases[] = {{"EnvironmentProbe", {}, false},
-                        {"CpuCpuidSiProbe", {Arg::u32(ENVIRONMENT_PROBE_LEAF), Arg::u32(2)}, true}};
+                        {"CpuCpuidSiProbe", {Arg::u32(ZELK_ENVIRONMENT_PROBE_LEAF), Arg::u32(2)}, true}};
   for (const Case& c : cases) {
     for (uint16_t answer : {uint16_t{0}, uint16_t{0x00C3}}) {
       SCOPED_TRACE(std::string(c.routine) + " answering " + std::to_string(answer));
       Module module;
       Machine& m = module.machine();
-      m.setCpuid(ENVIRONMENT_PROBE_LEAF, {0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C, 0x0D0D0D0D});
+      m.setCpuid(ZELK_ENVIRONMENT_PROBE_LEAF, {0x0A0A0A0A, 0x0B0B0B0B, 0x0C0C0C0C, 0x0D0D0D0D});
       m.setProbeAnswer(answer);
       CallResult r = m.call(m.symbol(c.routine), std::span<const Arg>(c.args));
       ASSERT_TRUE(r.returned()) << r.fault;
@@ -210,7 +212,7 @@ TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
       if (c.keepsEcxEdx) {
         // As the caller left them: on IA-32 the poison of every call, on X64
         // the two arguments, which came in RCX and RDX.
-        EXPECT_EQ(r.ecx, onX64() ? ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
+        EXPECT_EQ(r.ecx, onX64() ? ZELK_ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
         EXPECT_EQ(r.edx, onX64() ? 2u : zelkemu::kPoison.edx);
       }
     }
@@ -272,7 +274,7 @@ TEST(DebugTrace, PassesFilterFormatAndArgumentsToPrint) {
   uint32_t text = m.allocScratch(sizeof format);
   m.write(text, std::span(reinterpret_cast<const uint8_t*>(format), sizeof format));
   CallResult r = module.routine(
-      "DebugTrace", {Arg::u64(TRACE_RECORD_SCAN), Arg::u32(text), Arg::u32(0xAB), Arg::u64(0x1122334455667788ULL),
+      "DebugTrace", {Arg::u64(ZELK_TRACE_RECORD_SCAN), Arg::u32(text), Arg::u32(0xAB), Arg::u64(0x1122334455667788ULL),
                      Arg::u32(static_cast<uint32_t>(-5))});
   ASSERT_TRUE(r.returned()) << r.fault;
   ASSERT_EQ(m.traces().size(), 1u);
@@ -289,12 +291,12 @@ TEST(DebugTrace, WithoutThePpiReturnsAtOnce) {
   Machine& m = module.machine();
   uint32_t text = m.allocScratch(4);
   m.write(text, std::span(reinterpret_cast<const uint8_t*>("x\n"), 3));
-  CallResult r = module.routine("DebugTrace", {Arg::u64(TRACE_DEFAULT), Arg::u32(text)});
+  CallResult r = module.routine("DebugTrace", {Arg::u64(ZELK_TRACE_DEFAULT), Arg::u32(text)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_TRUE(m.traces().empty());
   // A debug-print PPI installed later serves the next message.
   m.setDebugPrint(true);
-  r = module.routine("DebugTrace", {Arg::u64(TRACE_DEFAULT), Arg::u32(text)});
+  r = module.routine("DebugTrace", {Arg::u64(ZELK_TRACE_DEFAULT), Arg::u32(text)});
   ASSERT_TRUE(r.returned()) << r.fault;
   ASSERT_EQ(m.traces().size(), 1u);
   EXPECT_EQ(m.traces()[0].text, "x\n");

@@ -15,8 +15,8 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::Block;
-using zelkfix::Entry;
+using zelkformat::Block;
+using zelkformat::Entry;
 
 constexpr uint8_t kPreset = 0xAA;  // what every output holds before a call
 
@@ -93,7 +93,7 @@ const FlagCase kFlags[] = {
 // GeneralRecord of instance 0: 0x30 = 3, 0xF4 = 2, 0xF5 = 0x81, the bytes
 // around them patterned.
 Entry general(uint32_t instance = 0) {
-  Entry e = patternedEntry(zelkfix::generalRecord(instance));
+  Entry e = patternedEntry(zelkformat::generalRecord(instance));
   e.u8(0x30, 0x03).u8(0xF4, 0x02).u8(0xF5, 0x81);
   return e;
 }
@@ -156,16 +156,16 @@ INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetterFailure, testing::Combine(testing
 
 // ---- plain accessors with one value output --------------------------------
 
-Entry tiers(uint32_t instance) { return patternedEntry(zelkfix::tierTable(instance, 4)); }
+Entry tiers(uint32_t instance) { return patternedEntry(zelkformat::tierTable(instance, 4)); }
 Entry settings(uint32_t instance) {
-  Entry e = patternedEntry(zelkfix::settingsRecord(instance));
+  Entry e = patternedEntry(zelkformat::settingsRecord(instance));
   e.u8(0x34, 0x01).u8(0x35, 0x02).u8(0x36, 0x03).u8(0x37, 0x04);
   return e;
 }
-Entry blockRecord(uint32_t instance) { return patternedEntry(zelkfix::blockRecord(instance)); }
-Entry keyedSet(uint32_t instance) { return patternedEntry(zelkfix::keyedRecordSet(instance, 0)); }
-Entry list(uint32_t instance) { return patternedEntry(zelkfix::listRecord(instance)); }
-Entry group7(uint32_t instance) { return patternedEntry(zelkfix::group7Record(instance)); }
+Entry blockRecord(uint32_t instance) { return patternedEntry(zelkformat::blockRecord(instance)); }
+Entry keyedSet(uint32_t instance) { return patternedEntry(zelkformat::keyedRecordSet(instance, 0)); }
+Entry list(uint32_t instance) { return patternedEntry(zelkformat::listRecord(instance)); }
+Entry group7(uint32_t instance) { return patternedEntry(zelkformat::group7Record(instance)); }
 
 struct FieldCase {
   const char* name;
@@ -322,7 +322,7 @@ TEST(FixedField, GetBlockOfABlockAbove4GiB) {
   block.add(blockRecord(2));
   const Bytes bytes = block.bytes();
   module.machine().setBlock(bytes, where);
-  module.useHobList(zelkfix::HobList()
+  module.useHobList(zelkformat::HobList()
                         .generic(EFI_HOB_TYPE_HANDOFF, 0x38)
                         .info(1, static_cast<uint32_t>(bytes.size()), kZelkAddr)
                         .end());
@@ -344,7 +344,7 @@ TEST(FixedField, GetBlockOfABlockAbove4GiB) {
 TEST(FixedField, UpperHalvesOfUint32ArgumentsAreNotRead) {
   Module module;
   Block block;
-  block.add(patternedEntry(zelkfix::settingsRecord(5)));
+  block.add(patternedEntry(zelkformat::settingsRecord(5)));
   module.useBlock(block);
   uint32_t out = module.out(1, kPreset);
   CallResult r = module.member(kGetSettingsByte,
@@ -444,7 +444,7 @@ class AnswersWithoutASearch : public testing::TestWithParam<QuietCase> {};
 TEST_P(AnswersWithoutASearch, NeitherTracesNorAsksForTheHobList) {
   const QuietCase& c = GetParam();
   Module module;
-  module.useBlock(zelkfix::sampleBlock());
+  module.useBlock(zelkformat::sampleBlock());
   std::vector<Arg> args;
   for (uint32_t v : c.args) args.push_back(Arg::u32(v));
   std::vector<uint32_t> outputs;
@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(FixedField, EntrySpan, testing::Combine(testing::Values
 // arithmetic, and read the neighbouring record's byte; outside it nothing is
 // read. The entry is the last of a block that ends at a page.
 
-Entry tiers2(uint32_t instance) { return patternedEntry(zelkfix::tierTable(instance, 2)); }  // 0x96 bytes
+Entry tiers2(uint32_t instance) { return patternedEntry(zelkformat::tierTable(instance, 2)); }  // 0x96 bytes
 
 struct RangeCase {
   const char* name;
@@ -614,6 +614,8 @@ const RangeCase kRanges[] = {
     {"SettingsBytePastTheEntry", kGetSettingsByte, {2, 0x24C}, settings, EFI_NOT_FOUND, 0},
     // 0x38 + 0xFFFFFFFF wraps to 0x37: the high byte of settings word 1.
     {"SettingsByteAllOnesWrapsTo0x37", kGetSettingsByte, {2, 0xFFFFFFFF}, settings, EFI_SUCCESS, 0x04},
+    // 0x38 + 0xFFFFFFC7 is offset 0xFFFFFFFF, whose end would wrap to 0.
+    {"SettingsByteAtOffsetAllOnesIsOutside", kGetSettingsByte, {2, 0xFFFFFFC7}, settings, EFI_NOT_FOUND, 0},
 };
 
 class IndexRange : public testing::TestWithParam<RangeCase> {};

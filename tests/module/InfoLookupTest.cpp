@@ -17,7 +17,7 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::HobList;
+using zelkformat::HobList;
 
 constexpr uint32_t kGuidHobData = 0x18;    // the data of a GUID extension HOB starts here
 
@@ -147,13 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS},
         LookupCase{"NameDifferingInTheLastByteIsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(15), record).info(1, 0x400, 0x00200000).end(), 1);
+                   },
+                   EFI_SUCCESS},
+        // Byte 6 is the low byte of Data3, byte 10 one of Data4's in the third word.
+        LookupCase{"NameDifferingInData3IsPassedOver",
+                   [] {
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
+                     return found(HobList().guid(nearMiss(6), record).info(1, 0x400, 0x00200000).end(), 1);
+                   },
+                   EFI_SUCCESS},
+        LookupCase{"NameDifferingInByte10IsPassedOver",
+                   [] {
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
+                     return found(HobList().guid(nearMiss(10), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
         LookupCase{"NameDifferingInTheFirstByteIsPassedOver",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      return found(HobList().guid(nearMiss(0), record).info(1, 0x400, 0x00200000).end(), 1);
                    },
                    EFI_SUCCESS},
@@ -237,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      const uint16_t hop =
                          static_cast<uint16_t>(ZelkInfoHobGuid.Data4[2] | ZelkInfoHobGuid.Data4[3] << 8);
-                     Bytes record = zelkfix::zelkInfo(1, 0x111, 0x00300000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x111, 0x00300000);
                      HobList hobs;
                      hobs.guid(ZelkInfoHobGuid, record, 0x10);
                      const uint32_t firstHob = 0x10 + hop;
@@ -267,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_UNSUPPORTED},
         LookupCase{"NamedHobJustLongEnough",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x400, 0x00200000);
                      return found(HobList().guid(ZelkInfoHobGuid, record, 0x28).end(), 0);
                    },
                    EFI_SUCCESS},
@@ -305,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A named HOB whose Name ends at 4 GiB: the record it claims would lie beyond.
         LookupCase{"InfoRecordPast4GiB",
                    [] {
-                     Bytes record = zelkfix::zelkInfo(1, 0x400, 0x00200000);
+                     Bytes record = zelkformat::zelkInfo(1, 0x400, 0x00200000);
                      HobList hobs;
                      hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x10000 - sizeof(EFI_HOB_GUID_TYPE))
                          .guid(ZelkInfoHobGuid, {}, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + record.size()));
@@ -406,7 +419,7 @@ TEST_P(HobWalk, FindsFromTheStartHob) {
   CallResult r;
   if (c.byName) {
     uint32_t guid = module.out(sizeof(EFI_GUID));
-    zelkfix::GuidBytes name = zelkfix::toBytes(*c.guid);
+    zelkformat::GuidBytes name = zelkformat::toBytes(*c.guid);
     module.machine().write(guid, name);
     r = module.routine("FindGuidHob", {Arg::u32(guid), Arg::u32(start)});
   } else {
@@ -429,6 +442,70 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"NamedForeignGuid", true, &kForeignGuid, 0, 2},
                     WalkCase{"NamedForeignGuidAfterItsHob", true, &kForeignGuid, 3, std::nullopt},
                     WalkCase{"NamedAtTheEnd", true, &ZelkInfoHobGuid, 6, std::nullopt}),
+    CaseName());
+
+// A HOB of type HANDOFF whose HobLength (1 to 7) is shorter than its header,
+// and a GUID extension HOB header where a walk that stepped over it by that
+// length would land: at +length for 4 to 7; for 1 to 3 the bytes there read
+// as a header of length 0x100, which leads to +length + 0x100.
+Bytes shortHobBeforeAGuidHeader(uint16_t length) {
+  Bytes bytes = HobList().header(EFI_HOB_TYPE_HANDOFF, length).bytes();
+  bytes.resize(0x120, 0);
+  uint32_t landing = length;
+  if (length < 4) {
+    zelkformat::putLe(bytes, length + 2, 0x100, 2);
+    landing += 0x100;
+  }
+  zelkformat::putLe(bytes, landing, EFI_HOB_TYPE_GUID_EXTENSION, 2);
+  return bytes;
+}
+
+TEST(InfoLookup, AnyTypeWalkEndsAtAHobLengthShorterThanAHeader) {
+  for (uint16_t length : {1, 4, 7}) {
+    SCOPED_TRACE(length);
+    Module module;
+    uint32_t list = module.useHobListBytes(shortHobBeforeAGuidHeader(length));
+    CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(list)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.eax, 0u);
+  }
+}
+
+// The any-type walk from a HOB in the last bytes below 4 GiB: one whose header
+// would pass 4 GiB has no successor, but is still a GUID extension HOB when its
+// type says so. On X64 the same starts lie far from the end and give the same
+// answers.
+struct TopCase {
+  const char* name;
+  uint32_t start;  // the HOB the walk starts at
+  uint16_t type;
+  bool found;
+};
+
+class HobAtTheTop : public testing::TestWithParam<TopCase> {};
+
+TEST_P(HobAtTheTop, AnyTypeWalkTakesAGuidHobThere) {
+  const TopCase& c = GetParam();
+  constexpr uint32_t kLastPage = 0xFFFFF000;
+  Module::Options options;
+  options.layout.hobBase = kLastPage;
+  Module module(options);
+  Bytes page(0x1000, 0);
+  zelkformat::putLe(page, c.start - kLastPage, c.type, 2);  // HobLength 0 where it fits
+  module.useHobListBytes(page);
+  CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(c.start)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.eax, c.found ? c.start : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InfoLookup, HobAtTheTop,
+    testing::Values(TopCase{"HeaderEndingAt4GiB", 0xFFFFFFF8, EFI_HOB_TYPE_GUID_EXTENSION, true},
+                    TopCase{"HeaderOneBytePast4GiB", 0xFFFFFFF9, EFI_HOB_TYPE_GUID_EXTENSION, true},
+                    TopCase{"SixBytesBelow4GiB", 0xFFFFFFFA, EFI_HOB_TYPE_GUID_EXTENSION, true},
+                    TopCase{"TypeInTheLastTwoBytes", 0xFFFFFFFE, EFI_HOB_TYPE_GUID_EXTENSION, true},
+                    TopCase{"OtherTypeSixBytesBelow4GiB", 0xFFFFFFFA, EFI_HOB_TYPE_HANDOFF, false},
+                    TopCase{"EndOfListOneBytePast4GiB", 0xFFFFFFF9, EFI_HOB_TYPE_END_OF_HOB_LIST, false}),
     CaseName());
 
 }  // namespace

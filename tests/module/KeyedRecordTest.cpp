@@ -17,8 +17,8 @@ namespace zelktest {
 namespace {
 
 using zelkemu::PeiService;
-using zelkfix::Block;
-using zelkfix::Entry;
+using zelkformat::Block;
+using zelkformat::Entry;
 
 constexpr uint32_t kInstance = 5;
 constexpr uint32_t kGroup = 1, kType = 0x11;
@@ -48,14 +48,14 @@ struct RecordLayout {
 // Lays out record `r.index` as `r` describes it. Its uninterpreted bytes are
 // non-zero, so that a Present or key byte read from the wrong place shows.
 void putRecord(Entry& set, const RecordLayout& r) {
-  zelkfix::setKeyedRecord(set, r.index, r.present, r.key0, r.key1, r.key2, 0);
+  zelkformat::setKeyedRecord(set, r.index, r.present, r.key0, r.key1, r.key2, 0);
   uint32_t at = kRecords + r.index * kRecordSize;
   set.u8(at + 0, 0xEE).fill(at + 2, 6, 0xEE).u8(at + 11, 0xEE);
   set.put(at + 0x0C, recordData(r.seed));
 }
 
 Entry keyedSet(uint32_t records, const std::vector<RecordLayout>& layouts, uint32_t instance = kInstance) {
-  Entry set = zelkfix::keyedRecordSet(instance, records);
+  Entry set = zelkformat::keyedRecordSet(instance, records);
   for (const RecordLayout& r : layouts) putRecord(set, r);
   return set;
 }

@@ -13,8 +13,8 @@
 namespace zelktest {
 namespace {
 
-using zelkfix::Block;
-using zelkfix::Entry;
+using zelkformat::Block;
+using zelkformat::Entry;
 
 constexpr uint32_t kInstance = 2;
 constexpr uint16_t kSizePreset = 0xAAAA;
@@ -27,7 +27,7 @@ using Presence = std::array<uint8_t, 4>;
 // SettingsRecord: matrix row 0 holds the presence bytes; row r (1 to 10) of
 // slot s holds (r << 4) | s; then the dwords of IDs 12, 11 and 13.
 Entry matrix(Presence presence) {
-  Entry e = zelkfix::settingsRecord(kInstance);
+  Entry e = zelkformat::settingsRecord(kInstance);
   for (uint32_t s = 0; s < 4; ++s) {
     e.u8(0x24C + s, presence[s]);
     for (uint32_t r = 1; r <= 10; ++r) {
@@ -41,7 +41,7 @@ Entry matrix(Presence presence) {
 // SlotRecordSet: every byte holds the low byte of its offset, except the
 // presence byte of each slot.
 Entry slots(Presence presence) {
-  Entry e = patternedEntry(zelkfix::slotRecordSet(kInstance));
+  Entry e = patternedEntry(zelkformat::slotRecordSet(kInstance));
   for (uint32_t j = 0; j < 4; ++j) {
     e.u8(0x30 + 29 * j, presence[j]);
   }
@@ -189,7 +189,7 @@ Block otherInstance() {
   Entry s = matrix(k0079), t = slots({1, 1, 1, 1});
   s.u32(8, kInstance + 1);
   t.u32(8, kInstance + 1);
-  return Block().add(zelkfix::group7Record(kInstance)).add(s).add(t);
+  return Block().add(zelkformat::group7Record(kInstance)).add(s).add(t);
 }
 Block duplicateMatrix() { return Block().add(matrix(k0079)).add(matrix(k0079)).add(slots({1, 0, 0, 0})); }
 Block duplicateSlots() { return Block().add(matrix({0, 0, 0, 0})).add(slots({1, 0, 0, 0})).add(slots({1, 0, 0, 0})); }

@@ -94,14 +94,14 @@ int main(int argc, char** argv) {
   zelkemu::PeImage image = zelkemu::PeImage::fromFile(argv[1]);
   zelkemu::Machine m(image);
   m.setDebugPrint(true);
-  zelkfix::Bytes block(ZelkQemuSampleBlockSize());
+  zelkformat::Bytes block(ZelkQemuSampleBlockSize());
   ZelkQemuBuildSampleBlock(block.data());
   // The C builder and the emulator's fixture describe the same block; the
   // module tests know the fixture's answers.
-  if (block != zelkfix::sampleBlock().bytes()) fail("peims/SampleBlock.c does not build the fixture's sample block");
+  if (block != zelkformat::sampleBlock().bytes()) fail("peims/SampleBlock.c does not build the fixture's sample block");
   const uint32_t blockSize = static_cast<uint32_t>(block.size());
   const uint32_t blockAddress = m.setBlock(block, m.layout().blockBase);
-  zelkfix::HobList hobs;
+  zelkformat::HobList hobs;
   hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, blockSize, blockAddress).end();
   const uint32_t hobAddress = m.setHobList(hobs.bytes());
   const uint32_t info = hobAddress + hobs.offsetOf(1) + static_cast<uint32_t>(sizeof(EFI_HOB_GUID_TYPE));
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   zelkemu::CallResult entry = m.callEntry();
   if (!entry.returned() || entry.status != EFI_SUCCESS) fail("the module's entry did not succeed: " + entry.fault);
   takeTraces();
-  std::optional<zelkemu::InstalledPpi> ppi = m.findPpi(zelkfix::toBytes(ZelkServicePpiGuid));
+  std::optional<zelkemu::InstalledPpi> ppi = m.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
   if (!ppi) fail("the entry installed no ZelkServicePpi");
 
   std::ostringstream data;

@@ -49,7 +49,7 @@ const zelkemu::LinkerMap& noHaltMap() {
   return map;
 }
 
-zelkemu::GuidBytes servicePpiGuid() { return zelkfix::toBytes(ZelkServicePpiGuid); }
+zelkemu::GuidBytes servicePpiGuid() { return zelkformat::toBytes(ZelkServicePpiGuid); }
 
 std::string hex(uint64_t value) { return zelkformat::hexDigits(value); }
 
@@ -79,7 +79,7 @@ Module::Module(Options options) {
   }
 }
 
-uint64_t Module::useBlock(const zelkfix::Block& block, std::optional<uint64_t> address) {
+uint64_t Module::useBlock(const zelkformat::Block& block, std::optional<uint64_t> address) {
   return useBlockBytes(block.bytes(), address);
 }
 
@@ -89,7 +89,7 @@ uint64_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint64_t> addre
   return blockAddress_;
 }
 
-uint32_t Module::useBlockEndingAtPage(const zelkfix::Block& block) {
+uint32_t Module::useBlockEndingAtPage(const zelkformat::Block& block) {
   block_ = block.bytes();
   useInfoFor(block_, machine_->setBlockEndingAtPage(block_));
   return static_cast<uint32_t>(blockAddress_);
@@ -97,12 +97,12 @@ uint32_t Module::useBlockEndingAtPage(const zelkfix::Block& block) {
 
 void Module::useInfoFor(const Bytes& bytes, uint64_t address) {
   blockAddress_ = address;
-  zelkfix::HobList hobs;
+  zelkformat::HobList hobs;
   hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, static_cast<uint32_t>(bytes.size()), blockAddress_).end();
   useHobList(hobs);
 }
 
-uint32_t Module::useHobList(const zelkfix::HobList& hobs) {
+uint32_t Module::useHobList(const zelkformat::HobList& hobs) {
   hobs_ = hobs.bytes();
   hobAddress_ = machine_->setHobList(hobs_);
   return hobAddress_;
@@ -191,7 +191,7 @@ std::vector<std::string> failedSearchTrace(const Module& module, uint32_t group,
   return t;
 }
 
-zelkfix::Entry truncatedEntry(const zelkfix::Entry& entry, uint32_t length) {
+zelkformat::Entry truncatedEntry(const zelkformat::Entry& entry, uint32_t length) {
   const Bytes& bytes = entry.bytes();
   if (length > bytes.size()) {
     throw std::invalid_argument("an entry cannot be truncated to more bytes than it has");
@@ -200,23 +200,23 @@ zelkfix::Entry truncatedEntry(const zelkfix::Entry& entry, uint32_t length) {
     return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
            static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
   };
-  zelkfix::Entry out(word(offsetof(ZelkTypeHeader, GroupId)), word(offsetof(ZelkTypeHeader, DataTypeId)),
+  zelkformat::Entry out(word(offsetof(ZelkTypeHeader, GroupId)), word(offsetof(ZelkTypeHeader, DataTypeId)),
                      word(offsetof(ZelkTypeHeader, InstanceId)), length);
   constexpr uint32_t kHeader = sizeof(ZelkTypeHeader);
   out.put(kHeader, std::span<const uint8_t>(bytes.data() + kHeader, length - kHeader));
   return out;
 }
 
-zelkfix::Entry patternedEntry(zelkfix::Entry entry) {
+zelkformat::Entry patternedEntry(zelkformat::Entry entry) {
   for (uint32_t offset = ZELK_PAYLOAD_OFFSET; offset < entry.length(); ++offset) {
     entry.u8(offset, static_cast<uint8_t>(offset));
   }
   return entry;
 }
 
-zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill) {
+zelkformat::Entry fillerEntry(uint32_t length, uint8_t fill) {
   constexpr uint32_t kGroup = 0xA5;  // no member reads this group
-  zelkfix::Entry out(kGroup, kGroup, 0, length);
+  zelkformat::Entry out(kGroup, kGroup, 0, length);
   out.fill(sizeof(ZelkTypeHeader), length - static_cast<uint32_t>(sizeof(ZelkTypeHeader)), fill);
   return out;
 }

@@ -23,7 +23,7 @@ using zelkemu::Budget;
 using zelkemu::CallResult;
 using zelkemu::Machine;
 using zelkemu::Outcome;
-using zelkfix::Bytes;
+using zelkformat::Bytes;
 
 // The architecture of the image under test: ZELK_TEST_ARCH=x64 selects the
 // X64 image, anything else (or nothing) the IA-32 image.
@@ -99,14 +99,14 @@ class Module {
   // Maps `bytes` as the block at `address` (default: the layout's block base)
   // and a HOB list whose info HOB points at it. Returns the block's address,
   // which on X64 may lie above 4 GiB.
-  uint64_t useBlock(const zelkfix::Block& block, std::optional<uint64_t> address = std::nullopt);
+  uint64_t useBlock(const zelkformat::Block& block, std::optional<uint64_t> address = std::nullopt);
   uint64_t useBlockBytes(const Bytes& bytes, std::optional<uint64_t> address = std::nullopt);
   // Maps the block so that its last byte is the last byte of a mapped page
   // and the page after it is unmapped, so that a one-byte over-read faults;
   // the HOB list is the same as useBlock's. Returns the block's address.
-  uint32_t useBlockEndingAtPage(const zelkfix::Block& block);
+  uint32_t useBlockEndingAtPage(const zelkformat::Block& block);
   // Maps `hobs` as the HOB list (the block stays as it is).
-  uint32_t useHobList(const zelkfix::HobList& hobs);
+  uint32_t useHobList(const zelkformat::HobList& hobs);
   // Maps `bytes` as the HOB list, for lists altered after they were built.
   uint32_t useHobListBytes(const Bytes& bytes);
   uint64_t blockAddress() const { return blockAddress_; }
@@ -157,15 +157,15 @@ inline std::vector<std::string> failedSearchTrace(const Module& module, uint32_t
 
 // The first `length` bytes of `entry` as an entry of their own: same group,
 // data type and instance, TypeSize `length`.
-zelkfix::Entry truncatedEntry(const zelkfix::Entry& entry, uint32_t length);
+zelkformat::Entry truncatedEntry(const zelkformat::Entry& entry, uint32_t length);
 
 // `entry` with every payload byte (from 0x30 on) set to the low byte of its
 // own offset, so that a byte read back names the offset it came from.
-zelkfix::Entry patternedEntry(zelkfix::Entry entry);
+zelkformat::Entry patternedEntry(zelkformat::Entry entry);
 
 // An entry of a group that no member reads, every byte after its type header
 // `fill`; placed after an entry, it makes an over-read see non-zero bytes.
-zelkfix::Entry fillerEntry(uint32_t length, uint8_t fill = 0xA5);
+zelkformat::Entry fillerEntry(uint32_t length, uint8_t fill = 0xA5);
 
 std::string hex(uint64_t value);
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "pei/diag/Diag.h"
+#include "ZelkDiagnostics.h"
 
 namespace zelktest {
 
@@ -15,8 +15,8 @@ uint32_t word(const Bytes& bytes, size_t at) {
 
 }  // namespace
 
-zelkfix::Entry decoyOf(const zelkfix::Entry& entry, uint32_t instance) {
-  zelkfix::Entry decoy = entry;
+zelkformat::Entry decoyOf(const zelkformat::Entry& entry, uint32_t instance) {
+  zelkformat::Entry decoy = entry;
   decoy.u32(offsetof(ZelkTypeHeader, InstanceId), instance);
   decoy.fill(ZELK_PAYLOAD_OFFSET, decoy.length() - ZELK_PAYLOAD_OFFSET, kDecoyFill);
   return decoy;
@@ -28,20 +28,20 @@ void expectDuplicateReported(const Machine& m) {
   EXPECT_EQ(ports[0].port, 0xE0);
   EXPECT_EQ(ports[0].value, 0xDEADu);
   EXPECT_EQ(ports[1].port, 0x80);
-  EXPECT_EQ(ports[1].value, FATAL_DUPLICATE_INSTANCE);
+  EXPECT_EQ(ports[1].value, ZELK_FATAL_DUPLICATE_INSTANCE);
 }
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-FailureFixture failureFixture(Failure kind, const zelkfix::Entry& entry, uint32_t decoyInstance) {
+FailureFixture failureFixture(Failure kind, const zelkformat::Entry& entry, uint32_t decoyInstance) {
   const Bytes& b = entry.bytes();
   uint32_t group = word(b, offsetof(ZelkTypeHeader, GroupId)), type = word(b, offsetof(ZelkTypeHeader, DataTypeId)),
            instance = word(b, offsetof(ZelkTypeHeader, InstanceId));
   FailureFixture f;
   switch (kind) {
     case Failure::Absent:
-      f.block.add(zelkfix::Entry(group ^ 0x40, type, instance, 0x40))
-          .add(zelkfix::Entry(group, type ^ 0x40, instance, 0x40));
+      f.block.add(zelkformat::Entry(group ^ 0x40, type, instance, 0x40))
+          .add(zelkformat::Entry(group, type ^ 0x40, instance, 0x40));
       break;
     case Failure::OtherInstanceOnly:
       f.block.add(decoyOf(entry, decoyInstance));

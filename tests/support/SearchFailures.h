@@ -16,7 +16,7 @@ constexpr uint8_t kDecoyFill = 0xEE;
 
 // `entry` under another instance, with a payload that holds none of the
 // values a case expects.
-zelkfix::Entry decoyOf(const zelkfix::Entry& entry, uint32_t instance);
+zelkformat::Entry decoyOf(const zelkformat::Entry& entry, uint32_t instance);
 
 // The fatal report of a duplicated instance, returned: 0xDEAD on port 0xE0,
 // then FATAL_DUPLICATE_INSTANCE on port 0x80, and nothing else.
@@ -44,13 +44,13 @@ inline constexpr FailureCase kFailures[] = {
 };
 
 struct FailureFixture {
-  zelkfix::Block block;
+  zelkformat::Block block;
   std::vector<size_t> collected;  // entries of the searched group and type, by index
 };
 
 // The block around `entry` (the one a member searches) for a failure;
 // OtherInstanceOnly holds `entry` under `decoyInstance`.
-FailureFixture failureFixture(Failure kind, const zelkfix::Entry& entry, uint32_t decoyInstance);
+FailureFixture failureFixture(Failure kind, const zelkformat::Entry& entry, uint32_t decoyInstance);
 
 // Maps the fixture (with the probe answering for a duplicate, so that the
 // fatal report returns) and gives the texts of the failed search.

@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-using zelkfix::Block;
-using zelkfix::Bytes;
-using zelkfix::Entry;
+using zelkformat::Block;
+using zelkformat::Bytes;
+using zelkformat::Entry;
 
 struct Kind {
   std::string kind;
@@ -42,7 +42,7 @@ struct ProblemCase {
 Entry other(uint32_t instance, uint32_t length) { return Entry(9, 1, instance, length); }
 
 Entry general() {
-  Entry e = zelkfix::generalRecord(0);
+  Entry e = zelkformat::generalRecord(0);
   e.u8(0x30, 3);
   return e;
 }
@@ -79,7 +79,7 @@ const std::vector<ProblemCase>& cases() {
        {{"version-unsupported", "error"}}, 1, {"GetTundInstanceLum", "--probe", "1"}, "EFI_NOT_FOUND",
        "Fail to get ZelkTundInstance"},
       {"an entry of size 0",
-       [] { return Block().add(general()).add(other(0, 0x20).typeSize(0)).add(zelkfix::group7Record(0)).bytes(); }, {},
+       [] { return Block().add(general()).add(other(0, 0x20).typeSize(0)).add(zelkformat::group7Record(0)).bytes(); }, {},
        {{"zero-size-entry", "error"}}, 1, {"GetTundInstanceLum"},
        "halted with fatal code 0x20320177 FATAL_ZERO_SIZE_ENTRY", "Type found @0x200010"},
       // The GeneralRecord before the zero-size entry was found, yet the search fails.
@@ -98,27 +98,27 @@ const std::vector<ProblemCase>& cases() {
        [] { return sized(Block().add(general()).add(other(0, 0x40)), 0x10); }, {}, {{"entry-past-block", "warning"}}, 0,
        {"GetTundInstanceLum"}, "EFI_SUCCESS", "Instance found @0x200010"},
       {"a Group7Record cut by the block's end",
-       [] { return sized(Block().add(zelkfix::group7Record(0).u16(0x66, 0x0707)), 1); }, {},
+       [] { return sized(Block().add(zelkformat::group7Record(0).u16(0x66, 0x0707)), 1); }, {},
        {{"entry-past-block", "warning"}, {"entry-too-short", "error"}}, 1, {"GetGroup7Word"}, "EFI_NOT_FOUND",
        "Instance found @0x200010"},
       {"a duplicated instance",
-       [] { return Block().add(zelkfix::tierTable(0, 1)).add(other(0, 0x20)).add(zelkfix::tierTable(0, 1)).bytes(); }, {},
+       [] { return Block().add(zelkformat::tierTable(0, 1)).add(other(0, 0x20)).add(zelkformat::tierTable(0, 1)).bytes(); }, {},
        {{"duplicate-instance", "error"}}, 1, {"GetTier1Value", "0"},
        "halted with fatal code 0x20320241 FATAL_DUPLICATE_INSTANCE", "Total  2 entries found"},
       {"a duplicated instance, the report returning",
-       [] { return Block().add(zelkfix::tierTable(0, 1)).add(zelkfix::tierTable(0, 1)).bytes(); }, {},
+       [] { return Block().add(zelkformat::tierTable(0, 1)).add(zelkformat::tierTable(0, 1)).bytes(); }, {},
        {{"duplicate-instance", "error"}}, 1, {"GetTier1Value", "0", "--probe", "1"}, "EFI_UNSUPPORTED", ""},
       {"257 entries of one type",
        [] {
          Block b;
          for (uint32_t i = 0; i < 257; ++i) {
-           b.add(zelkfix::group7Record(i));
+           b.add(zelkformat::group7Record(i));
          }
          return b.bytes();
        },
        {}, {{"entry-list-full", "error"}}, 1, {"GetGroup7Word"}, "EFI_NOT_FOUND", "ZELK entry list full"},
       {"a dump shorter than Size", [] {
-         Bytes b = zelkfix::sampleBlock().bytes();
+         Bytes b = zelkformat::sampleBlock().bytes();
          b.resize(0x800);
          return b;
        }, {}, {{"dump-shorter-than-size", "error"}}, 1, {}, "", ""},
@@ -202,7 +202,7 @@ TEST(InspectProblems, HaltShowsTheMarkerTheCodeAndTheScroll) {
 TEST(InspectProblems, TwoHundredFiftySixEntriesOfOneTypeStillFit) {
   Block b;
   for (uint32_t i = 0; i < 256; ++i) {
-    b.add(zelkfix::group7Record(i).u16(0x66, static_cast<uint16_t>(0x7000 + i)));
+    b.add(zelkformat::group7Record(i).u16(0x66, static_cast<uint16_t>(0x7000 + i)));
   }
   TempDir dir;
   std::string file = dir.write("full.bin", b.bytes());

@@ -42,7 +42,7 @@ class RoundTrip : public ::testing::Test {
 };
 
 TEST_F(RoundTrip, ExampleDescriptionPacksToTheSampleBlock) {
-  EXPECT_EQ(readFile(block_), zelkfix::sampleBlock().bytes());
+  EXPECT_EQ(readFile(block_), zelkformat::sampleBlock().bytes());
 }
 
 // The forms a description may give bytes and the signature in, each packed
@@ -96,7 +96,7 @@ TEST_F(RoundTrip, InspectFindsEveryEntryAndFieldOfTheSample) {
   EXPECT_TRUE(j["usable"].get<bool>());
   EXPECT_TRUE(j["problems"].empty()) << j["problems"].dump(2);
 
-  zelkfix::Block sample = zelkfix::sampleBlock();
+  zelkformat::Block sample = zelkformat::sampleBlock();
   const std::vector<std::string> types = {"GeneralRecord", "SettingsRecord", "BlockRecord", "KeyedRecordSet",
                                           "SlotRecordSet", "ListRecord",     "TierTable",   "Group7Record"};
   ASSERT_EQ(j["entries"].size(), types.size());
@@ -142,7 +142,7 @@ struct Expected {
 };
 
 TEST_F(RoundTrip, EveryMemberAnswersThroughTheRealImage) {
-  zelkfix::Block sample = zelkfix::sampleBlock();
+  zelkformat::Block sample = zelkformat::sampleBlock();
   auto entry = [&](size_t i) { return hexText(sample.offsetOf(i)); };
   const std::vector<Expected> cases = {
       {{"GetTundInstanceLum"}, "EFI_SUCCESS (0x00000000)", {{"TundInstance", "0x03"}}},
@@ -232,7 +232,7 @@ TEST_F(RoundTrip, TraceShowsTheWholeSearch) {
     at = next + e.size() - 1;
   }
   // The info HOB records the dump's length as ZelkSize; the trace prints it with %x.
-  std::string size = hexText(zelkfix::sampleBlock().bytes().size()).substr(2);
+  std::string size = hexText(zelkformat::sampleBlock().bytes().size()).substr(2);
   for (char& c : size) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }

@@ -18,8 +18,6 @@
 
 #define ZELK_QEMU_TRACE_DEFAULT  0x0000000080000000ULL
 
-/* VA_LIST on IA-32: the address of the first variable argument. */
-typedef __builtin_va_list VA_LIST;
 /* One slot of a VA_LIST: 4 bytes on IA-32, 8 on X64. */
 #if defined(__x86_64__) || defined(_M_X64)
 typedef UINT64 ZELK_QEMU_SLOT;
