@@ -71,8 +71,8 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // The header byte of fuzz/tools/ImageTarget.cpp: bit 0 --section, bit 1
 // --depex-ppi, bit 2 a volume of erase polarity 0.
 Bytes imageInput(uint8_t options, std::span<const uint8_t> image) {
-  Bytes out{options};
-  out.insert(out.end(), image.begin(), image.end());
+  Bytes out(1 + image.size(), options);
+  std::copy(image.begin(), image.end(), out.begin() + 1);
   return out;
 }
 
