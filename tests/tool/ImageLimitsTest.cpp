@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,40 +17,28 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string imagePath() { return zelkPath().substr(0, zelkPath().rfind('/')) + "/ZelkLumPei.efi"; }
-
 TEST(ImageLimits, CallTeAndFfsRefuseAnImageTheReaderRefuses) {
-  const std::vector<uint8_t> original = readFile(imagePath());
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, original.data() + at, 4);
-    return v;
-  };
+  const std::vector<uint8_t> original = readFile(builtFile("ZelkLumPei.efi"));
   // e_lfanew, then the PE32 optional header after the signature and the COFF header.
-  const size_t opt = u32(0x3C) + 4 + 20;
-  const uint32_t relocations = u32(opt + 96 + 5 * 8);  // the base relocation directory's address
-  auto changed = [&](size_t at, uint32_t value, size_t width) {
-    std::vector<uint8_t> b = original;
-    std::memcpy(b.data() + at, &value, width);
-    return b;
-  };
+  const size_t opt = u32At(original, 0x3C) + 4 + 20;
+  const uint32_t relocations = u32At(original, opt + 96 + 5 * 8);  // the base relocation directory's address
   struct Fault {
     const char* name;
     std::vector<uint8_t> image;
     std::string problem;
   };
   const std::vector<Fault> faults = {
-      {"SizeOfImageOneGiB", changed(opt + 56, 0x40000000, 4), "SizeOfImage 0x40000000 lies far beyond the end"},
+      {"SizeOfImageOneGiB", withField(original, opt + 56, 0x40000000, 4), "SizeOfImage 0x40000000 lies far beyond the end"},
       // The image is ready to execute in place: its relocation table lies at
       // the file offset equal to its address. Its first site moved to 0x3C,
       // e_lfanew, with the block's page 0.
-      {"RelocationSiteInTheHeaders", changed(relocations + 8, 0x303C, 2),
+      {"RelocationSiteInTheHeaders", withField(original, relocations + 8, 0x303C, 2),
        "base relocation at 0x3c lies outside the sections"},
   };
   TempDir dir;
   const std::string block = dir.file("block.bin");
   ASSERT_EQ(runZelk({"pack", sourceDir() + "/examples/sample-block.json", "-o", block}).status, 0);
-  ASSERT_EQ(u32(relocations), 0u) << "the fixture expects the first relocation block at page 0";
+  ASSERT_EQ(u32At(original, relocations), 0u) << "the fixture expects the first relocation block at page 0";
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     const std::string image = dir.write("bad.efi", f.image);

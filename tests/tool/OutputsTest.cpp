@@ -27,8 +27,8 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 std::string sampleDescription() { return sourceDir() + "/examples/sample-block.json"; }
-std::string imagePath() { return zelkPath().substr(0, zelkPath().rfind('/')) + "/ZelkLumPei.efi"; }
-std::string x64ImagePath() { return zelkPath().substr(0, zelkPath().rfind('/')) + "/ZelkLumPeiX64.efi"; }
+std::string imagePath() { return builtFile("ZelkLumPei.efi"); }
+std::string x64ImagePath() { return builtFile("ZelkLumPeiX64.efi"); }
 
 std::vector<uint8_t> sampleBlock(const TempDir& dir) {
   const std::string out = dir.file("sample-reference.bin");
@@ -87,23 +87,17 @@ TEST(Outputs, TeRefusesWhatItsOwnReaderWouldRefuse) {
   // signature, the COFF header (machine at +4) and the PE32+ optional
   // header (ImageBase at +24 + 24).
   const std::vector<uint8_t> x64 = readFile(x64ImagePath());
-  uint32_t pe;
-  std::memcpy(&pe, x64.data() + 0x3C, 4);
-  auto changed = [&](size_t offset, uint64_t value, size_t width) {
-    std::vector<uint8_t> b = x64;
-    std::memcpy(b.data() + offset, &value, width);
-    return b;
-  };
+  const uint32_t pe = u32At(x64, 0x3C);
   struct Case {
     const char* name;
     std::vector<uint8_t> image;
     std::string message;  // in the one stderr line
   };
   const std::vector<Case> cases = {
-      {"BasedAt4GiB", changed(pe + 24 + 24, uint64_t{1} << 32, 8),
+      {"BasedAt4GiB", withField(x64, pe + 24 + 24, uint64_t{1} << 32, 8),
        "cannot be made a TE image: ImageBase 0x100000000 lies beyond 4 GiB"},
-      {"AArch64", changed(pe + 4, 0xAA64, 2), "cannot be made a TE image: the image is for machine 0xaa64"},
-      {"Pe32PlusForIa32", changed(pe + 4, 0x14C, 2), "cannot be made a TE image: a PE32+ image for IA-32"},
+      {"AArch64", withField(x64, pe + 4, 0xAA64, 2), "cannot be made a TE image: the image is for machine 0xaa64"},
+      {"Pe32PlusForIa32", withField(x64, pe + 4, 0x14C, 2), "cannot be made a TE image: a PE32+ image for IA-32"},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -20,6 +20,18 @@ namespace zelktooltest {
 
 std::string zelkPath() { return ZELK_TOOL_PATH; }
 std::string sourceDir() { return ZELK_SOURCE_DIR; }
+std::string builtFile(const std::string& name) { return zelkPath().substr(0, zelkPath().rfind('/') + 1) + name; }
+
+std::vector<uint8_t> withField(std::vector<uint8_t> bytes, size_t offset, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes.at(offset + i)} << (8 * i);
+  return v;
+}
 
 RunResult runZelk(const std::vector<std::string>& args, const std::string& input) {
   return runProgram(zelkPath(), args, input);

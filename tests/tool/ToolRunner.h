@@ -26,6 +26,13 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
 
 std::string zelkPath();
 std::string sourceDir();
+// A file the build put next to zelk: "ZelkLumPei.efi", "ZelkLumPeiX64.efi".
+std::string builtFile(const std::string& name);
+
+// `bytes` with the `width` low bytes of `value` at `offset`, little-endian.
+std::vector<uint8_t> withField(std::vector<uint8_t> bytes, size_t offset, uint64_t value, size_t width);
+// The little-endian 32-bit value at `offset`.
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
