@@ -13,6 +13,10 @@ struct Budgets {
   const char* architecture;
   // Bytes of the image file.
   uint64_t imageFileBytes;
+  // Bytes of the PEIM firmware file that holds the image's TE form, as
+  // `zelk ffs` builds it (name ZelkLumPei, dependency expression TRUE): what a
+  // platform's flash pays for the module.
+  uint64_t teFirmwareFileBytes;
   // Deepest stack any member call uses, in bytes below its return address,
   // counting the fatal halts a search raises.
   uint32_t stackBytes;
@@ -22,15 +26,19 @@ struct Budgets {
   double entryWalkTimesFloor;
 };
 
-// build/ZelkLumPei.efi.
-inline constexpr Budgets kIa32 = {"IA-32", 5312, 1280, 2.5};
+// build/ZelkLumPei.efi: measured at 4,612 bytes, its TE firmware file at
+// 4,346, 1,252 bytes of stack (a fatal halt raised by a search; the entry
+// list of 256 pointers alone takes 1,024) and 2.2 times the floor. The
+// firmware file's budget is the goal the layout and the code were shrunk
+// to; the image's is the measured size rounded up to a multiple of 32.
+inline constexpr Budgets kIa32 = {"IA-32", 4640, 4352, 1280, 2.5};
 
 // build/ZelkLumPeiX64.efi: the same sources with 8-byte pointers and slots,
-// measured at 5,408 bytes, 2,640 bytes of stack (a fatal halt; the instance
-// search's list of 256 entry pointers alone takes 2,048) and 2.4 times the
-// X64 floor. The margins are the IA-32 ones: 160 bytes of file (five steps
-// of the 32-byte file alignment), the stack rounded up to the next multiple
-// of 64 bytes, the same 2.5 times the floor.
-inline constexpr Budgets kX64 = {"X64", 5568, 2688, 2.5};
+// measured at 4,992 bytes, its TE firmware file at 4,722, 2,672 bytes of
+// stack (a fatal halt; the list of 256 entry pointers alone takes 2,048) and
+// 2.4 times the X64 floor. The firmware file is 114 bytes above the 4,608
+// it is meant to reach; its budget holds today's figure with one 8-byte step
+// to spare, the image's is rounded up to a multiple of 32 as on IA-32.
+inline constexpr Budgets kX64 = {"X64", 5024, 4736, 2688, 2.5};
 
 }  // namespace zelkbudget

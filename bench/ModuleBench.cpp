@@ -34,9 +34,13 @@
 #include <vector>
 
 #include "bench/Budgets.h"
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
 #include "host/format/MemberCatalogue.h"
+#include "host/format/TeImage.h"
+#include "host/fv/Ffs.h"
+#include "host/fv/Guid.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -79,7 +83,7 @@ const char* hobKindName(HobKind k) { return k == HobKind::OtherType ? "other typ
 
 // Scratch outputs the members write to, allocated once per machine.
 struct Outputs {
-  uint32_t a = 0, b = 0;
+  uint64_t a = 0, b = 0;
 };
 
 struct MemberCase {
@@ -138,9 +142,9 @@ std::vector<MemberCase> members() {
         switch (p.kind) {
           case zelkformat::ParamKind::Key: list.push_back(Arg::u8(key++)); break;
           case zelkformat::ParamKind::BufferSize: list.push_back(Arg::u32(KEYED_RECORD_DATA_SIZE)); break;
-          case zelkformat::ParamKind::Buffer: list.push_back(Arg::u32(o.b)); break;
+          case zelkformat::ParamKind::Buffer: list.push_back(Arg::pointer(o.b)); break;
           case zelkformat::ParamKind::Out:
-          case zelkformat::ParamKind::OutAddress: list.push_back(Arg::u32(outputs++ == 0 ? o.a : o.b)); break;
+          case zelkformat::ParamKind::OutAddress: list.push_back(Arg::pointer(outputs++ == 0 ? o.a : o.b)); break;
           default: list.push_back(Arg::u32(0)); break;
         }
       }
@@ -171,7 +175,7 @@ Bytes makeBlock(const MemberCase& member, unsigned entries, Position position, F
 // `before` HOBs before the info HOB (a handoff HOB, then `before - 1` others).
 HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t blockSize) {
   HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38);
+  hobs.generic(EFI_HOB_TYPE_HANDOFF, zelkemu::kHandoffHobLength);
   const Bytes data(16, 0);
   for (unsigned i = 1; i < before; ++i) {
     if (kind == HobKind::OtherType) {
@@ -185,9 +189,9 @@ HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t 
 }
 
 struct Images {
-  zelkemu::PeImage module;
+  zelkformat::PeImage module;
   zelkemu::LinkerMap moduleMap;
-  zelkemu::PeImage floor;
+  zelkformat::PeImage floor;
   zelkemu::LinkerMap floorMap;
 };
 
@@ -220,7 +224,7 @@ class Bench {
   Measured call(const MemberCase& member) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
+    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
     CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
     if (!r.returned()) {
       throw std::runtime_error(std::string(member.name) + " did not return: " + r.fault);
@@ -232,7 +236,7 @@ class Bench {
   CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
     machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint32_t address = static_cast<uint32_t>(machine_.readWord(table_ + machine_.wordSize() * member.position));
+    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
     zelkemu::Budget budget;
     budget.portWrites = portWrites;
     return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
@@ -242,7 +246,7 @@ class Bench {
 
  private:
   Machine machine_;
-  uint32_t table_ = 0;
+  uint64_t table_ = 0;
   Outputs outputs_;
 };
 
@@ -298,8 +302,8 @@ struct FloorFigures {
 FloorFigures measureFloor(const Images& images) {
   Machine m(images.floor, images.floorMap);
   FloorFigures f;
-  const uint32_t walk = m.symbol("FloorWalkEntries");
-  const uint32_t find = m.symbol("FloorFindGuidHob");
+  const uint64_t walk = m.symbol("FloorWalkEntries");
+  const uint64_t find = m.symbol("FloorFindGuidHob");
   const MemberCase member = members()[3];  // any sought type: the sought entry is absent
   for (Filler kind : {Filler::SameGroup, Filler::OtherGroup}) {
     uint64_t counts[2];
@@ -308,7 +312,7 @@ FloorFigures measureFloor(const Images& images) {
       Bytes block = makeBlock(member, entries, Position::Absent, kind);
       uint32_t at = m.setBlock(block, m.layout().blockBase);
       CallResult r = m.call(walk, {Arg::u32(at), Arg::u32(member.group), Arg::u32(ZELK_TIER_TABLE_DATA_TYPE)});
-      if (!r.returned() || r.eax != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
+      if (!r.returned() || r.value32() != 0) throw std::runtime_error("the floor entry walk failed: " + r.fault);
       counts[i] = r.instructions;
       f.raw["entries"][fillerName(kind)][std::to_string(entries)] = r.instructions;
     }
@@ -322,9 +326,9 @@ FloorFigures measureFloor(const Images& images) {
     for (int i = 0; i < 2; ++i) {
       unsigned before = kHobCounts[i];
       HobList hobs = makeHobs(before, kind, m.layout().blockBase, 0x1000);
-      uint32_t at = m.setHobList(hobs.bytes());
+      uint32_t at = static_cast<uint32_t>(m.setHobList(hobs.bytes()));
       CallResult r = m.call(find, {Arg::u32(at), Arg::u32(guid)});
-      if (!r.returned() || r.eax != at + hobs.offsetOf(before)) {
+      if (!r.returned() || r.value32() != at + hobs.offsetOf(before)) {
         throw std::runtime_error("the floor HOB walk did not find the info HOB: " + r.fault);
       }
       counts[i] = r.instructions;
@@ -338,7 +342,14 @@ FloorFigures measureFloor(const Images& images) {
 
 // ---- image -------------------------------------------------------------------
 
-json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
+// The PEIM firmware file of the image's TE form, as `zelk ffs` builds it
+// for a platform: the module's file name GUID and name, dependency TRUE.
+uint64_t teFirmwareFileBytes(const zelkformat::PeImage& image) {
+  const zelkformat::PeImage te(zelkformat::convertToTe(image));
+  return zelkfw::buildPeimFile(te, {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}}).size();
+}
+
+json imageFigures(const std::string& path, const zelkformat::PeImage& image) {
   json j;
   j["path"] = path;
   j["fileBytes"] = image.file().size();
@@ -348,7 +359,8 @@ json imageFigures(const std::string& path, const zelkemu::PeImage& image) {
     if (s.executable()) code += s.virtualSize;
   }
   j["codeBytes"] = code;
-  const zelkemu::PeSection* rdata = image.section(".rdata");
+  j["teFirmwareFileBytes"] = teFirmwareFileBytes(image);
+  const zelkformat::PeSection* rdata = image.section(".rdata");
   j["rdataBytes"] = rdata ? rdata->virtualSize : 0;
   return j;
 }
@@ -445,13 +457,8 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
   constexpr size_t kPorts = 2 + 6;
   uint32_t deepest = 0;
   Bench bench(images, true);
-  // A processor whose halt can run: the direct clock encoding at 3 GHz, the
-  // counter advancing 10^9 ticks a read so that each wait ends at once.
-  Machine& m = bench.machine();
-  m.setCpuid(0x80000001, {0x00B00F00, 0, 0, 0});
-  m.setMsr(0xC0010063, 0);
-  m.setMsr(0xC0010064, 0x258);
-  m.setTsc(0, 1'000'000'000);
+  // A processor whose halt can run, each wait ending at once.
+  zelkemu::useTestProcessor(bench.machine());
   for (const MemberCase& member : cases) {
     if (!member.searches) continue;
     Entry zeroSize = member.sought();
@@ -472,7 +479,7 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
 }
 
 // Each figure against its budget; 1 when any is exceeded.
-int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint32_t deepestStack,
+int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint64_t teFileBytes, uint32_t deepestStack,
                  double worstEntryRatio) {
   struct Line {
     const char* what;
@@ -482,6 +489,8 @@ int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint32
   const Line lines[] = {
       {"image file bytes", std::to_string(imageBytes), std::to_string(budgets.imageFileBytes),
        imageBytes <= budgets.imageFileBytes},
+      {"TE firmware file bytes", std::to_string(teFileBytes), std::to_string(budgets.teFirmwareFileBytes),
+       teFileBytes <= budgets.teFirmwareFileBytes},
       {"deepest stack bytes", std::to_string(deepestStack), std::to_string(budgets.stackBytes),
        deepestStack <= budgets.stackBytes},
       {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
@@ -507,10 +516,10 @@ int measure(int argc, char** argv, const Paths& paths) {
   const std::string jsonPath = arg(argc, argv, "--json", "");
   const double seconds = std::stod(arg(argc, argv, "--seconds", "2"));
 
-  Images images{zelkemu::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
-                zelkemu::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
-  const bool x64 = images.module.machine() == zelkemu::pe::kMachineX64;
-  if ((images.floor.machine() == zelkemu::pe::kMachineX64) != x64) {
+  Images images{zelkformat::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
+                zelkformat::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
+  const bool x64 = images.module.machine() == zelkformat::pe::kMachineX64;
+  if ((images.floor.machine() == zelkformat::pe::kMachineX64) != x64) {
     throw std::runtime_error("the floor " + paths.floor + " is not built for the architecture of " + imagePath);
   }
   const zelkbudget::Budgets& budgets = x64 ? zelkbudget::kX64 : zelkbudget::kIa32;
@@ -672,10 +681,11 @@ int measure(int argc, char** argv, const Paths& paths) {
 
   // ---- image ----
   const json& img = report["image"];
-  std::printf("\nImage %s: %llu bytes in the file; code %llu bytes, .rdata %llu bytes\n", imagePath.c_str(),
-              static_cast<unsigned long long>(img["fileBytes"].get<uint64_t>()),
+  std::printf("\nImage %s: %llu bytes in the file; code %llu bytes, .rdata %llu bytes; TE firmware file %llu bytes\n",
+              imagePath.c_str(), static_cast<unsigned long long>(img["fileBytes"].get<uint64_t>()),
               static_cast<unsigned long long>(img["codeBytes"].get<uint64_t>()),
-              static_cast<unsigned long long>(img["rdataBytes"].get<uint64_t>()));
+              static_cast<unsigned long long>(img["rdataBytes"].get<uint64_t>()),
+              static_cast<unsigned long long>(img["teFirmwareFileBytes"].get<uint64_t>()));
   for (const auto& [name, s] : img["sections"].items()) {
     std::printf("  %-8s virtual %6llu  raw %6llu\n", name.c_str(),
                 static_cast<unsigned long long>(s["virtualSize"].get<uint64_t>()),
@@ -685,7 +695,8 @@ int measure(int argc, char** argv, const Paths& paths) {
   if (hasOption(argc, argv, "--check-budgets")) {
     const uint32_t haltStack = fatalHaltStack(images, cases);
     std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
-    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), std::max(worstStack, haltStack), worstEntry);
+    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), img["teFirmwareFileBytes"].get<uint64_t>(),
+                        std::max(worstStack, haltStack), worstEntry);
   }
 
   // ---- throughput ----
@@ -744,7 +755,7 @@ int run(int argc, char** argv) {
   Paths paths = ia32;
   paths.image = arg(argc, argv, "--image", ia32.image);
   paths.map = arg(argc, argv, "--map", ia32.map);
-  const Paths& floorOf = zelkemu::PeImage::fromFile(paths.image).machine() == zelkemu::pe::kMachineX64 ? x64 : ia32;
+  const Paths& floorOf = zelkformat::PeImage::fromFile(paths.image).machine() == zelkformat::pe::kMachineX64 ? x64 : ia32;
   paths.floor = arg(argc, argv, "--floor-image", floorOf.floor);
   paths.floorMap = arg(argc, argv, "--floor-map", floorOf.floorMap);
   return measure(argc, argv, paths);

@@ -32,8 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
 #include "fuzz/Case.h"
 #include "fuzz/PipeIo.h"
 #include "fuzz/Result.h"
@@ -44,9 +45,6 @@ namespace {
 
 using namespace zelkfuzz;
 namespace fs = std::filesystem;
-
-constexpr uint8_t kGuard = 0x5C;
-constexpr uint32_t kGuardSize = 16;
 
 struct Options {
   std::string image = ZELK_IMAGE_PATH;
@@ -239,7 +237,7 @@ struct ImageRun {
 class Image {
  public:
   Image(const Options& o)
-      : image_(zelkemu::PeImage::fromFile(o.image)),
+      : image_(zelkformat::PeImage::fromFile(o.image)),
         map_(zelkemu::LinkerMap::fromFile(o.map)),
         machine_(image_, map_),
         loaded_(image_.loadedAt(machine_.layout().imageBase)),
@@ -251,7 +249,7 @@ class Image {
     auto ppi = machine_.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
     if (!ppi) throw std::runtime_error("the entry point installed no ZelkServicePpi");
     for (unsigned i = 0; i < kMemberCount; ++i) {
-      members_[i] = static_cast<uint32_t>(machine_.readWord(ppi->ppi + machine_.wordSize() * i));
+      members_[i] = machine_.readWord(ppi->ppi + machine_.wordSize() * i);
     }
     // Pointer outputs as wide as the image's pointers.
     setPointerSize(machine_.wordSize());
@@ -283,17 +281,12 @@ class Image {
     } else {
       m.clearServiceStatus(zelkemu::PeiService::GetHobList);
     }
-    m.resetScratch();
+    zelkemu::GuardedOutputs outputs(m);
+    outputs.reset();
     std::vector<uint32_t> sizes = outputSizes(rq.call);
-    std::vector<uint32_t> outputs;
     std::vector<zelkemu::Arg> args;
     for (unsigned i = 0; i < valueSlots(rq.call.member); ++i) args.push_back(zelkemu::Arg::u32(rq.call.args[i]));
-    for (uint32_t size : sizes) {
-      uint32_t zone = m.allocScratch(size + 2 * kGuardSize, kGuard);
-      m.write(zone + kGuardSize, Bytes(size, rq.call.preset));
-      outputs.push_back(zone + kGuardSize);
-      args.push_back(zelkemu::Arg::u32(zone + kGuardSize));
-    }
+    for (uint32_t size : sizes) args.push_back(zelkemu::Arg::pointer(outputs.add(size, rq.call.preset)));
     m.clearLogs();
     zelkemu::CallResult cr = m.call(members_[rq.call.member], args, zelkemu::Budget{budget_});
     out.instructions = cr.instructions;
@@ -306,9 +299,8 @@ class Image {
     out.fault = cr.fault;
     out.result.status = cr.status;
     for (size_t i = 0; i < sizes.size(); ++i) {
-      out.result.outputs.push_back(m.read(outputs[i], sizes[i]));
-      if (m.read(outputs[i] - kGuardSize, kGuardSize) != Bytes(kGuardSize, kGuard) ||
-          m.read(outputs[i] + sizes[i], kGuardSize) != Bytes(kGuardSize, kGuard)) {
+      out.result.outputs.push_back(m.read(outputs.outputs()[i].address, sizes[i]));
+      if (!outputs.guardsIntact(i)) {
         out.problems.push_back("a guard around output " + std::to_string(i) + " was overwritten");
       }
     }
@@ -323,12 +315,12 @@ class Image {
   }
 
  private:
-  zelkemu::PeImage image_;
+  zelkformat::PeImage image_;
   zelkemu::LinkerMap map_;
   zelkemu::Machine machine_;
   Bytes loaded_;
   uint64_t budget_;
-  uint32_t members_[kMemberCount] = {};
+  uint64_t members_[kMemberCount] = {};
 };
 
 struct Item {

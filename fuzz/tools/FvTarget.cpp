@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "fuzz/tools/Check.h"
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/ToolSupport.h"
@@ -104,7 +104,7 @@ const zelkfw::File* fileAt(const zelkfw::Volume& v, uint64_t offset) {
 // dependency on a PPI) to the scratch directory, once per process.
 void writeModulePeims() {
   static const bool written = [] {
-    zelkemu::PeImage image = zelkemu::PeImage::fromFile(ZELK_IMAGE_PATH);
+    zelkformat::PeImage image = zelkformat::PeImage::fromFile(ZELK_IMAGE_PATH);
     zelkfw::Guid other = *zelkfw::Guid::parse("5B0C7D4E-9A61-4F28-8E3D-2C17A9B6F401");
     zelkfuzz::writeFile(path("peim1.ffs"), zelkfw::buildPeimFile(image, {zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei", {}}));
     zelkfuzz::writeFile(path("peim2.ffs"), zelkfw::buildPeimFile(image, {other, "ZelkLumPeiTwo", {other}}));

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "host/emulator/LinkerMap.h"
-#include "host/emulator/PeImage.h"
 #include "host/emulator/PeiServiceList.h"
+#include "host/format/PeImage.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiPei.h"
 #include "Ppi/DebugPrint.h"
@@ -72,39 +72,46 @@ struct TraceLine {
   std::string text;    // the message formatted from the VA_LIST
 };
 
-// One argument of an IA-32 call: one 32-bit stack slot, or two for a UINT64
-// (low half first, that is at the lower address).
+// One argument of a call: one value of its declared width. The calling
+// convention places it: on IA-32 in one 4-byte stack slot (two for a UINT64,
+// low half first), on X64 in one 8-byte register or slot. The bytes of its
+// slot above the declared width hold `upper`, which the callee must not look
+// at, so that a test can fill them with garbage.
 struct Arg {
-  std::vector<uint32_t> slots;
-  // On X64 every argument takes one 64-bit register or slot: a UINT64 whole,
-  // anything narrower its low half with `x64High` above it (0 for pointers).
-  uint32_t x64High = 0;
-  static Arg u32(uint32_t v) { return Arg{{v}}; }
-  // A UINT32 whose X64 slot carries `high` in its upper half, which the callee
-  // must not look at (on IA-32 the same as u32(v)).
-  static Arg u32(uint32_t v, uint32_t high) { return Arg{{v}, high}; }
-  static Arg u64(uint64_t v) { return Arg{{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}}; }
-  // A UINT8 fills a 32-bit slot of which only the low byte is used; the
-  // upper three bytes carry `upper` so that a test can fill them with garbage
-  // (on X64 the upper half of the 64-bit slot carries `upper` as well).
-  static Arg u8(uint8_t v, uint32_t upper = 0) { return Arg{{(upper & 0xFFFFFF00u) | v}, upper}; }
+  uint64_t value = 0;
+  unsigned width = 4;  // bytes: 1, 2, 4 or 8; 0 for a pointer or UINTN (the image's word)
+  uint64_t upper = 0;  // the slot's bits above `width` (only those are used)
+  static Arg u32(uint32_t v) { return Arg{v, 4, 0}; }
+  // A UINT32 whose X64 slot carries `high` in its upper half (on IA-32 the
+  // same as u32(v): the slot has no upper half).
+  static Arg u32(uint32_t v, uint32_t high) { return Arg{v, 4, uint64_t{high} << 32}; }
+  static Arg u64(uint64_t v) { return Arg{v, 8, 0}; }
+  // A UINT8 whose slot carries the upper three bytes of `upper` above it on
+  // IA-32, and `upper` again in the upper half of the X64 slot.
+  static Arg u8(uint8_t v, uint32_t upper = 0) {
+    return Arg{v, 1, (uint64_t{upper} << 32) | (upper & 0xFFFFFF00u)};
+  }
+  // A pointer or UINTN: as wide as the image's pointers. A call fails with
+  // std::invalid_argument when the value does not fit them.
+  static Arg pointer(uint64_t address) { return Arg{address, 0, 0}; }
 };
 
 enum class Outcome {
-  Returned,             // the routine returned to the trap address with ESP balanced
+  Returned,             // the routine returned to the trap address with the stack pointer balanced
   InstructionBudget,    // not returned within the instruction budget, or halted by HLT
                         // (nothing ever wakes the processor; `fault` then says where)
   PortWriteBudget,      // stopped after the port-write budget was used up
   Fault,                // unmapped access, write to read-only memory, unscripted instruction,
                         // a broken calling convention (see Machine::call) or a wrong probe
-  StackUnbalanced,      // returned, but ESP is not where the caller left it
+  StackUnbalanced,      // returned, but the stack pointer is not where the caller left it
 };
 
 struct Budget {
   uint64_t instructions = 50'000'000;
   size_t portWrites = SIZE_MAX;  // stop the run once this many port writes were recorded
   // Bytes of arguments the callee removes itself (the compiler's 64-bit
-  // helpers remove 16); ESP must come back that much above the first slot.
+  // helpers remove 16); the stack pointer must come back that much above the
+  // first slot.
   uint32_t calleePops = 0;
 };
 
@@ -159,20 +166,24 @@ inline constexpr Xmm xmmSentinelX64(unsigned n) {  // n = 6 ... 15
 
 struct CallResult {
   Outcome outcome = Outcome::Fault;
-  uint32_t eax = 0;
-  uint32_t ecx = 0;
-  uint32_t edx = 0;
-  // EAX read as the routine's EFI_STATUS and widened to 64 bits: an IA-32
-  // status with bit 31 set has bit 63 set instead, so that it equals the
+  // The routine's result as its convention returns it: EDX:EAX on IA-32, RAX
+  // on X64. A result narrower than 64 bits is its low bytes (value32()); the
+  // bytes above it are whatever the routine left there.
+  uint64_t value = 0;
+  // The result read as the routine's EFI_STATUS and widened to 64 bits: an
+  // IA-32 status with bit 31 set has bit 63 set instead, so that it equals the
   // host's EFI_NOT_FOUND and its like.
   uint64_t status = 0;
-  // A UINT64 result: EDX:EAX on IA-32, RAX on X64.
-  uint64_t value64 = 0;
   uint64_t instructions = 0;  // instructions executed during the call, service stubs included
   uint32_t stackDepth = 0;    // deepest bytes of stack the callee used below its return address
-  std::string fault;          // what failed, with the faulting address and EIP
+  std::string fault;          // what failed, with the faulting address and the instruction pointer
   bool returned() const { return outcome == Outcome::Returned; }
+  // A UINT32, BOOLEAN or 32-bit pointer result.
+  uint32_t value32() const { return static_cast<uint32_t>(value); }
 };
+
+// The general registers by their role, at the mode's width (EAX or RAX).
+enum class Register { Ax, Bx, Cx, Dx, Si, Di, Bp, Sp };
 
 // PEI services by their place after the table header.
 enum class PeiService : unsigned {
@@ -186,11 +197,11 @@ enum class PeiService : unsigned {
 std::string_view serviceName(PeiService service);
 
 struct InstalledPpi {
-  uint32_t descriptor;  // guest address of the descriptor
+  uint64_t descriptor;  // guest address of the descriptor
   uint32_t flags;
-  uint32_t guid;        // guest address of the GUID
+  uint64_t guid;        // guest address of the GUID
   GuidBytes guidBytes;  // the GUID as read at install time
-  uint32_t ppi;         // guest address of the interface
+  uint64_t ppi;         // guest address of the interface
 };
 
 struct Cpuid {
@@ -198,17 +209,18 @@ struct Cpuid {
 };
 
 // Guest memory map. Every region is page aligned; page 0 is never mapped.
-// idtBase may have any alignment: the page holding idtBase - 4 is mapped
-// read-only unless the services page holds it; no other region may.
+// idtBase may have any alignment: the page holding the pointer slot below it
+// is mapped read-only unless the services page holds it; no other region
+// may. On IA-32 every region lies below 4 GiB; on X64 anywhere below 2^47.
 struct Layout {
-  uint32_t imageBase = 0x00800000;
-  uint32_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs
-  uint32_t idtBase = 0x00021000;       // the PEI Services pointer sits at idtBase - 4
-  uint32_t hobBase = 0x00100000;
-  uint32_t blockBase = 0x00200000;
-  uint32_t stackBase = 0x00300000;     // lowest mapped stack byte; the page below is a guard
+  uint64_t imageBase = 0x00800000;
+  uint64_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs
+  uint64_t idtBase = 0x00021000;       // the PEI Services pointer sits in the word below it
+  uint64_t hobBase = 0x00100000;
+  uint64_t blockBase = 0x00200000;
+  uint64_t stackBase = 0x00300000;     // lowest mapped stack byte; the page below is a guard
   uint32_t stackSize = 0x00010000;
-  uint32_t scratchBase = 0x00400000;   // caller-owned read/write memory
+  uint64_t scratchBase = 0x00400000;   // caller-owned read/write memory
   uint32_t scratchSize = 0x00100000;
 };
 
@@ -222,7 +234,7 @@ class Machine {
   // for an image that is neither IA-32 PE32 nor X64 PE32+, imports, or does not fit the layout, and for
   // a layout whose regions are unaligned or overlap; std::runtime_error when
   // the engine refuses.
-  Machine(const PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
+  Machine(const zelkformat::PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -231,35 +243,35 @@ class Machine {
   // An X64 image in 64-bit mode; then pointers, UINTN and slots are 8 bytes.
   bool x64() const;
   unsigned wordSize() const;
-  uint32_t imageBase() const;
+  uint64_t imageBase() const;
   uint32_t imageSize() const;
   // Guest address of a symbol of the linker map (with or without its leading
   // underscore); throws std::out_of_range when the map has no such symbol.
-  uint32_t symbol(std::string_view name) const;
+  uint64_t symbol(std::string_view name) const;
   // Guest address of the image's section with this name, and its virtual
   // size; throws std::out_of_range when the image has no such section.
-  std::pair<uint32_t, uint32_t> section(std::string_view name) const;
+  std::pair<uint64_t, uint32_t> section(std::string_view name) const;
 
   // ---- memory the module reads -------------------------------------------
   // Maps the HOB list read-only at layout().hobBase (replacing an earlier one);
   // GetHobList hands out that address. Returns it. The region-mapping calls
   // below throw std::invalid_argument when the pages would touch page 0, wrap
-  // past 4 GiB or overlap another region (or the stack's guard page).
-  uint32_t setHobList(std::span<const uint8_t> bytes);
+  // pass the end of the mode's address space or overlap another region (or
+  // the stack's guard page).
+  uint64_t setHobList(std::span<const uint8_t> bytes);
   // Maps a block read-only at `address` (any alignment: the pages around it
   // are mapped, bytes outside the block are zero). Replaces an earlier block.
-  // On X64 the block may lie above 4 GiB (below 2^47).
   uint64_t setBlock(std::span<const uint8_t> bytes, uint64_t address);
   // Maps a block read-only so that its last byte is the last byte of a mapped
   // page and the page after it is unmapped: a one-byte over-read faults.
-  uint32_t setBlockEndingAtPage(std::span<const uint8_t> bytes);
+  uint64_t setBlockEndingAtPage(std::span<const uint8_t> bytes);
   // Maps an extra read-only region (page-rounded) at `address`.
   void mapReadOnly(uint64_t address, std::span<const uint8_t> bytes);
 
   // ---- caller-owned memory -----------------------------------------------
   // A fresh zone of `size` bytes in the scratch region, 16-byte aligned,
   // filled with `fill`; throws std::length_error when the region is used up.
-  uint32_t allocScratch(uint32_t size, uint8_t fill = 0);
+  uint64_t allocScratch(uint32_t size, uint8_t fill = 0);
   void resetScratch();
   // Host access to any mapped guest memory, read-only regions included
   // (writes into code drop the engine's translations of it); throws
@@ -276,7 +288,7 @@ class Machine {
 
   // ---- PEI services and PPIs ---------------------------------------------
   // Guest address of the EFI_PEI_SERVICES pointer (the value below the IDT).
-  uint32_t peiServices() const;
+  uint64_t peiServices() const;
   // The service returns `status`; a failure status (top bit set) makes it do
   // nothing, a success or warning status lets it do its work (and when that
   // work fails, its own failure status is returned instead). A failure status
@@ -332,14 +344,16 @@ class Machine {
   // shadow space filled with kShadowPoisonX64. Every failure of the run is
   // reported in the result, never thrown; std::runtime_error only when the
   // engine itself refuses.
-  CallResult call(uint32_t address, std::span<const Arg> args, Budget budget = {});
-  CallResult call(uint32_t address, std::initializer_list<Arg> args, Budget budget = {});
+  CallResult call(uint64_t address, std::span<const Arg> args, Budget budget = {});
+  CallResult call(uint64_t address, std::initializer_list<Arg> args, Budget budget = {});
   // Throws std::out_of_range like symbol().
   CallResult callSymbol(std::string_view name, std::initializer_list<Arg> args, Budget budget = {});
   // The image's entry point with (FileHandle, PeiServices); PeiServices
   // defaults to the emulator's table.
-  CallResult callEntry(uint32_t fileHandle = 0, std::optional<uint32_t> peiServices = std::nullopt,
+  CallResult callEntry(uint64_t fileHandle = 0, std::optional<uint64_t> peiServices = std::nullopt,
                        Budget budget = {});
+  // A general register as the last call left it, at the mode's width.
+  uint64_t reg(Register r) const;
   // Member `position` of the installed table of the PPI `guid`; throws
   // std::out_of_range when that PPI is not installed.
   CallResult callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,

@@ -139,8 +139,7 @@ std::optional<uint64_t> PeiServices::installPpi(ServiceCall& call) {
       return std::nullopt;
     }
     if (!(flags & EFI_PEI_PPI_DESCRIPTOR_PPI)) return EFI_INVALID_PARAMETER;
-    InstalledPpi p{static_cast<uint32_t>(at), static_cast<uint32_t>(flags), static_cast<uint32_t>(guid), {},
-                   static_cast<uint32_t>(ppi)};
+    InstalledPpi p{at, static_cast<uint32_t>(flags), guid, {}, ppi};
     if (!read(call, guid, p.guidBytes.data(), p.guidBytes.size(), "InstallPpi GUID")) return std::nullopt;
     pending.push_back(p);
     if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
@@ -241,7 +240,7 @@ std::optional<InstalledPpi> PeiServices::find(const GuidBytes& guid, unsigned in
 }
 
 void PeiServices::setDebugPrint(bool installed) {
-  const uint32_t descriptor = base_ + kDebugDescriptorOffset;
+  const uint64_t descriptor = base_ + kDebugDescriptorOffset;
   std::erase_if(ppiDb_, [&](const InstalledPpi& p) { return p.descriptor == descriptor; });
   if (installed) {
     ppiDb_.push_back({descriptor,

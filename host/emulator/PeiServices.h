@@ -40,10 +40,10 @@ class PeiServices {
 
   // Lays out the services page in `page` (one page at `base`).
   void build(MemoryMap::Region& page);
-  uint32_t table() const { return base_ + kTableOffset; }
-  uint32_t pointerCell() const { return base_ + kPointerCellOffset; }
-  uint32_t stubBase() const { return base_ + kStubOffset; }
-  uint32_t trap() const { return base_ + kTrapOffset; }  // `hlt`: the return address of every call
+  uint64_t table() const { return base_ + kTableOffset; }
+  uint64_t pointerCell() const { return base_ + kPointerCellOffset; }
+  uint64_t stubBase() const { return base_ + kStubOffset; }
+  uint64_t trap() const { return base_ + kTrapOffset; }  // `hlt`: the return address of every call
 
   // Runs the service or Print behind stub `index`. Returns the status the
   // stub hands back (64 bits, error in bit 63), or nullopt when it hands back
@@ -59,7 +59,7 @@ class PeiServices {
   void setStatus(PeiService service, uint64_t status);
   void clearStatus(PeiService service);
   // GetHobList hands out `address`; nullopt: no list yet.
-  void setHobList(std::optional<uint32_t> address) { hobList_ = address; }
+  void setHobList(std::optional<uint64_t> address) { hobList_ = address; }
   unsigned calls(PeiService service) const { return counts_.at(static_cast<unsigned>(service)); }
   const std::vector<TraceLine>& traces() const { return traces_; }
   void clearLogs();
@@ -88,11 +88,11 @@ class PeiServices {
 
   MemoryMap& memory_;
   unsigned wordSize_;
-  uint32_t base_ = 0;
+  uint64_t base_ = 0;
   std::vector<InstalledPpi> ppiDb_;
   std::array<std::optional<uint64_t>, kServiceCount> status_{};
   std::array<unsigned, kStubCount> counts_{};
-  std::optional<uint32_t> hobList_;
+  std::optional<uint64_t> hobList_;
   std::vector<TraceLine> traces_;
 };
 

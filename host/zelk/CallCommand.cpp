@@ -84,17 +84,20 @@ void runCall(const CallOptions& o) {
     probe = static_cast<uint16_t>(*p);
   }
   Bytes block = readInput(o.block);
-  uint32_t base = defaultBlockAddress(block.size());
+  std::optional<uint64_t> base;
   if (!o.base.empty()) {
-    std::optional<uint64_t> b = parseNumber(o.base, 0xFFFFFFFFu);
-    if (!b) {
-      usageError("--base: expected an address 0..0xFFFFFFFF, got \"" + o.base + "\"");
+    base = parseNumber(o.base, UINT64_MAX);
+    if (!base) {
+      usageError("--base: expected an address, got \"" + o.base + "\"");
     }
-    base = static_cast<uint32_t>(*b);
   }
 
   Session session(imagePaths(), Session::Options{probe});
-  session.placeBlock(block, base);
+  // Any address the image's mode forms: 32 bits on IA-32, 64 on X64.
+  if (base && !session.machine().x64() && *base > UINT32_MAX) {
+    usageError("--base: expected an address 0..0xFFFFFFFF for the IA-32 image, got \"" + o.base + "\"");
+  }
+  session.placeBlock(block, base.value_or(defaultBlockAddress(block.size())));
   RunReport entry = session.dispatch();
   if (!entry.result.returned() || !session.servicePpi()) {
     std::cout << "dispatch  " << outcomeText(entry) << (session.servicePpi() ? "" : ", ZelkServicePpi not installed")
@@ -147,7 +150,9 @@ void registerCallCommand(CLI::App& app) {
   cmd->add_option("--instance", o->instance, "the InstanceId (or Ignored) argument when ARGS leave it out (default 0)");
   cmd->add_option("--probe", o->probe,
                   "the environment probe's answer (default 0: a fatal report halts; non-zero: it returns)");
-  cmd->add_option("--base", o->base, "the address to place the block at (default 0x00200000; 0x10000000 above 1020 KiB)");
+  cmd->add_option("--base", o->base,
+                  "the address to place the block at (default 0x00200000; 0x10000000 above 1020 KiB); on the X64 "
+                  "image also above 4 GiB");
   cmd->callback([o] { runCall(*o); });
 }
 

@@ -16,6 +16,8 @@ void registerCodeCommand(CLI::App& app);
 void registerFirmwareCommands(CLI::App& app);
 // te: the TE form of an image.
 void registerTeCommand(CLI::App& app);
+// zelk strip: the image of a debug link without its DWARF sections.
+void registerStripCommand(CLI::App& app);
 
 // Options of the whole tool, set on the command line before any command runs.
 struct GlobalOptions {

@@ -12,7 +12,7 @@
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 
@@ -85,8 +85,7 @@ void runDemo(bool trace) {
   std::cout << fmt::format("  table  {} {}, {} members:\n", hex(ppi->ppi, 8), session.describeAddress(ppi->ppi),
                            ZELK_SERVICE_PPI_MEMBER_COUNT);
   for (const MemberSpec& m : memberSpecs()) {
-    uint32_t address =
-        static_cast<uint32_t>(session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position));
+    uint64_t address = session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position);
     std::string name = session.mapName(address);
     // The map's names as the target decorates them: a leading underscore on
     // IA-32, none on X64.
@@ -109,7 +108,7 @@ void runDemo(bool trace) {
   for (const MemberSpec& m : memberSpecs()) {
     const std::vector<uint32_t>& inputs = demoInputs()[m.position];
     RunReport run = session.call(m, inputs);
-    std::string status = run.result.returned() ? statusName(run.result.status) : outcomeText(run);
+    std::string status = run.result.returned() ? statusName(run.result.status, run.statusBytes) : outcomeText(run);
     returned += run.result.returned() ? 1 : 0;
     std::cout << fmt::format("  {:>3}  {:<21}  {:<56}  {:<15}  {}\n", m.position, m.name, argumentText(m, inputs), status,
                              run.result.returned() ? outputText(run) : portText(run));
@@ -138,7 +137,7 @@ void registerDemoCommand(CLI::App& app) {
       "position, member, arguments, status and decoded outputs. Exit 0 when every call returned.");
   cmd->add_flag("--trace", *trace, "print each call's trace messages, as the debug-print PPI received them, behind its row");
   cmd->add_flag("--x64", globalOptions().x64,
-                "run the X64 image (ZelkLumPeiX64.efi next to this executable) in 64-bit mode instead of the IA-32 one");
+                "run the X64 image (ZelkLumPeiX64.efi, found as the IA-32 one is) in 64-bit mode instead of the IA-32 one");
   cmd->callback([trace] { runDemo(*trace); });
 }
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
 #include <unistd.h>
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/FatalCodes.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/emulator/Platform.h"
+#include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
 #include "Ppi/ZelkService.h"
@@ -23,17 +25,9 @@ namespace {
 using zelkemu::Arg;
 using zelkemu::Outcome;
 
-// The processor of the tests' machine: signature with the direct P-state
-// encoding, P-state 0 at 0x258 × 5 MHz = 3 GHz, the counter advancing 10^9
-// ticks a read, so that a halt's waits end after a few reads.
-constexpr uint32_t kDirectEncodingSignature = 0x00B00F00;
-constexpr uint64_t kPStateDefinition3GHz = 0x258;
-constexpr uint64_t kTscStep = 1'000'000'000;
-constexpr uint32_t kHandoffHobLength = 0x38;
+using zelkemu::GuardedOutputs;
 
-constexpr uint8_t kPreset = 0xAA;  // every output before the call
-constexpr uint8_t kGuard = 0x5C;   // the bytes around it
-constexpr uint32_t kGuardSize = 16;
+constexpr uint8_t kPreset = GuardedOutputs::kPreset;  // every output before the call
 constexpr uint32_t kMaxBuffer = 0x1000;  // the member copies at most 0x400
 
 OutputKind outputKindOf(const zelkformat::Param& p) {
@@ -110,12 +104,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// `name` beside this executable (the build folder), or else where an
+// installation puts the images: share/zelk beside the bin/ that holds the
+// tool. When neither exists, the first, so that the message names it.
+std::string defaultImage(const char* name) {
+  const std::string dir = exeDirectory();
+  const std::string beside = dir + "/" + name;
+  // The folder of the executable has its links resolved already (/proc/self/exe).
+  const std::string installed = (std::filesystem::path(dir) / "../share/zelk" / name).lexically_normal().string();
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) {
+    return installed;
+  }
+  return beside;
+}
+
 }  // namespace
 
 ImagePaths imagePaths() {
   const GlobalOptions& g = globalOptions();
   ImagePaths paths;
-  paths.image = !g.image.empty() ? g.image : exeDirectory() + (g.x64 ? "/ZelkLumPeiX64.efi" : "/ZelkLumPei.efi");
+  paths.image = !g.image.empty() ? g.image : defaultImage(g.x64 ? "ZelkLumPeiX64.efi" : "ZelkLumPei.efi");
   if (!g.map.empty()) {
     paths.map = g.map;
   } else {
@@ -177,7 +186,7 @@ std::string outcomeText(const RunReport& run) {
   }
   switch (r.outcome) {
     case Outcome::Returned:
-      return statusText(r.status);
+      return statusText(r.status, run.statusBytes);
     case Outcome::PortWriteBudget:
       return fmt::format("halted with {} (stopped after {} port writes)", code.empty() ? "port writes" : code,
                          run.ports.size());
@@ -187,7 +196,7 @@ std::string outcomeText(const RunReport& run) {
     case Outcome::Fault:
       return "fault: " + r.fault;
     case Outcome::StackUnbalanced:
-      return "returned " + statusText(r.status) + " with the stack unbalanced";
+      return "returned " + statusText(r.status, run.statusBytes) + " with the stack unbalanced";
   }
   return "unknown outcome";
 }
@@ -232,10 +241,7 @@ Session::Session(const ImagePaths& paths, Options options) {
     throw ToolError(kExitUsage, "cannot run the module image " + paths.image + ": " + e.what());
   }
   machine_->setDebugPrint(true);
-  machine_->setCpuid(0x80000001, {kDirectEncodingSignature, 0, 0, 0});
-  machine_->setMsr(0xC0010063, 0);
-  machine_->setMsr(0xC0010064, kPStateDefinition3GHz);
-  machine_->setTsc(0, kTscStep);
+  zelkemu::useTestProcessor(*machine_);
   machine_->setProbeAnswer(options.probe);
 }
 
@@ -244,41 +250,40 @@ Session::~Session() = default;
 RunReport Session::dispatch() {
   machine_->clearLogs();
   RunReport run;
+  run.statusBytes = machine_->wordSize();
   run.result = machine_->callEntry(0, std::nullopt, zelkemu::Budget{50'000'000, kHaltPortWrites});
   run.traces = machine_->traces();
   run.ports = machine_->portWrites();
   return run;
 }
 
-uint32_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
+uint64_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
 
 std::optional<zelkemu::InstalledPpi> Session::servicePpi() const {
   return machine_->findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
 }
 
-void Session::placeBlock(const Bytes& block, uint32_t address) {
+void Session::placeBlock(const Bytes& block, uint64_t address) {
   block_ = block;
   Bytes mapped = block_.empty() ? Bytes(1, 0) : block_;  // the bytes around a block read as zero anyway
   try {
     blockAddress_ = machine_->setBlock(mapped, address);
-    zelkformat::HobList hobs;
-    hobs.generic(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength)
-        .info(1, static_cast<uint32_t>(block_.size()), blockAddress_)
-        .end();
-    hobs_ = hobs.bytes();
+    hobs_ = zelkemu::infoHobList(blockAddress_, static_cast<uint32_t>(block_.size())).bytes();
     machine_->setHobList(hobs_);
   } catch (const std::exception& e) {
     throw ToolError(kExitUsage, fmt::format("cannot place a block of {} bytes at {}: {}", hex(block_.size()),
                                             hex(address, 8), e.what()));
   }
-  analysis_ = analyzeBlock(block_, blockAddress_);
+  // The analysis judges the block's bounds against 4 GiB, which binds only
+  // IA-32; a block above it is analysed for its entries as if at 0.
+  analysis_ = analyzeBlock(block_, blockAddress_ <= UINT32_MAX ? static_cast<uint32_t>(blockAddress_) : 0);
 }
 
-std::string Session::mapName(uint32_t address) const {
-  if (address < machine_->imageBase()) {
+std::string Session::mapName(uint64_t address) const {
+  if (address < machine_->imageBase() || address - machine_->imageBase() > UINT32_MAX) {
     return "";
   }
-  uint32_t rva = address - machine_->imageBase();
+  uint32_t rva = static_cast<uint32_t>(address - machine_->imageBase());
   std::vector<std::string> names;
   for (bool statics : {false, true}) {
     for (const zelkemu::MapSymbol& s : map_.symbols()) {
@@ -304,7 +309,7 @@ std::string Session::describeAddress(uint64_t address) const {
     return text;
   }
   if (address >= machine_->imageBase() && address - machine_->imageBase() < machine_->imageSize()) {
-    std::string name = mapName(static_cast<uint32_t>(address));
+    std::string name = mapName(address);
     return "image+" + hex(address - machine_->imageBase()) + (name.empty() ? "" : " " + name);
   }
   return hex(address, 8);
@@ -318,17 +323,13 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   if (!ppi) {
     throw ToolError(kExitProblems, "ZelkServicePpi is not installed");
   }
-  machine_->resetScratch();
+  GuardedOutputs zones(*machine_);
+  zones.reset();
   std::vector<Arg> args;
   for (size_t i = 0; i < inputs.size(); ++i) {
     args.push_back(member.inputs[i].kind == InputKind::U8 ? Arg::u8(static_cast<uint8_t>(inputs[i]))
                                                          : Arg::u32(inputs[i]));
   }
-  struct Zone {
-    uint32_t address;
-    uint32_t size;
-  };
-  std::vector<Zone> zones;
   uint32_t bufferSize = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (member.inputs[i].param == zelkformat::ParamKind::BufferSize) {
@@ -340,15 +341,13 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
     uint32_t size = out.kind == OutputKind::Buffer    ? std::min(bufferSize, kMaxBuffer)
                     : out.kind == OutputKind::Pointer ? machine_->wordSize()
                                                       : widthOf(out.kind);
-    uint32_t zone = machine_->allocScratch(size + 2 * kGuardSize, kGuard);
-    machine_->write(zone + kGuardSize, Bytes(size, kPreset));
-    zones.push_back({zone + kGuardSize, size});
-    args.push_back(Arg::u32(zone + kGuardSize));
+    args.push_back(Arg::pointer(zones.add(size)));
   }
 
-  uint32_t entry = static_cast<uint32_t>(machine_->readWord(ppi->ppi + machine_->wordSize() * member.position));
+  uint64_t entry = machine_->readWord(ppi->ppi + machine_->wordSize() * member.position);
   machine_->clearLogs();
   RunReport run;
+  run.statusBytes = machine_->wordSize();
   run.result = machine_->call(entry, std::span<const Arg>(args), zelkemu::Budget{50'000'000, kHaltPortWrites});
   run.traces = machine_->traces();
   run.ports = machine_->portWrites();
@@ -356,10 +355,8 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   bool success = run.result.returned() && run.result.status == EFI_SUCCESS;
   for (size_t i = 0; i < member.outputs.size(); ++i) {
     const OutputSpec& out = member.outputs[i];
-    const Zone& z = zones[i];
-    Bytes before = machine_->read(z.address - kGuardSize, kGuardSize);
-    Bytes after = machine_->read(z.address + z.size, kGuardSize);
-    if (before != Bytes(kGuardSize, kGuard) || after != Bytes(kGuardSize, kGuard)) {
+    const GuardedOutputs::Output& z = zones.outputs()[i];
+    if (!zones.guardsIntact(i)) {
       run.warnings.push_back(fmt::format("the member wrote outside its output {}", out.name));
     }
     Bytes value = machine_->read(z.address, z.size);
@@ -389,7 +386,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
           zelkformat::ByteReader view(block_);
           if (view.holds(data, copied) && std::equal(value.begin(), value.begin() + copied, block_.begin() + data)) {
             source = fmt::format(" = Data of KeyedRecords[{}] at {}", r,
-                                 describeAddress(blockAddress_ + static_cast<uint32_t>(data)));
+                                 describeAddress(blockAddress_ + data));
           }
         }
       }

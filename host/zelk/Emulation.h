@@ -26,7 +26,8 @@ struct ImagePaths {
   std::string map;
 };
 // --image and --map, or ZelkLumPei.efi (ZelkLumPeiX64.efi with demo --x64)
-// and its .map next to this executable. The emulator runs the image in the
+// and its .map next to this executable, or else in ../share/zelk from it
+// (an installation). The emulator runs the image in the
 // mode its machine asks for: IA-32 or X64.
 ImagePaths imagePaths();
 
@@ -78,13 +79,15 @@ struct Output {
 // One run of the entry or of a member.
 struct RunReport {
   zelkemu::CallResult result;
+  unsigned statusBytes = 4;  // the image's EFI_STATUS: 4 bytes on IA-32, 8 on X64
   std::vector<zelkemu::TraceLine> traces;
   std::vector<zelkemu::PortWrite> ports;
   std::vector<Output> outputs;
   std::vector<std::string> warnings;  // outputs written beyond their size
 };
 
-// "EFI_SUCCESS (0x00000000)", "halted with FATAL_...", "fault: ...".
+// "EFI_SUCCESS (0x00000000)" (the status at the image's width), "halted with
+// FATAL_...", "fault: ...".
 std::string outcomeText(const RunReport& run);
 // The fatal code shown on the ports, when the run raised one.
 std::optional<uint32_t> fatalCodeOf(const RunReport& run);
@@ -107,22 +110,23 @@ class Session {
   // Calls the image's entry point, as the PEI Foundation dispatches it.
   RunReport dispatch();
   // The guest address of the image's entry point.
-  uint32_t entryAddress() const;
+  uint64_t entryAddress() const;
   // The installed ZelkServicePpi, after a dispatch that installed it.
   std::optional<zelkemu::InstalledPpi> servicePpi() const;
 
   // Maps the block at `address` and a HOB list whose info HOB points at it
   // (Supported 1, ZelkSize the dump's length). Throws ToolError when the
-  // address does not fit the emulated machine.
-  void placeBlock(const Bytes& block, uint32_t address);
-  uint32_t blockAddress() const { return blockAddress_; }
+  // address does not fit the emulated machine (above 4 GiB on IA-32, above
+  // the engine's 2^47 on X64).
+  void placeBlock(const Bytes& block, uint64_t address);
+  uint64_t blockAddress() const { return blockAddress_; }
 
   // Calls a member through the installed table, after clearing the logs.
   // `inputs` are the member's inputs in order; the outputs are allocated here.
   RunReport call(const MemberSpec& member, const std::vector<uint32_t>& inputs);
 
   // The map's names at `address` ("_GetValueById"), or "".
-  std::string mapName(uint32_t address) const;
+  std::string mapName(uint64_t address) const;
   // "block+0x208 (BlockRecord@0x1D8+0x30)", "image+0x14E4", or the address.
   std::string describeAddress(uint64_t address) const;
 
@@ -133,7 +137,7 @@ class Session {
   Bytes block_;
   Bytes hobs_;
   Analysis analysis_;
-  uint32_t blockAddress_ = 0;
+  uint64_t blockAddress_ = 0;
 };
 
 }  // namespace zelktool

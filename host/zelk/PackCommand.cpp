@@ -18,7 +18,7 @@
 #include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
 

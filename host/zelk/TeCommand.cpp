@@ -4,11 +4,17 @@
 // section. A PE32 image that TE cannot express, or whose TE image the
 // tool's reader would refuse, ends the command with the reason and no output
 // file; the two files are written together or not at all.
+//
+// zelk strip LINKED -o IMAGE [--symbols FILE]: the image of a debug link
+// without its DWARF sections, every other byte in place, and with --symbols
+// the linked file as the symbols file, both given stamps made from the
+// image's contents (host/format/DebugStrip.h), both written or neither.
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/format/DebugStrip.h"
 #include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
@@ -55,7 +61,42 @@ void runTe(const TeArgs& a) {
             << " sections, TE header at " << hex(zelkformat::teFileStartRva(h)) << " from ImageBase\n";
 }
 
+struct StripArgs {
+  std::string linked;
+  std::string output;
+  std::string symbols;
+};
+
+void runStrip(const StripArgs& a) {
+  Bytes input = readInput(a.linked);
+  std::vector<uint8_t> image;
+  try {
+    image = zelkformat::withoutDebugSections(zelkformat::PeImage(input));
+    if (!a.symbols.empty()) zelkformat::stampFromContents(image, input);
+  } catch (const zelkformat::PeError& e) {
+    throw ToolError(kExitProblems, a.linked + ": " + e.what());
+  }
+  std::vector<OutputBytes> outputs{{a.output, image}};
+  if (!a.symbols.empty()) outputs.push_back({a.symbols, input});
+  writeOutputFiles(outputs);
+  std::cout << "wrote " << a.output << ": " << image.size() << " bytes (" << input.size() << " with the debug sections)\n";
+  if (!a.symbols.empty()) {
+    std::cout << "wrote " << a.symbols << ": the symbols file, with the image's stamps\n";
+  }
+}
+
 }  // namespace
+
+void registerStripCommand(CLI::App& app) {
+  auto args = std::make_shared<StripArgs>();
+  CLI::App* strip = app.add_subcommand("strip", "Write the image of a debug link without its DWARF sections");
+  strip->add_option("linked", args->linked, "the image with its .debug_* sections, as the debug link wrote it")->required();
+  strip->add_option("-o,--output", args->output, "the image to write: every other byte where it was")->required();
+  strip->add_option("--symbols", args->symbols,
+                    "also write the linked file as the symbols file; both then get stamps (COFF and debug entry "
+                    "TimeDateStamp, CodeView GUID) made from the image's contents");
+  strip->callback([args] { runStrip(*args); });
+}
 
 void registerTeCommand(CLI::App& app) {
   auto args = std::make_shared<TeArgs>();

@@ -102,7 +102,7 @@ Bytes readInput(const std::string& path, size_t limit) {
   return bytes;
 }
 
-std::string statusName(uint64_t status) {
+std::string statusName(uint64_t status, unsigned bytes) {
   struct Name {
     uint64_t status;
     const char* name;
@@ -133,13 +133,16 @@ std::string statusName(uint64_t status) {
       return n.name;
     }
   }
-  return "status " + hex(nativeStatus32(status), 8);
+  return "status " + hex(nativeStatus(status, bytes), static_cast<int>(2 * bytes));
 }
 
-uint32_t nativeStatus32(uint64_t status) {
+uint64_t nativeStatus(uint64_t status, unsigned bytes) {
+  if (bytes == 8) return status;
   return static_cast<uint32_t>(status & 0x7FFFFFFFu) | (status >> 63 ? 0x80000000u : 0u);
 }
 
-std::string statusText(uint64_t status) { return statusName(status) + " (" + hex(nativeStatus32(status), 8) + ")"; }
+std::string statusText(uint64_t status, unsigned bytes) {
+  return statusName(status, bytes) + " (" + hex(nativeStatus(status, bytes), static_cast<int>(2 * bytes)) + ")";
+}
 
 }  // namespace zelktool

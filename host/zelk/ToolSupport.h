@@ -47,12 +47,14 @@ inline constexpr size_t kMaxInputBytes = 256u << 20;
 // when it cannot be read or is larger than `limit`.
 Bytes readInput(const std::string& path, size_t limit = kMaxInputBytes);
 
-// "EFI_SUCCESS", "EFI_NOT_FOUND", ...; "status 0x80000020" when unnamed.
-std::string statusName(uint64_t status);
-// The status as the IA-32 module returns it in EAX (the error bit is bit 31).
-uint32_t nativeStatus32(uint64_t status);
-// "EFI_NOT_FOUND (0x8000000E)".
-std::string statusText(uint64_t status);
+// A status (64 bits, error in bit 63) as a module whose EFI_STATUS has
+// `bytes` bytes returns it: 4 on IA-32 (the error bit is bit 31), 8 on X64.
+uint64_t nativeStatus(uint64_t status, unsigned bytes = 4);
+// "EFI_SUCCESS", "EFI_NOT_FOUND", ...; "status 0x80000020" when unnamed
+// (at the width of `bytes`).
+std::string statusName(uint64_t status, unsigned bytes = 4);
+// "EFI_NOT_FOUND (0x8000000E)"; "EFI_NOT_FOUND (0x800000000000000E)" for 8.
+std::string statusText(uint64_t status, unsigned bytes = 4);
 
 // "0x1F"; with `digits`, zero-padded: hex(0x1F, 4) is "0x001F".
 inline std::string hex(uint64_t value, int digits = 0) { return zelkformat::hex(value, digits); }

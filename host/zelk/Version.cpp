@@ -1,10 +1,10 @@
 #include "host/zelk/Version.h"
 
 #include <cstddef>
-#include <ctime>
-#include <fstream>
 #include <sstream>
 
+#include "host/emulator/LinkerMap.h"
+#include "host/format/MemberCatalogue.h"
 #include "host/format/PeImage.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/Emulation.h"
@@ -18,28 +18,38 @@ namespace zelktool {
 
 namespace {
 
-std::string utc(uint32_t stamp) {
-  std::time_t t = static_cast<std::time_t>(stamp);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
-// The link's stamp in a linker map: " Timestamp is 6b2c42a0 (...)".
-std::optional<uint32_t> mapStamp(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  for (int n = 0; n < 16 && std::getline(in, line); ++n) {
-    size_t at = line.find("Timestamp is ");
-    if (at == std::string::npos) continue;
-    std::string digits = line.substr(at + 13);
-    digits = digits.substr(0, digits.find(' '));
-    if (std::optional<uint64_t> v = zelkformat::parseHex(digits, 0xFFFFFFFFu)) return static_cast<uint32_t>(*v);
-    return std::nullopt;
+// Whether the map describes this image: the same preferred base and entry
+// point, and the member table the map names holding, member by member, the
+// addresses the map gives the members. Empty when it does; otherwise the
+// first difference.
+std::string mapDisagreement(const zelkformat::PeImage& image, const zelkemu::LinkerMap& map) {
+  if (map.preferredBase() != image.preferredBase()) {
+    return "preferred load address " + hex(map.preferredBase(), 8) + ", the image's " + hex(image.preferredBase(), 8);
   }
-  return std::nullopt;
+  const std::optional<std::pair<uint16_t, uint32_t>> entry = map.entryPoint();
+  const auto& sections = image.sections();
+  if (!entry || entry->first == 0 || entry->first > sections.size()) return "no entry point in the map";
+  const uint64_t entryRva = uint64_t{sections[entry->first - 1].rva} + entry->second;
+  if (entryRva != image.entryRva()) {
+    return "entry point " + hex(entryRva, 8) + " in the map, the image's " + hex(image.entryRva(), 8);
+  }
+  std::optional<uint32_t> table = map.rva("ZelkServicePpi");
+  if (!table) return "no ZelkServicePpi in the map";
+  const Bytes memory = image.loadedAt(image.preferredBase());
+  const unsigned word = image.isPe32Plus() ? 8 : 4;
+  for (const zelkformat::Member& member : zelkformat::kMembers) {
+    std::optional<uint32_t> rva = map.rva(member.name);
+    const uint64_t slot = uint64_t{*table} + uint64_t{word} * member.position;
+    if (!rva) return std::string("no ") + member.name + " in the map";
+    if (slot + word > memory.size()) return "ZelkServicePpi at " + hex(*table, 8) + " lies outside the image";
+    uint64_t pointer = 0;
+    for (unsigned i = 0; i < word; ++i) pointer |= uint64_t{memory[slot + i]} << (8 * i);
+    if (pointer != image.preferredBase() + *rva) {
+      return std::string(member.name) + " at " + hex(image.preferredBase() + *rva, 8) + " in the map, the table holds " +
+             hex(pointer, 8);
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -48,36 +58,28 @@ std::string versionText() {
   std::ostringstream out;
   out << "zelk " << ZELK_TOOL_VERSION << "\n";
   ImagePaths paths = imagePaths();
-  Bytes image;
+  Bytes bytes;
   try {
-    image = readInput(paths.image, 64u << 20);
+    bytes = readInput(paths.image, 64u << 20);
   } catch (const ToolError& e) {
     out << "image   " << e.what() << "\n";
     return out.str();
   }
-  zelkformat::ByteReader view(image);
-  std::optional<uint32_t> stamp;
-  namespace pe = zelkformat::pe;
-  if (view.u16(0) == pe::kDosMagic) {
-    if (std::optional<uint32_t> at = view.u32(offsetof(pe::DosHeader, newHeaderOffset));
-        at && view.u32(*at) == pe::kPeSignature) {
-      stamp = view.u32(*at + 4 + offsetof(pe::CoffHeader, timeDateStamp));
-    }
-  }
-  out << "image   " << paths.image << ": " << image.size() << " bytes, CRC-32 " << hex(zelkfw::crc32(image), 8);
-  if (stamp) {
-    out << ", linked " << utc(*stamp) << " (TimeDateStamp " << hex(*stamp, 8) << ")\n";
-  } else {
-    out << ", not a PE32 image\n";
-  }
-  std::optional<uint32_t> linked = mapStamp(paths.map);
+  out << "image   " << paths.image << ": " << bytes.size() << " bytes, CRC-32 " << hex(zelkfw::crc32(bytes), 8) << "\n";
   out << "map     " << paths.map << ": ";
-  if (!linked) {
-    out << "no link time found (missing or not a linker map)\n";
-  } else if (stamp && *linked == *stamp) {
-    out << "from the same link\n";
-  } else {
-    out << "from another link (" << utc(*linked) << ", Timestamp " << hex(*linked, 8) << ")\n";
+  try {
+    const zelkformat::PeImage image(bytes);
+    const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(paths.map);
+    const std::string difference = mapDisagreement(image, map);
+    if (difference.empty()) {
+      out << "describes this image (its base, entry point and member table)\n";
+    } else {
+      out << "describes another image (" << difference << ")\n";
+    }
+  } catch (const zelkformat::PeError& e) {
+    out << "not compared: the image is not a PE32 image (" << e.what() << ")\n";
+  } catch (const zelkemu::MapError& e) {
+    out << "not a linker map (" << e.what() << ")\n";
   }
   return out.str();
 }

@@ -125,7 +125,8 @@ int run(int argc, char** argv) {
   app.add_flag("--version")->description("the tool's version and the build identity of the module image, then exit");
   zelktool::GlobalOptions& global = zelktool::globalOptions();
   app.add_option("--image", global.image,
-                 "the module image, IA-32 or X64 as its machine says (default: ZelkLumPei.efi next to this executable)");
+                 "the module image, IA-32 or X64 as its machine says (default: ZelkLumPei.efi next to this executable, "
+                 "else in ../share/zelk from it)");
   app.add_option("--map", global.map, "the image's linker map (default: the image's path with .map)");
 
   zelktool::registerDemoCommand(app);
@@ -135,6 +136,7 @@ int run(int argc, char** argv) {
   zelktool::registerCodeCommand(app);
   zelktool::registerFirmwareCommands(app);
   zelktool::registerTeCommand(app);
+  zelktool::registerStripCommand(app);
 
   try {
     app.parse(argc, argv);

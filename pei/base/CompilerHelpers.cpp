@@ -12,24 +12,22 @@
 // 16 bytes of arguments. All four share one body around DivU64x64Remainder;
 // CL selects: bit 0 the remainder instead of the quotient, bit 1 signed.
 // Signed, the magnitudes are divided; the quotient is negated when the signs
-// differ and the remainder takes the sign of the dividend.
-__asm__(".text\n"
-        ".globl __aullrem\n"
-        "__aullrem:\n"
-        "  movb $1, %cl\n"
-        "  jmp 1f\n"
-        ".globl __alldiv\n"
-        "__alldiv:\n"
-        "  movb $2, %cl\n"
-        "  jmp 1f\n"
-        ".globl __allrem\n"
-        "__allrem:\n"
-        "  movb $3, %cl\n"
-        "  jmp 1f\n"
-        ".globl __aulldiv\n"
-        "__aulldiv:\n"
-        "  movb $0, %cl\n"
-        "1:\n"
+// differ and the remainder takes the sign of the dividend. Each entry and the
+// body lie in sections of their own, so that an image whose code divides no
+// 64-bit values holds none of them.
+#define ZELK_DIVISION_ENTRY(Name, Selector)     \
+  ".section .text,\"xr\",discard," Name "\n" \
+  ".globl " Name "\n"                         \
+  Name ":\n"                                  \
+  "  movb $" Selector ", %cl\n"               \
+  "  jmp ZelkDivisionBody\n"
+__asm__(ZELK_DIVISION_ENTRY("__aulldiv", "0")
+        ZELK_DIVISION_ENTRY("__aullrem", "1")
+        ZELK_DIVISION_ENTRY("__alldiv", "2")
+        ZELK_DIVISION_ENTRY("__allrem", "3")
+        ".section .text,\"xr\",discard,ZelkDivisionBody\n"
+        ".globl ZelkDivisionBody\n"
+        "ZelkDivisionBody:\n"
         "  pushl %ebx\n"
         "  pushl %esi\n"
         "  pushl %edi\n"

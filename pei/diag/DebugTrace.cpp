@@ -2,9 +2,9 @@
 
 namespace {
 
-// Always inlined into both entry points: a message costs no call frame more,
-// and every TRACE_DEFAULT site pushes no filter.
-__attribute__((always_inline)) inline VOID ForwardToPrint(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments) {
+// The one body of both entry points, each of which only gathers its
+// arguments (so that every TRACE_DEFAULT site pushes no filter).
+VOID ForwardToPrint(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments) {
   CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
   VOID *Ppi = nullptr;
   EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &DebugPrintPpiGuid, 0, nullptr, &Ppi);

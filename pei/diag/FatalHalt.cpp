@@ -12,7 +12,7 @@ constexpr UINT32 CPUID_EXTENDED_SIGNATURE = 0x80000001;
 constexpr UINT32 MSR_PSTATE_STATUS = 0xC0010063;
 constexpr UINT32 MSR_PSTATE_DEFINITION_0 = 0xC0010064;
 constexpr UINT64 HZ_PER_MHZ = 1000000;
-constexpr UINT64 DIRECT_ENCODING_HZ_PER_UNIT = 5000000;
+constexpr UINT32 DIRECT_ENCODING_MHZ_PER_UNIT = 5;
 constexpr UINT64 US_PER_SECOND = 1000000;
 
 // Family bits 11:8 all ones and extended family 0x0B or above: the P-state
@@ -22,8 +22,9 @@ bool UsesDirectEncoding(UINT32 Signature) {
 }
 
 UINT32 RatioEncodingMhz(UINT64 Definition) {
+  // Both fields lie in the low 32 bits.
   UINT32 Fid = static_cast<UINT32>(Definition) & 0xFF;
-  UINT32 Did = static_cast<UINT32>(RShiftU64(Definition, 8)) & 0x3F;
+  UINT32 Did = (static_cast<UINT32>(Definition) >> 8) & 0x3F;
   if (Did == 0) {
     return 0;
   }
@@ -69,10 +70,10 @@ extern "C" UINT64 GetCoreClockHz(VOID) {
   CpuCpuid(CPUID_EXTENDED_SIGNATURE, &Registers);
   UINT32 PState = static_cast<UINT32>(CpuReadMsr(MSR_PSTATE_STATUS)) & 0x7;
   UINT64 Definition = CpuReadMsr(MSR_PSTATE_DEFINITION_0 + PState);
-  if (UsesDirectEncoding(Registers.Eax)) {
-    return MultU64x64(static_cast<UINT32>(Definition) & 0xFFF, DIRECT_ENCODING_HZ_PER_UNIT);
-  }
-  return MultU64x64(RatioEncodingMhz(Definition), HZ_PER_MHZ);
+  // The direct encoding counts units of 5 MHz: at most 0xFFF x 5 MHz.
+  UINT32 Mhz = UsesDirectEncoding(Registers.Eax) ? (static_cast<UINT32>(Definition) & 0xFFF) * DIRECT_ENCODING_MHZ_PER_UNIT
+                                                 : RatioEncodingMhz(Definition);
+  return MultU64x64(Mhz, HZ_PER_MHZ);
 }
 
 extern "C" VOID WaitTscTicks(UINT64 Ticks) {

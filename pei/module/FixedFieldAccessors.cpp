@@ -6,32 +6,24 @@
 
 namespace {
 
-// The flag getters: the output is 0 until a field is copied, every failure
-// is traced and answered EFI_NOT_FOUND, and instance 0 of GeneralRecord is read.
-struct FlagGetter {
-  UINT32 Offset;
-  CONST CHAR8 *EntryMessage;    // before the search, or NULL
-  CONST CHAR8 *FailureMessage;
-  CONST CHAR8 *ValueMessage;    // with the byte, before it is stored, or NULL
-};
-
-EFI_STATUS ReadFlag(CONST FlagGetter &Getter, UINT8 *Output) {
-  *Output = 0;
-  if (Getter.EntryMessage != nullptr) {
-    TraceDefault(Getter.EntryMessage);
-  }
+// The part the three flag getters share: *Flag cleared before the search,
+// then the byte at Offset of GeneralRecord instance 0 into *Flag, traced with
+// ValueMessage (when not NULL) before it is stored; or, when the search fails
+// or the byte lies outside the entry, FailureMessage traced and EFI_NOT_FOUND
+// with *Flag left 0.
+EFI_STATUS ReadFlag(UINT32 Offset, CONST CHAR8 *FailureMessage, CONST CHAR8 *ValueMessage, UINT8 *Flag) {
+  *Flag = 0;
   ZelkEntryView View;
-  EFI_STATUS Status = FindRecord<GeneralRecord>(0, &View);
-  if (EFI_ERROR(Status) || !FieldInside(View, Getter.Offset, 1)) {
-    TraceDefault(Getter.FailureMessage);
+  if (FindRecord<GeneralRecord>(0, &View) != EFI_SUCCESS || !FieldInside(View, Offset, 1)) {
+    TraceDefault(FailureMessage);
     return EFI_NOT_FOUND;
   }
-  UINT8 Flag = ReadU8(View.Base + Getter.Offset);
-  if (Getter.ValueMessage != nullptr) {
-    TraceDefault(Getter.ValueMessage, static_cast<UINT32>(Flag));
+  UINT8 Value = ReadU8(View.Base + Offset);
+  if (ValueMessage != nullptr) {
+    TraceDefault(ValueMessage, static_cast<UINT32>(Value));
   }
-  *Output = Flag;
-  return Status;
+  *Flag = Value;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -49,42 +41,36 @@ EFI_STATUS ZELK_FETCH_CALL Fetch(UINT32 Key, UINT32 Offset, UINT32 InstanceId, V
   CONST UINT8 *Field = View.Base + Offset;
   if ((Key & FETCH_ADDRESS) != 0) {
     *static_cast<VOID **>(Output) = const_cast<UINT8 *>(Field);
-  } else if (Length == 1) {
-    *static_cast<UINT8 *>(Output) = ReadU8(Field);
-  } else if (Length == 2) {
-    *static_cast<UINT16 *>(Output) = ReadU16(Field);
   } else {
-    *static_cast<UINT32 *>(Output) = ReadU32(Field);
+    // A little-endian field into an output exactly as wide (FetchValue).
+    CopyMem(Output, Field, Length);
   }
   return EFI_SUCCESS;
 }
-
-namespace {
 
 // Each flag is a byte, copied to the caller's UINT8 or BOOLEAN.
 static_assert(sizeof(GeneralRecord::ZelkTundInstance) == sizeof(UINT8));
 static_assert(sizeof(GeneralRecord::ZelkTundRecoveryFlag) == sizeof(BOOLEAN));
 static_assert(sizeof(GeneralRecord::DimmCfgUpdatedFlag) == sizeof(BOOLEAN));
 
-constexpr FlagGetter TundInstanceGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "GetTundInstanceLum\n",
-                                           "Fail to get ZelkTundInstance\n", nullptr};
-constexpr FlagGetter TundRecoveryGetter = {ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), nullptr,
-                                           "Fail to get ZelkTundRecoveryFlag\n", nullptr};
-constexpr FlagGetter DimmCfgGetter = {ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), nullptr,
-                                      "Fail to get DimmCfgUpdatedFlag\n", "DimmCfgUpdatedFlag %x\n"};
-
-}  // namespace
-
 extern "C" {
 
-EFI_STATUS EFIAPI GetTundInstanceLum(UINT8 *TundInstance) { return ReadFlag(TundInstanceGetter, TundInstance); }
+// The flag getters: the output is 0 until the flag is copied, and every
+// failure is traced and answered EFI_NOT_FOUND.
+EFI_STATUS EFIAPI GetTundInstanceLum(UINT8 *TundInstance) {
+  TraceDefault("GetTundInstanceLum\n");
+  return ReadFlag(ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "Fail to get ZelkTundInstance\n", nullptr,
+                  TundInstance);
+}
 
 EFI_STATUS EFIAPI GetTundRecoveryFlag(BOOLEAN *TundRecoveryFlag) {
-  return ReadFlag(TundRecoveryGetter, TundRecoveryFlag);
+  return ReadFlag(ZELK_OFFSET_OF(GeneralRecord, ZelkTundRecoveryFlag), "Fail to get ZelkTundRecoveryFlag\n", nullptr,
+                  TundRecoveryFlag);
 }
 
 EFI_STATUS EFIAPI GetDimmCfgUpdatedFlag(BOOLEAN *DimmCfgUpdatedFlag) {
-  return ReadFlag(DimmCfgGetter, DimmCfgUpdatedFlag);
+  return ReadFlag(ZELK_OFFSET_OF(GeneralRecord, DimmCfgUpdatedFlag), "Fail to get DimmCfgUpdatedFlag\n",
+                  "DimmCfgUpdatedFlag %x\n", DimmCfgUpdatedFlag);
 }
 
 EFI_STATUS EFIAPI GetTier1Value(UINT32 InstanceId, UINT32 Tier1, UINT8 *Value) {

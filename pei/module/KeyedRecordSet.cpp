@@ -34,13 +34,12 @@ extern "C" EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, 
   }
   DebugTrace(TRACE_RECORD_SCAN, "%x %x %x\n", reinterpret_cast<CONST ZelkTypeHeader *>(View.Base)->TypeSize,
              KEYED_RECORDS_OFFSET, KEYED_RECORD_SIZE);
-  // Whole records inside the entry and the block; a remainder is ignored.
-  UINT32 Records = View.Span < KEYED_RECORDS_OFFSET ? 0 : (View.Span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
   UINT32 Length = BufferSize > KEYED_RECORD_DATA_SIZE ? KEYED_RECORD_DATA_SIZE : BufferSize;
   Status = EFI_NOT_FOUND;
-  // Every record is examined: the last match is the one the buffer keeps.
-  for (UINT32 Index = 0; Index < Records; ++Index) {
-    CONST KeyedRecord *Record = reinterpret_cast<CONST KeyedRecord *>(View.Base + RecordOffset(Index));
+  // Every record that lies whole inside the entry and the block is examined
+  // (a remainder is ignored): the last match is the one the buffer keeps.
+  for (UINT32 Offset = RecordOffset(0); FieldInside(View, Offset, KEYED_RECORD_SIZE); Offset += KEYED_RECORD_SIZE) {
+    CONST KeyedRecord *Record = reinterpret_cast<CONST KeyedRecord *>(View.Base + Offset);
     if (Matches(Record, Key0, Key1, Key2)) {
       CopyMem(Buffer, Record->Data, Length);
       Status = EFI_SUCCESS;

@@ -18,7 +18,7 @@ template <typename Guest>
 class GuestFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    image_ = new PeImage(PeImage::fromFile(Guest::kImage));
+    image_ = new zelkformat::PeImage(zelkformat::PeImage::fromFile(Guest::kImage));
     map_ = new LinkerMap(LinkerMap::fromFile(Guest::kMap));
   }
   static void TearDownTestSuite() {
@@ -28,7 +28,7 @@ class GuestFixture : public ::testing::Test {
 
   GuestFixture() : m(*image_, *map_) {}
 
-  static inline PeImage* image_ = nullptr;
+  static inline zelkformat::PeImage* image_ = nullptr;
   static inline LinkerMap* map_ = nullptr;
   Machine m;
 };

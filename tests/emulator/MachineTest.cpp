@@ -79,8 +79,8 @@ TEST_F(MachineTest, ImageIsRelocatedToItsBase) {
   EXPECT_EQ(m.read32(sym("GuestPointers") + 4), sym("GuestWalkTable") + 8);
   const auto r = run("GuestRdataAddress");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, sym("GuestRdataWord"));
-  EXPECT_EQ(m.read32(r.eax), 0x5EED1234u);
+  EXPECT_EQ(r.value32(), sym("GuestRdataWord"));
+  EXPECT_EQ(m.read32(r.value32()), 0x5EED1234u);
 }
 
 TEST_F(MachineTest, SymbolsAndSections) {
@@ -101,7 +101,7 @@ TEST_F(MachineTest, ImageOtherThanIa32IsRefused) {
   const uint32_t lfanew = bytes[0x3C] | bytes[0x3D] << 8;
   bytes[lfanew + 4] = 0x64;  // 0x8664
   bytes[lfanew + 5] = 0x86;
-  EXPECT_THROW(Machine(PeImage(bytes)), std::invalid_argument);
+  EXPECT_THROW(Machine(zelkformat::PeImage(bytes)), std::invalid_argument);
 }
 
 struct BadLayout {
@@ -139,15 +139,15 @@ TEST_F(MachineTest, OtherLayoutIsHonoured) {
   EXPECT_EQ(other.symbol("GuestSum"), 0xFFF00000 + map_->rva("GuestSum").value());
   EXPECT_EQ(other.read32(other.symbol("GuestPointers")), other.symbol("GuestRdataWord"));
   auto r = other.callSymbol("GuestIdtBase", {});
-  EXPECT_EQ(r.eax, 0x00060800u);
+  EXPECT_EQ(r.value32(), 0x00060800u);
   r = other.callSymbol("GuestServicesFromIdt", {});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, other.peiServices());
+  EXPECT_EQ(r.value32(), other.peiServices());
   EXPECT_EQ(other.read32(0x000607FC), other.peiServices());
   // The slot may also share the services page.
   l.idtBase = l.servicesBase + 0x1000;
   Machine shared(*image_, *map_, l);
-  EXPECT_EQ(shared.callSymbol("GuestServicesFromIdt", {}).eax, shared.peiServices());
+  EXPECT_EQ(shared.callSymbol("GuestServicesFromIdt", {}).value32(), shared.peiServices());
 }
 
 // ---- memory protection ------------------------------------------------------------
@@ -242,7 +242,7 @@ TEST_F(MachineTest, BlockEndingAtPageFaultsOneBytePastItsEnd) {
     EXPECT_EQ(m.read(at, size), bytes);
     auto r = run("GuestLoad8", {Arg::u32(end - 1)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, bytes.back());
+    EXPECT_EQ(r.value32(), bytes.back());
     r = run("GuestLoad8", {Arg::u32(end)});
     expectFault(r, {"read of unmapped memory at " + hex(end)});
     r = run("GuestLoad", {Arg::u32(end - 3)});
@@ -265,7 +265,7 @@ TEST_F(MachineTest, BlockAnywhereUpToTheTopOfTheAddressSpace) {
     ASSERT_TRUE(r.returned()) << r.fault;
     uint32_t expected;
     std::memcpy(&expected, bytes.data() + c.size - 4, 4);
-    EXPECT_EQ(r.eax, expected);
+    EXPECT_EQ(r.value32(), expected);
     EXPECT_EQ(m.read8(c.address & ~0xFFFu), c.address % 0x1000 == 0 ? bytes[0] : 0);  // zero around the block
   }
 }
@@ -276,7 +276,7 @@ TEST_F(MachineTest, BlockReplacementUnmapsTheOldOne) {
   m.setBlock(pattern(16, 2), 0x00270000);
   expectFault(run("GuestLoad", {Arg::u32(0x00250000)}), {"read of unmapped memory at 0x00250000"});
   const auto r = run("GuestLoad8", {Arg::u32(0x00270000)});
-  EXPECT_EQ(r.eax, 2u);
+  EXPECT_EQ(r.value32(), 2u);
 }
 
 TEST_F(MachineTest, BlockPlacementIsChecked) {
@@ -319,18 +319,18 @@ TEST_F(MachineTest, ScratchIsABumpAllocator) {
 }
 
 TEST_F(MachineTest, WriteIntoCodeTakesEffect) {
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(run("GuestSum", {Arg::u32(4)}).eax, 10u);  // translated and cached
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(run("GuestSum", {Arg::u32(4)}).value32(), 10u);  // translated and cached
   // GuestSum's first instruction becomes `rdtsc; ret` (a new site) padded with nops.
   m.setTsc(0x4242, 1);
   m.write(sym("GuestSum"), std::vector<uint8_t>{0x0F, 0x31, 0xC3, 0x90});
   const auto r = run("GuestSum", {Arg::u32(4)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x4242u);
+  EXPECT_EQ(r.value32(), 0x4242u);
   EXPECT_EQ(r.instructions, 2u);
   // The same bytes written back restore the routine.
   const auto original = image_->loadedAt(m.imageBase());
   m.write(sym("GuestSum"), std::span<const uint8_t>(original.data() + (sym("GuestSum") - m.imageBase()), 4));
-  EXPECT_EQ(run("GuestSum", {Arg::u32(4)}).eax, 10u);
+  EXPECT_EQ(run("GuestSum", {Arg::u32(4)}).value32(), 10u);
   EXPECT_EQ(m.tsc(), 0x4243u);
 }
 
@@ -341,7 +341,7 @@ TEST_F(MachineTest, InstructionCountIsExact) {
     SCOPED_TRACE(n);
     const auto r = run("GuestSum", {Arg::u32(n)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, static_cast<uint32_t>(uint64_t{n} * (n + 1) / 2));
+    EXPECT_EQ(r.value32(), static_cast<uint32_t>(uint64_t{n} * (n + 1) / 2));
     EXPECT_EQ(r.instructions, 3u + 3u * n);
   }
 }
@@ -366,7 +366,7 @@ TEST_F(MachineTest, HaltNeverReturns) {
   EXPECT_EQ(r.instructions, 2u);
   const auto next = run("GuestSum", {Arg::u32(3)});
   ASSERT_TRUE(next.returned()) << next.fault;
-  EXPECT_EQ(next.eax, 6u);
+  EXPECT_EQ(next.value32(), 6u);
 }
 
 TEST_F(MachineTest, UnbalancedStackIsReported) {
@@ -387,7 +387,7 @@ TEST_F(MachineTest, UnbalancedStackIsReported) {
 TEST_F(MachineTest, ArgumentsArePushedRightToLeft) {
   const auto r = m.call(sym("GuestAdd"), {Arg::u32(0x10000000), Arg::u32(0x00000203)});
   ASSERT_TRUE(r.returned());
-  EXPECT_EQ(r.eax, 0x10000203u);
+  EXPECT_EQ(r.value32(), 0x10000203u);
   const uint32_t out = m.allocScratch(4);
   const std::vector<Arg> args = {Arg::u32(out), Arg::u8(0x7F, 0xABCDEF00)};
   ASSERT_TRUE(m.call(sym("GuestStore"), std::span<const Arg>(args)).returned());
@@ -402,8 +402,8 @@ TEST_F(MachineTest, RegistersStartPoisoned) {
   ASSERT_TRUE(run("GuestRegisters", {Arg::u32(out)}).returned());
   EXPECT_EQ(m.read(out, 24), bytesOf({0xA5A50EBB, 0xA5A50ECC, 0xA5A50EDD, 0xA5A5E551, 0xA5A5ED11, 0xA5A5EB99}));
   const auto r = run("GuestFlags");
-  EXPECT_EQ(r.eax, 0x2u);
-  EXPECT_EQ(r.ecx, 0xA5A50ECCu);  // untouched by the routine
+  EXPECT_EQ(r.value32(), 0x2u);
+  EXPECT_EQ(m.reg(Register::Cx), 0xA5A50ECCu);  // untouched by the routine
 }
 
 // ---- the calling convention ---------------------------------------------------------
@@ -438,9 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MachineTest, CalleeSavedRegistersGivenBackPass) {
   const auto r = run("GuestUsesAllRegisters");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 3u);
-  EXPECT_EQ(r.ecx, 5u);
-  EXPECT_EQ(r.edx, 6u);
+  EXPECT_EQ(r.value32(), 3u);
+  EXPECT_EQ(m.reg(Register::Cx), 5u);
+  EXPECT_EQ(m.reg(Register::Dx), 6u);
 }
 
 // The address a module calls for `service`, or Print's when nullopt.
@@ -492,14 +492,14 @@ TEST_P(MachineOutCall, WithTheDirectionFlagSetFailsTheRun) {
 TEST_P(MachineOutCall, ReturnsWithScratchRegistersPoisoned) {
   auto r = callThrough("GuestCallKeepingScratch");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, kPoison.ecx);
-  EXPECT_EQ(r.edx, kPoison.edx);
+  EXPECT_EQ(r.value32(), kPoison.ecx);
+  EXPECT_EQ(m.reg(Register::Dx), kPoison.edx);
   EXPECT_EQ(callsSeen(), 1u);
   // EAX: the status of a service, poison after Print, which returns nothing.
   r = callThrough("GuestCallFive");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, GetParam().service ? status::Success : kPoison.eax);
-  EXPECT_EQ(r.edx, kPoison.edx);
+  EXPECT_EQ(r.value32(), GetParam().service ? status::Success : kPoison.eax);
+  EXPECT_EQ(m.reg(Register::Dx), kPoison.edx);
   EXPECT_EQ(callsSeen(), 2u);
 }
 
@@ -513,8 +513,7 @@ TEST_F(MachineTest, ReturnsEdxEax) {
   m.setMsr(0x10, 0x0123456789ABCDEFull);
   const auto r = run("GuestRdmsr", {Arg::u32(0x10)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x89ABCDEFu);
-  EXPECT_EQ(r.edx, 0x01234567u);
+  EXPECT_EQ(r.value, 0x0123456789ABCDEFull);
 }
 
 TEST_F(MachineTest, StackDepthIsTheLowestByteWritten) {
@@ -536,7 +535,7 @@ TEST_F(MachineTest, StackOverflowHitsTheGuardPage) {
 TEST_F(MachineTest, EntryInstallsTheGuestPpis) {
   const auto r = m.callEntry();
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, status::Success);
+  EXPECT_EQ(r.value32(), status::Success);
   EXPECT_EQ(m.serviceCalls(PeiService::InstallPpi), 1u);
   ASSERT_EQ(m.ppis().size(), 2u);
   const auto& a = m.ppis()[0];
@@ -567,11 +566,11 @@ TEST_F(MachineTest, CallMemberUsesTheInstalledTable) {
   ASSERT_TRUE(m.callEntry().returned());
   auto r = m.callMember(kGuidA, 0, {Arg::u32(40), Arg::u32(2)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 42u);
+  EXPECT_EQ(r.value32(), 42u);
   for (uint32_t n : {0u, 1u, 256u}) {
     r = m.callMember(kGuidA, 1, {Arg::u32(n)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, hostWalk(n)) << n;
+    EXPECT_EQ(r.value32(), hostWalk(n)) << n;
   }
   EXPECT_THROW(m.callMember(kGuidC, 0, {}), std::out_of_range);
 }
@@ -580,10 +579,10 @@ TEST_F(MachineTest, CallMemberUsesTheInstalledTable) {
 
 TEST_F(MachineTest, PeiServicesSitBelowTheIdt) {
   auto r = run("GuestIdtBase");
-  EXPECT_EQ(r.eax, m.layout().idtBase);
+  EXPECT_EQ(r.value32(), m.layout().idtBase);
   r = run("GuestServicesFromIdt");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, ps());
+  EXPECT_EQ(r.value32(), ps());
   const uint32_t table = m.read32(ps());
   EXPECT_EQ(m.read64(table), 0x5652455320494550ull);  // "PEI SERV"
   const uint32_t headerSize = m.read32(table + 12);
@@ -628,7 +627,7 @@ TEST_P(MachineInstall, WalksToTheTerminatorOrInstallsNothing) {
   const uint32_t at = descriptors(list);
   const auto r = run("GuestInstall", {Arg::u32(ps()), Arg::u32(at)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, GetParam().status);
+  EXPECT_EQ(r.value32(), GetParam().status);
   if (GetParam().status != status::Success) {
     EXPECT_TRUE(m.ppis().empty());
     return;
@@ -656,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MachineTest, InstallPpiOfANullListIsInvalid) {
   const auto r = run("GuestInstall", {Arg::u32(ps()), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, status::InvalidParameter);
+  EXPECT_EQ(r.value32(), status::InvalidParameter);
 }
 
 TEST_F(MachineTest, InstallPpiWithoutTerminatorFailsTheRun) {
@@ -677,7 +676,7 @@ TEST_F(MachineTest, InstallPpiReadingUnmappedMemoryFailsTheRun) {
 TEST_F(MachineTest, LocatePpiFindsTheInstanceByGuidBytes) {
   ASSERT_TRUE(m.callEntry().returned());
   const uint32_t second = descriptors({{0x80000010, guid(kGuidA), 0x00ABC000}});
-  ASSERT_EQ(run("GuestInstall", {Arg::u32(ps()), Arg::u32(second)}).eax, status::Success);
+  ASSERT_EQ(run("GuestInstall", {Arg::u32(ps()), Arg::u32(second)}).value32(), status::Success);
   const uint32_t query = guid(kGuidA);  // same bytes, another address
   struct Case {
     uint32_t instance;
@@ -691,7 +690,7 @@ TEST_F(MachineTest, LocatePpiFindsTheInstanceByGuidBytes) {
     const auto r = run("GuestLocate", {Arg::u32(ps()), Arg::u32(query), Arg::u32(c.instance), Arg::u32(out),
                                        Arg::u32(out + 4)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, c.status);
+    EXPECT_EQ(r.value32(), c.status);
     EXPECT_EQ(m.read32(out), c.descriptor);
     EXPECT_EQ(m.read32(out + 4), c.ppi);
   }
@@ -703,7 +702,7 @@ TEST_F(MachineTest, LocatePpiDescriptorMayBeNull) {
   const uint32_t out = m.allocScratch(4, 0xEE);
   const auto r = run("GuestLocate", {Arg::u32(ps()), Arg::u32(guid(kGuidB)), Arg::u32(0), Arg::u32(0), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, status::Success);
+  EXPECT_EQ(r.value32(), status::Success);
   EXPECT_EQ(m.read32(out), sym("GuestTableB"));
 }
 
@@ -721,15 +720,15 @@ TEST_F(MachineTest, GetHobListHandsOutTheList) {
   const uint32_t out = m.allocScratch(4, 0xEE);
   auto r = run("GuestHobList", {Arg::u32(ps()), Arg::u32(out)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, status::NotAvailableYet);
+  EXPECT_EQ(r.value32(), status::NotAvailableYet);
   EXPECT_EQ(m.read32(out), 0xEEEEEEEEu);
 
   const auto first = pattern(5000, 9);
   EXPECT_EQ(m.setHobList(first), m.layout().hobBase);
   r = run("GuestHobList", {Arg::u32(ps()), Arg::u32(out)});
-  EXPECT_EQ(r.eax, status::Success);
+  EXPECT_EQ(r.value32(), status::Success);
   EXPECT_EQ(m.read32(out), m.layout().hobBase);
-  EXPECT_EQ(run("GuestLoad8", {Arg::u32(m.layout().hobBase + 4999)}).eax, first[4999]);
+  EXPECT_EQ(run("GuestLoad8", {Arg::u32(m.layout().hobBase + 4999)}).value32(), first[4999]);
 
   const auto second = pattern(16, 0x40);
   m.setHobList(second);
@@ -789,13 +788,13 @@ TEST_P(MachineOverride, ChangesWhatTheServiceReturns) {
       break;
   }
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.expected);
+  EXPECT_EQ(r.value32(), c.expected);
   if (c.service == PeiService::GetHobList || c.service == PeiService::LocatePpi) {
     EXPECT_EQ(m.read32(out) != 0xEEEEEEEE, c.outWritten);
   }
   m.clearServiceStatus(c.service);
   if (c.service == PeiService::GetHobList) {
-    EXPECT_EQ(run("GuestHobList", {Arg::u32(ps()), Arg::u32(out)}).eax,
+    EXPECT_EQ(run("GuestHobList", {Arg::u32(ps()), Arg::u32(out)}).value32(),
               c.withHob ? status::Success : status::NotAvailableYet);
   }
 }
@@ -828,7 +827,7 @@ TEST_F(MachineTest, DebugPrintIsOffUntilInstalled) {
   EXPECT_FALSE(m.findPpi(kDebugPrintPpiGuid));
   auto r = run("GuestPrintRaw", {Arg::u32(ps()), Arg::u64(1), Arg::u32(sym("GuestSampleFormat")), Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, status::NotFound);
+  EXPECT_EQ(r.value32(), status::NotFound);
   m.setDebugPrint(true);
   m.setDebugPrint(true);
   EXPECT_EQ(m.ppis().size(), 1u);
@@ -969,7 +968,7 @@ TEST_F(MachineTest, PortWriteBudgetStopsTheRun) {
     b.portWrites = c.budget;
     const auto r = run("GuestOutCount", {Arg::u32(c.writes)}, b);
     EXPECT_EQ(r.outcome, c.outcome) << r.fault;
-    EXPECT_EQ(r.eax, c.eax);
+    EXPECT_EQ(r.value32(), c.eax);
     const size_t recorded = std::min<size_t>(c.budget, c.writes);
     ASSERT_EQ(m.portWrites().size(), recorded);
     for (size_t i = 0; i < recorded; ++i) EXPECT_EQ(m.portWrites()[i].value, i);
@@ -1013,7 +1012,7 @@ TEST_F(MachineTest, ProbeLeafSetsSiOnlyWhenAnswered) {
     const uint32_t out = m.allocScratch(20, 0xEE);
     const auto r = run("GuestProbe", {Arg::u32(c.esiIn), Arg::u32(2), Arg::u32(out)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, c.esiOut);
+    EXPECT_EQ(r.value32(), c.esiOut);
     EXPECT_EQ(m.read(out, 16), std::vector<uint8_t>(16, 0));  // EAX..EDX = 0
     EXPECT_EQ(m.read32(out + 16), c.esiOut);
   }
@@ -1037,7 +1036,7 @@ TEST_F(MachineTest, ProbeNeedsEbx2AndSiCleared) {
     const auto r = run("GuestProbe", {Arg::u32(c.esi), Arg::u32(c.ebx), Arg::u32(out)});
     if (!c.needle) {
       ASSERT_TRUE(r.returned()) << r.fault;
-      EXPECT_EQ(r.eax, (c.esi & 0xFFFF0000u) | 0x1234);
+      EXPECT_EQ(r.value32(), (c.esi & 0xFFFF0000u) | 0x1234);
       continue;
     }
     expectFault(r, {"probe CPUID 0xbaccd00b", c.needle, "it needs EBX 2 and SI 0"});
@@ -1054,12 +1053,12 @@ TEST_F(MachineTest, RdmsrGivesScriptedValues) {
                                     std::pair<uint32_t, uint64_t>{0xC0000080, 0xFFFFFFFF00000001ull}}) {
     const auto r = run("GuestRdmsr", {Arg::u32(index)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ((uint64_t{r.edx} << 32) | r.eax, value);
+    EXPECT_EQ(r.value, value);
     EXPECT_EQ(r.instructions, 3u);
   }
   const auto r = run("GuestRdmsrPlusOne", {Arg::u32(0x1B)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0xFEE00901u);  // the add after the emulated RDMSR ran once
+  EXPECT_EQ(r.value32(), 0xFEE00901u);  // the add after the emulated RDMSR ran once
   EXPECT_EQ(r.instructions, 4u);
 }
 
@@ -1079,7 +1078,7 @@ TEST_F(MachineTest, RdtscReadsTheVirtualCounter) {
     m.setTsc(c.start, c.step);
     const auto r = run("GuestRdtscLoop", {Arg::u32(c.reads)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ((uint64_t{r.edx} << 32) | r.eax, c.start + (c.reads - 1) * c.step);
+    EXPECT_EQ(r.value, c.start + (c.reads - 1) * c.step);
     EXPECT_EQ(m.tsc(), c.start + c.reads * c.step);
     EXPECT_EQ(r.instructions, 2u + 3u * c.reads);
   }
@@ -1087,14 +1086,14 @@ TEST_F(MachineTest, RdtscReadsTheVirtualCounter) {
 
 TEST_F(MachineTest, CounterDefaultsToZeroStepOne) {
   const auto r = run("GuestRdtscLoop", {Arg::u32(2)});
-  EXPECT_EQ(r.eax, 1u);
+  EXPECT_EQ(r.value32(), 1u);
   EXPECT_EQ(m.tsc(), 2u);
 }
 
 TEST_F(MachineTest, PauseIsCountedAndRuns) {
   const auto r = run("GuestPause", {Arg::u32(5)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x600Du);
+  EXPECT_EQ(r.value32(), 0x600Du);
   EXPECT_EQ(m.pauseCount(), 5u);
   EXPECT_EQ(r.instructions, 1u + 3u * 5u + 2u);
   m.clearLogs();
@@ -1105,7 +1104,7 @@ TEST_F(MachineTest, BytePairsInsideOtherInstructionsAreLeftAlone) {
   m.setTsc(77, 1);
   const auto r = run("GuestEmbeddedPairs");
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x90F3310Fu);
+  EXPECT_EQ(r.value32(), 0x90F3310Fu);
   EXPECT_EQ(r.instructions, 3u);
   EXPECT_EQ(m.pauseCount(), 0u);
   EXPECT_EQ(m.tsc(), 77u);
@@ -1115,12 +1114,12 @@ TEST_F(MachineTest, InstructionStartingInsideAnotherIsEmulated) {
   m.setTsc(0x55, 1);
   auto r = run("GuestOverlap", {Arg::u32(0)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x9090310Fu);
+  EXPECT_EQ(r.value32(), 0x9090310Fu);
   EXPECT_EQ(r.instructions, 5u);
   EXPECT_EQ(m.tsc(), 0x55u);
   r = run("GuestOverlap", {Arg::u32(1)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0x55u);
+  EXPECT_EQ(r.value32(), 0x55u);
   EXPECT_EQ(r.instructions, 8u);
   EXPECT_EQ(m.tsc(), 0x56u);
 }

@@ -1,6 +1,6 @@
 // The image parser on the images the firmware toolchain links: the
 // emulator's guest and the X64 module.
-#include "host/emulator/PeImage.h"
+#include "host/format/PeImage.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@
 
 namespace zelkemu {
 namespace {
+
+using zelkformat::PeError;
+using zelkformat::PeImage;
+namespace pe = zelkformat::pe;
 
 // The guest image as the firmware toolchain links it.
 TEST(PeImage, GuestImageFromTheFirmwareToolchain) {
@@ -23,10 +27,10 @@ TEST(PeImage, GuestImageFromTheFirmwareToolchain) {
   EXPECT_EQ(pe.entryRva(), map.rva("_ModuleEntryPoint"));
   std::vector<std::string> names;
   for (const auto& s : pe.sections()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".text", ".rdata", ".reloc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".text", ".reloc"})) << "constants share the code's section";
   for (const auto& s : pe.sections()) EXPECT_FALSE(s.writable()) << s.name;
 
-  // Every pointer initialiser in .rdata is a relocation site.
+  // Every pointer initialiser among the constants is a relocation site.
   const uint32_t pointers = map.rva("GuestPointers").value();
   const uint32_t list = map.rva("GuestPpiList").value();
   const auto& relocs = pe.relocations();

@@ -138,7 +138,7 @@ TEST(Format, EveryMemberWritesWithinTheOutputsTheCatalogueGivesIt) {
     uint32_t entry = module.machine().read32(ppi->ppi + 4 * m.position);
     zelktest::CallResult r = module.machine().call(entry, std::span<const zelktest::Arg>(args));
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, m.params().empty() ? 0x80000003u : 0u);
+    EXPECT_EQ(r.value32(), m.params().empty() ? 0x80000003u : 0u);
     for (const auto& [at, size] : outputs) {
       EXPECT_EQ(module.machine().read(at - zelktest::kGuardSize, zelktest::kGuardSize),
                 zelkformat::Bytes(zelktest::kGuardSize, zelktest::kGuard));

@@ -3,7 +3,7 @@
 // header, a PE32 optional header with 16 data directories, three sections
 // (.text, .rdata, .reloc, each 0x200 raw bytes) and one base relocation
 // block of two HIGHLOW sites. Each test file places the sections and the
-// sites for what it checks.
+// sites for what it checks; XipPe is one ready to execute in place.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/format/PeImage.h"
+#include "host/format/TeImage.h"
 
 namespace zelkformat::fixtures {
 
@@ -70,6 +71,35 @@ struct Pe32File {
     u32(kRelocFile + 4) = 0x10;  // block size: 4 entries, the last two ABSOLUTE padding
     u16(kRelocFile + 8) = 0x3000;
     u16(kRelocFile + 10) = 0x3008;
+  }
+};
+
+// .text at 0x200, .rdata at 0x400 holding two relocated pointers, .reloc at
+// 0x600; every section at the file offset equal to its address. The section
+// table starts at 0x138, so a TE image strips 0x138 bytes and its first byte
+// lies at address 0x110.
+struct XipPe : Pe32File {
+  static constexpr uint32_t kFileStart = kSections - te::kHeaderSize;
+
+  XipPe() : Pe32File(0x210, 0x800) {
+    opt().baseOfCode = 0x200;
+    opt().sectionAlignment = 0x200;
+    opt().fileAlignment = 0x200;
+    setSection(0, ".text", 0x200, 0x20, 0x200, 0x60000020);
+    setSection(1, ".rdata", 0x400, 0x60, 0x400, 0x40000040);
+    setSection(2, ".reloc", 0x600, 0x10, 0x600, 0x42000040);
+    bytes[0x210] = 0xC3;
+    u32(0x400) = kBase + 0x210;  // relocated
+    u32(0x408) = kBase + 0x404;  // relocated
+    u32(0x40C) = 0xAABBCCDD;     // not relocated
+    setRelocations(0x600, 0x400);
+  }
+  // A debug directory of one entry at 0x420 whose data lies at 0x440.
+  void addDebug() {
+    dir(pe::kDirDebug) = {0x420, te::kDebugEntrySize};
+    u32(0x420 + 20) = 0x440;  // AddressOfRawData
+    u32(0x420 + 24) = 0x440;  // PointerToRawData
+    u32(0x420 + 16) = 0x10;   // SizeOfData
   }
 };
 

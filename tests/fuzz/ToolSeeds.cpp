@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/fv/Fv.h"
 #include "tests/support/Harness.h"
 #include "tests/fv/Synthetic.h"

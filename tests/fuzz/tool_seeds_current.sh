@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # tool_seeds_current.sh GENERATOR ROOT WORKDIR [IA32-PLATFORM [X64-PLATFORM]]:
 # the seed-* files of ROOT/fuzz/corpus-{fv,block,pack,image} are exactly what
-# zelk_fuzz_tool_seeds writes (and examples/sample-block.json) and, for the
-# installed platform images that are there, what fuzz/tools/installed_seeds.py
+# zelk_fuzz_tool_seeds writes (and examples/sample-block.json) and, when both
+# installed platform images are there, what fuzz/tools/installed_seeds.py
 # cuts from the IA-32 one and what the generator takes from both; so a
 # change of an input format or of the fixtures cannot leave stale seeds
-# behind. The seeds that hold the module image are held to their length
-# only: its link time stamp differs from build to build.
+# behind. The seeds that hold the module image are compared byte for byte
+# too: the build gives the same image every time.
 set -euo pipefail
 generator=$1 root=$2 work=$3 ia32=${4:-} x64=${5:-}
 rm -rf "$work"
@@ -30,12 +30,7 @@ for target in fv block pack image; do
   for f in "$work/$target"/seed-*; do
     count=$((count + 1))
     name=$(basename "$f")
-    if [[ ($target == fv || $target == image) && $name != seed-installed-* ]]; then
-      if [[ ! -e $corpus/$name || $(stat -c %s "$f") != $(stat -c %s "$corpus/$name") ]]; then
-        echo "stale or missing seed: corpus-$target/$name (regenerate with zelk_fuzz_tool_seeds)" >&2
-        status=1
-      fi
-    elif ! cmp -s "$f" "$corpus/$name"; then
+    if ! cmp -s "$f" "$corpus/$name"; then
       echo "stale or missing seed: corpus-$target/$name (regenerate with zelk_fuzz_tool_seeds)" >&2
       status=1
     fi

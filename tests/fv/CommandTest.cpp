@@ -305,7 +305,7 @@ TEST_F(Commands, InsertRefusesAForeignMachineAndAVolumeWithoutASaneAddress) {
       {"arm.fd", 1, "peim.ffs: an image for IA-32 (0x14C), but volume 0 holds images for ARM (0x1C2), e.g. " + existing},
       {"unprepared.fd", 1,
        "volume 0 has no sane execution address: the image of " + existing +
-           " is based at 0x0, below its offset 0x120 in the volume (its images were never prepared for an address)"},
+           " is based at 0x0, below its offset 0x10C in the volume (its images were never prepared for an address)"},
       {"near4g.fd", 1,
        "volume 0 has no sane execution address: the image of " + existing +
            " puts the volume at 0xFFFF8000, and its 0x10000 bytes would pass 4 GiB"},
@@ -436,7 +436,7 @@ TEST_F(Commands, TeThenFfsThenInsertThenListMarkTheTeFile) {
   // The headers up to the section table (0x170 bytes) give way to the 40-byte TE header.
   const size_t pe32 = read(ZELK_IMAGE_PATH).size();
   EXPECT_NE(te.out.find("TE image, " + std::to_string(pe32 - 0x148) + " bytes (PE32 " + std::to_string(pe32) +
-                        " bytes), StrippedSize 0x170, 3 sections, TE header at 0x148 from ImageBase"),
+                        " bytes), StrippedSize 0x170, 2 sections, TE header at 0x148 from ImageBase"),
             std::string::npos)
       << te.out;
   EXPECT_EQ(read("m.te"), read(ZELK_TE_IMAGE_PATH)) << "the same as the build's";
@@ -445,7 +445,7 @@ TEST_F(Commands, TeThenFfsThenInsertThenListMarkTheTeFile) {
   EXPECT_EQ(Bytes(sec.begin() + 4, sec.end()), read("m.te"));
   ToolRun ffs = zelk("ffs " + path("m.te") + " -o " + path("m.ffs") + " --name ZelkLumPei");
   ASSERT_EQ(ffs.status, 0) << ffs.err;
-  EXPECT_NE(ffs.out.find("data alignment 128"), std::string::npos) << ffs.out;
+  EXPECT_NE(ffs.out.find("data alignment 16,"), std::string::npos) << ffs.out;
   ToolRun insert = zelk("fv insert " + path("platform.fd") + " " + path("m.ffs") + " -o " + path("new.fd"));
   ASSERT_EQ(insert.status, 0) << insert.err;
   ToolRun list = zelk("fv list " + path("new.fd"));

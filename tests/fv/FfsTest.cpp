@@ -74,7 +74,7 @@ TEST(PeimFile, WrapsTheModuleImageWithChecksumsStateAndAlignedImage) {
   ASSERT_GE(f.size(), 24u);
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(name.bytes.begin(), name.bytes.end()));
   EXPECT_EQ(f[18], 0x06) << "type PEIM";
-  EXPECT_EQ(f[19], 0x40 | 0x10) << "data checksum present, data aligned to 128 (the smallest code >= 32)";
+  EXPECT_EQ(f[19], 0x40 | 0x08) << "data checksum present, data aligned to 16 (the smallest code >= 4)";
   EXPECT_EQ(le(f, 20, 3), f.size());
   EXPECT_EQ(f[23], 0x07) << "header constructed, header valid, data valid (erase polarity 0)";
   // The header sums to zero with the state and the data checksum taken as 0.
@@ -82,18 +82,18 @@ TEST(PeimFile, WrapsTheModuleImageWithChecksumsStateAndAlignedImage) {
   EXPECT_EQ(static_cast<uint8_t>(sum8(f, 24, f.size() - 24) + f[17]), 0);
 
   std::vector<WalkedSection> s = walk(f);
-  ASSERT_EQ(s.size(), 4u) << "depex, a raw pad, PE32, user interface";
+  // Every section starts on 4 bytes, as the image's alignment asks: no raw pad.
+  ASSERT_EQ(s.size(), 3u) << "depex, PE32, user interface";
   EXPECT_EQ(s[0].type, 0x1B);
   EXPECT_EQ(body(f, s[0]), (Bytes{0x06, 0x08})) << "TRUE END";
-  EXPECT_EQ(s[1].type, 0x19);
-  EXPECT_EQ(s[2].type, 0x10);
-  EXPECT_EQ((s[2].at + 4) % 32, 0u) << "the image starts at a multiple of its section alignment";
-  EXPECT_EQ(body(f, s[2]), image.file());
-  EXPECT_EQ(s[3].type, 0x15);
+  EXPECT_EQ(s[1].type, 0x10);
+  EXPECT_EQ((s[1].at + 4) % image.sectionAlignment(), 0u) << "the image starts at a multiple of its section alignment";
+  EXPECT_EQ(body(f, s[1]), image.file());
+  EXPECT_EQ(s[2].type, 0x15);
   Bytes ui;
   for (char c : std::string("ZelkLumPei")) ui.insert(ui.end(), {static_cast<uint8_t>(c), 0});
   ui.insert(ui.end(), {0, 0});
-  EXPECT_EQ(body(f, s[3]), ui);
+  EXPECT_EQ(body(f, s[2]), ui);
 }
 
 TEST(PeimFile, DependencyExpressionNamesEveryPpiJoinedByAnd) {
@@ -124,7 +124,9 @@ TEST(PeimFile, DependencyExpressionNamesEveryPpiJoinedByAnd) {
     ASSERT_EQ(s[0].type, 0x1B);
     EXPECT_EQ(body(f, s[0]), c.expected) << c.text;
     EXPECT_EQ(zelkfw::describeDepex(zelkfw::View(c.expected)), c.text);
-    EXPECT_EQ((s[2].at + 4) % 32, 0u) << "the PE32 body stays aligned whatever the depex length: " << c.text;
+    ASSERT_EQ(s[1].type, 0x10) << c.text;
+    EXPECT_EQ((s[1].at + 4) % zelktest::moduleImage().sectionAlignment(), 0u)
+        << "the PE32 body stays aligned whatever the depex length: " << c.text;
   }
 }
 

@@ -102,7 +102,7 @@ TEST(VolumeInsert, PlacesAlignedFilesBehindPadFilesRebasesAndRecompresses) {
       at += pad.size();
     }
     ASSERT_EQ(at, placed.offset) << "file " << i << " starts where the previous one (or its pad) ends";
-    EXPECT_EQ((placed.offset + 24) % 128, 0u) << "data aligned as the file asks";
+    EXPECT_EQ((placed.offset + 24) % 16, 0u) << "data aligned as the file asks";
     Bytes f = fileAt(pei, at);
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(names[i]->bytes.begin(), names[i]->bytes.end()));
     EXPECT_EQ(static_cast<uint8_t>(sum8(f, 0, 24) - f[17] - f[23]), 0) << "header checksum";
@@ -185,7 +185,7 @@ TEST(VolumeInsert, RefusesBadInputWithAMessage) {
   Bytes badData = good;
   badData[good.size() - 1] ^= 1;
   Bytes noPe = file(kNewA, 0x06, 0, sections({section(0x1B, {0x06, 0x08}), section(0x15, {'A', 0, 0, 0})}), false);
-  Bytes misaligned = file(kNewA, 0x06, 0x08, Bytes(good.begin() + 24, good.end()), false);  // 16 < 32
+  Bytes misaligned = file(kNewA, 0x06, 0x00, Bytes(good.begin() + 24, good.end()), false);  // 1 < 4
   Bytes truncated(good.begin(), good.begin() + good.size() / 2);
   Bytes existing = newPeim(guid("11111111-2222-3333-4444-555555555555"));
   struct Case {
@@ -427,7 +427,7 @@ TEST(PlatformImage, InsertsIntoThePeimVolumeOfTheInstalledPlatformFirmware) {
       EXPECT_EQ(last.header.name, zelkfw::kZelkLumPeiFileGuid);
       EXPECT_EQ(last.uiName, "ZelkLumPei");
       EXPECT_TRUE(last.checksumsOk);
-      EXPECT_EQ(r.placed[0].imageAddress % 32, 0u);
+      EXPECT_EQ(r.placed[0].imageAddress % zelktest::moduleImage().sectionAlignment(), 0u);
       EXPECT_EQ(zelkfw::executionBase(*v), base);
     } else if (v->index != 0) {
       EXPECT_EQ(now, before[v->index]) << "volume " << v->index << " is untouched";

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "host/format/PeImage.h"
+#include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "tests/format/Pe32Fixture.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
 
@@ -21,17 +23,21 @@ TEST(TeFile, HoldsTheTeImageWhereItsBaseKeepsTheImageAlignment) {
   ASSERT_TRUE(te.isTe());
   const uint32_t start = te.fileStartRva();
   EXPECT_EQ(start, zelktest::moduleImage().sectionTableOffset() - 40) << "StrippedSize is the section table's offset";
-  EXPECT_EQ(te.sectionAlignment(), 32u) << "the largest power of two dividing every section's address";
+  // The largest power of two dividing every section's address: at least the
+  // PE32 image's section alignment.
+  const uint32_t alignment = zelktest::moduleImage().sectionAlignment();
+  EXPECT_EQ(te.sectionAlignment() % alignment, 0u) << te.sectionAlignment();
   Bytes f = zelkfw::buildPeimFile(te, {kTeFile, "ZelkLumPei", {}});
   std::optional<uint64_t> body = sectionBody(f, 0, 0x12);
   ASSERT_TRUE(body);
   EXPECT_FALSE(sectionBody(f, 0, 0x10)) << "no PE32 section";
   EXPECT_EQ(Bytes(f.begin() + *body, f.begin() + *body + te.file().size()), te.file());
-  // Data starts at a multiple of the file's alignment (here 128); the base,
-  // `start` bytes before the body, must fall on a multiple of 32.
-  EXPECT_EQ(f[19] & 0x38, 0x10) << "data aligned to 128";
-  EXPECT_EQ((*body - 24 - start) % 32, 0u);
-  EXPECT_EQ((*body - 24) % 32, 8u) << "the body itself is not 32-aligned: only the base is";
+  // Data starts at a multiple of the file's alignment (16, the least a file
+  // can state that holds the image's); the base, `start` bytes before the
+  // body, falls on a multiple of the image's alignment without a pad section.
+  EXPECT_EQ(f[19] & 0x38, 0x08) << "data aligned to 16";
+  EXPECT_EQ((*body - 24 - start) % te.sectionAlignment(), 0u);
+  EXPECT_FALSE(sectionBody(f, 0, 0x19)) << "no pad section";
 }
 
 TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
@@ -64,7 +70,7 @@ TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
     const zelkformat::PeImage placed(body);
     ASSERT_EQ(placed.isTe(), isTe);
     const uint64_t base = r.placed[i].imageAddress;
-    EXPECT_EQ(base % 32, 0u);
+    EXPECT_EQ(base % pe.sectionAlignment(), 0u);
     EXPECT_EQ(bodyAddress - base, isTe ? uint64_t{0x148} : 0u) << "TE: StrippedSize - 40 before its header";
     EXPECT_EQ(placed.preferredBase(), base);
     // Executing in place: the byte at address base + rva of the volume is
@@ -79,16 +85,18 @@ TEST(TeFile, InsertPlacesAndRebasesSoEveryByteLiesWhereThePe32ImageWould) {
 }
 
 TEST(TeFile, InsertRefusesATeBodyWhoseBaseWouldBeMisaligned) {
-  // Shift the TE section by 4 bytes with a larger raw pad: the body stays
-  // 4-aligned, the base no longer 32-aligned.
-  const zelkformat::PeImage& te = zelktest::moduleTeImage();
+  // A TE image of 0x200-byte sections (the module's need only 4 bytes, which
+  // every section boundary keeps). Shift its TE section by 4 bytes with a
+  // larger raw pad: the body stays 4-aligned, the base no longer 0x200-aligned.
+  const zelkformat::PeImage te(zelkformat::convertToTe(zelkformat::PeImage(zelkformat::fixtures::XipPe().bytes)));
+  ASSERT_EQ(te.sectionAlignment(), 0x200u);
   Bytes good = zelkfw::buildPeimFile(te, {kTeFile, "Te", {}});
   std::vector<Bytes> list;
   list.push_back(section(0x1B, {0x06, 0x08}));
   const uint64_t body = *sectionBody(good, 0, 0x12) - 24;  // in the data
   list.push_back(section(0x19, Bytes(body - 4 - 8 - 4 + 4, 0)));
   list.push_back(section(0x12, te.file()));
-  Bytes bad = file(kTeFile, 0x06, 0x10, sections(list), false);
+  Bytes bad = file(kTeFile, 0x06, good[19], sections(list), false);
   ASSERT_EQ(*sectionBody(bad, 0, 0x12), *sectionBody(good, 0, 0x12) + 4);
   Platform p = platform();
   zelkfw::Firmware fw(p.image);
@@ -101,22 +109,21 @@ TEST(TeFile, InsertRefusesATeBodyWhoseBaseWouldBeMisaligned) {
 }
 
 TEST(TeFile, RefusesATeImageWhoseBaseNoSectionBoundaryCanAlign) {
-  // StrippedSize 0x172: the image's base lies 0x14A bytes before the TE
+  // StrippedSize 0x16E: the image's base lies 0x146 bytes before the TE
   // header, and with sections on 4-byte boundaries no placement makes it a
-  // multiple of 32.
+  // multiple of 4.
   Bytes te = zelktest::moduleTeImage().file();
-  put(te, 6, 0x172, 2);
-  // Everything after the section table moves 2 bytes to the front with it:
-  // two of the zero bytes before the first section go.
-  ASSERT_EQ(le(te, 160, 2), 0u);
-  te.erase(te.begin() + 160, te.begin() + 162);
+  put(te, 6, 0x16E, 2);
+  // Everything after the section table moves 2 bytes to the back with it.
+  const size_t table = 40 + 40 * size_t{te[4]};  // NumberOfSections
+  te.insert(te.begin() + table, 2, 0);
   const zelkformat::PeImage odd(te);
-  ASSERT_EQ(odd.fileStartRva(), 0x14Au);
+  ASSERT_EQ(odd.fileStartRva(), 0x146u);
   try {
     zelkfw::buildPeimFile(odd, {kTeFile, "Te", {}});
     FAIL() << "built";
   } catch (const zelkfw::FormatError& e) {
-    EXPECT_NE(std::string(e.what()).find("first byte lies at 0x14A from its base"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("first byte lies at 0x146 from its base"), std::string::npos) << e.what();
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "ZelkDiagnostics.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
@@ -111,11 +111,9 @@ Installed install(Module& module, const Fixture& f) {
   in.block = module.useBlockBytes(bytes, f.address);
   in.zelkAddr = f.zelkAddr.value_or(in.block);
   in.zelkSize = f.zelkSize.value_or(static_cast<uint32_t>(bytes.size()));
-  HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38);
-  if (f.infoHob) hobs.info(f.supported, in.zelkSize, in.zelkAddr);
-  hobs.end();
-  in.info = module.useHobList(hobs) + 0x38 + sizeof(EFI_HOB_GUID_TYPE);
+  std::optional<zelkemu::InfoRecord> info;
+  if (f.infoHob) info = zelkemu::InfoRecord{f.supported, in.zelkSize, in.zelkAddr};
+  in.info = static_cast<uint32_t>(module.useHobList(zelkemu::infoHobList(info)) + zelkemu::kInfoRecordOffset);
   if (f.getHobList) module.machine().setServiceStatus(PeiService::GetHobList, *f.getHobList);
   for (const Decoy& d : f.decoys) module.machine().mapReadOnly(d.address, d.entry.bytes());
   return in;
@@ -160,6 +158,30 @@ void expectDefaultFilter(const Machine& m) {
   for (const zelkemu::TraceLine& line : m.traces()) EXPECT_EQ(line.filter, ZELK_TRACE_DEFAULT) << line.text;
 }
 
+// The X64 answer of a row whose IA-32 answer comes from the end of the
+// 32-bit address space or from using only the low 32 bits of ZelkAddr. On
+// X64, 4 GiB bounds nothing and ZelkAddr is used whole: the header and the
+// walk are judged against 2^64, so none of these rows finds the block
+// invalid there.
+struct X64Answer {
+  std::optional<EFI_STATUS> status;  // nullopt: the run does not return
+  bool readsAbove4GiB = false;       // the run stops at unmapped memory above 4 GiB
+};
+constexpr X64Answer kX64ReadsAbove4GiB{std::nullopt, true};
+constexpr X64Answer kX64DoesNotReturn{std::nullopt};
+
+void expectX64Answer(const X64Answer& answer, const Module& module, const CallResult& r) {
+  if (answer.readsAbove4GiB) {
+    EXPECT_TRUE(readPast4GiB(r)) << r.fault;
+  } else if (answer.status) {
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.status, *answer.status);
+  } else {
+    EXPECT_FALSE(r.returned());
+  }
+  for (const std::string& text : module.texts()) EXPECT_NE(text, kInvalid);
+}
+
 // ---- the collecting search ----------------------------------------------
 
 struct CollectCase {
@@ -168,6 +190,7 @@ struct CollectCase {
   std::vector<size_t> traced;     // entries traced "Type found @0x%x\n", in order
   std::vector<std::string> tail;  // the messages after them
   EFI_STATUS status;
+  std::optional<X64Answer> x64 = std::nullopt;  // the X64 answer where it differs
   std::vector<uint32_t> reports = {};  // fatal codes reported (the probe lets them return)
   uint32_t group = kGroup;
   uint32_t type = kType;
@@ -175,62 +198,16 @@ struct CollectCase {
 
 class Collect : public testing::TestWithParam<CollectCase> {};
 
-// The rows whose IA-32 answer comes from the end of the 32-bit address space
-// or from using only the low 32 bits of ZelkAddr. On X64, 4 GiB bounds
-// nothing and ZelkAddr is used whole: the header and the walk are judged
-// against 2^64, so none of these rows finds the block invalid there.
-struct X64Row {
-  std::string_view name;
-  std::optional<EFI_STATUS> status;  // nullopt: the run does not return
-  bool readsAbove4GiB = false;       // the run stops at unmapped memory above 4 GiB
-};
-constexpr X64Row kX64Rows[] = {
-    {"HighBitsOfZelkAddrShownNotUsed", std::nullopt, true},
-    // A header straddling 4 GiB is read on X64, up to the unmapped page above.
-    {"HeaderPast4GiBIsNotRead", std::nullopt, true},
-    {"Version4SizePast4GiBIsNotRead", std::nullopt, true},
-    // The block holds its header on X64: the walk reads OffsetOfFirstEntry above 4 GiB.
-    {"Version5HeaderPassing4GiB", std::nullopt, true},
-    // Size reaches one byte past 4 GiB: the header holds, and the walk meets
-    // the zero fill behind the entry, a TypeSize of 0 (the fatal halt).
-    {"SizePast4GiB", std::nullopt},
-    // An entry reaching past 4 GiB is the block's last.
-    {"TypeSizeCarryingPast4GiB", EFI_SUCCESS},
-    {"TypeSizeWrappingOntoAnEarlierEntry", EFI_SUCCESS},
-    {"TypeSizeWrappingAtTheTop", EFI_SUCCESS},
-    {"CursorPast4GiB", EFI_SUCCESS},
-    // OffsetOfFirstEntry at or past Size: no entry, nothing wraps.
-    {"FirstEntryAt4GiB", EFI_NOT_FOUND},
-    {"FirstEntryWrappingOntoMappedMemory", EFI_NOT_FOUND},
-};
-const X64Row* x64Row(std::string_view name) {
-  for (const X64Row& row : kX64Rows) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
-}
-void expectX64Row(const X64Row& row, const Module& module, const CallResult& r) {
-  if (row.readsAbove4GiB) {
-    EXPECT_TRUE(readPast4GiB(r)) << r.fault;
-  } else if (row.status) {
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.status, *row.status);
-  } else {
-    EXPECT_FALSE(r.returned());
-  }
-  for (const std::string& text : module.texts()) EXPECT_NE(text, kInvalid);
-}
-
 TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
   const CollectCase& c = GetParam();
-  if (const X64Row* row = onX64() ? x64Row(c.name) : nullptr) {
+  if (onX64() && c.x64) {
     Module module;
     install(module, c.make());
     CallResult r = module.routine("WylKivGetZelkEntry", {Arg::u32(c.group), Arg::u32(c.type),
                                                          Arg::u32(module.out(4)), Arg::u32(module.out(listBytes())),
                                                          Arg::u32(module.out(wordSize()))},
                                   Budget{.instructions = 2'000'000});
-    expectX64Row(*row, module, r);
+    expectX64Answer(*c.x64, module, r);
     return;
   }
   Module module;
@@ -285,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       return Fixture{.block = Block().add(general(0)), .zelkAddr = 0xA5A5A5A500000000ULL | kBlockBase};
                     },
-                    {0}, {total(1)}, EFI_SUCCESS},
+                    {0}, {total(1)}, EFI_SUCCESS, kX64ReadsAbove4GiB},
         // ZelkSize is shown only; the header's Size bounds the walk.
         CollectCase{"ZelkSizeIsNotTheBound",
                     [] {
@@ -316,7 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"SizeOfTheHeaderOnly", [] { return Fixture{Block().size(0x10).add(general(0))}; }, {},
                     {total(0), kNotFound}, EFI_NOT_FOUND},
         CollectCase{"SizePast4GiB", [] { return at(Block().size(0x1001).add(general(0)), kTop); }, {}, {kInvalid},
-                    EFI_NOT_FOUND},
+                    EFI_NOT_FOUND,
+                    // X64: the header holds, and the walk meets the zero fill behind the entry,
+                    // a TypeSize of 0 (the fatal halt).
+                    kX64DoesNotReturn},
         // A header whose Size and OffsetOfFirstEntry would lie past 4 GiB is
         // not read: here its Signature and Version are the last 8 bytes below.
         CollectCase{"HeaderPast4GiBIsNotRead",
@@ -327,17 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
                       f.zelkAddr = kTop + 0xFF8;
                       return f;
                     },
-                    {}, {kInvalid}, EFI_NOT_FOUND},
+                    {}, {kInvalid}, EFI_NOT_FOUND,
+                    // X64 reads the header, up to the unmapped page above.
+                    kX64ReadsAbove4GiB},
         // Signature, Version and Size are judged wherever they fit below the
         // end of the address space, although OffsetOfFirstEntry does not.
         CollectCase{"Version4HeaderFieldsEndingBelow4GiB",
                     [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 4, 0x0F); }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version4HeaderFieldsEndingAt4GiB",
                     [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 4, 0x0C); }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version4SizePast4GiBIsNotRead",
-                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0); }, {}, {kInvalid}, EFI_NOT_FOUND},
+                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0); }, {}, {kInvalid}, EFI_NOT_FOUND,
+                    kX64ReadsAbove4GiB},
         CollectCase{"BadSignatureVersion4HeaderFieldsEndingAt4GiB",
                     [] { return headerInTheLastPage(0xFF4, 0x4B4C455B, 4, 0x0C); }, {}, {kInvalid}, EFI_NOT_FOUND},
         // After the version test a Size that cannot hold the header, or a block
@@ -347,23 +330,25 @@ INSTANTIATE_TEST_SUITE_P(
                     EFI_NOT_FOUND},
         CollectCase{"Version5HeaderPassing4GiB",
                     [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 5, 0x10); }, {}, {kInvalid},
-                    EFI_NOT_FOUND},
+                    EFI_NOT_FOUND,
+                    // X64: the block holds its header; the walk reads OffsetOfFirstEntry above 4 GiB.
+                    kX64ReadsAbove4GiB},
         CollectCase{"SizeEndingAt4GiB",
                     [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTop); }, {0},
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         // The version is judged before the extra refusals of a Size that
         // cannot hold the header or that would carry the block past 4 GiB.
         CollectCase{"Version4SizeShorterThanTheHeader", [] { return Fixture{Block().version(4).size(8).add(general(0))}; },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0SizeShorterThanTheHeader",
                     [] { return Fixture{Block().version(0).size(0x0F).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version4SizePast4GiB", [] { return at(Block().version(4).size(0x1001).add(general(0)), kTop); },
-                    {}, {kVersion}, EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    {}, {kVersion}, EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version0", [] { return Fixture{Block().version(0).add(general(0))}; }, {}, {kVersion},
-                    EFI_UNSUPPORTED, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
         CollectCase{"Version5", [] { return Fixture{Block().version(5).add(general(0))}; }, {0}, {total(1)},
                     EFI_SUCCESS},
         CollectCase{"Version6", [] { return Fixture{Block().version(6).add(general(0))}; }, {0}, {total(1)},
@@ -404,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          .add(zelkformat::tierTable(0, 2))
                                          .add(zelkformat::listRecord(1))};
                     },
-                    {1, 3}, {total(2)}, EFI_SUCCESS, {}, ZELK_LIST_RECORD_GROUP, ZELK_LIST_RECORD_DATA_TYPE},
+                    {1, 3}, {total(2)}, EFI_SUCCESS, std::nullopt, {}, ZELK_LIST_RECORD_GROUP,
+                    ZELK_LIST_RECORD_DATA_TYPE},
         CollectCase{"NoEntryOfGroupAndType",
                     [] { return Fixture{Block().add(zelkformat::listRecord(0)).add(zelkformat::settingsRecord(0))}; }, {},
                     {total(0), kNotFound}, EFI_NOT_FOUND},
@@ -488,13 +474,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {0}, {kInvalid}, EFI_VOLUME_CORRUPTED},
         CollectCase{"ZeroSizeMatchCollectedOnceThenTheWalkEnds",
                     [] { return Fixture{Block().add(general(0).typeSize(0)).add(general(1))}; }, {0}, {kInvalid},
-                    EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
+                    EFI_VOLUME_CORRUPTED, std::nullopt, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"ZeroSizeOtherEntryEndsTheWalk",
                     [] {
                       return Fixture{
                           Block().add(general(0)).add(zelkformat::listRecord(0).typeSize(0)).add(general(1))};
                     },
-                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
+                    {0}, {kInvalid}, EFI_VOLUME_CORRUPTED, std::nullopt, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
         CollectCase{"Matches256", [] { return Fixture{matches(256)}; }, first(256), {total(256)}, EFI_SUCCESS},
         CollectCase{"Matches256AmongOthers",
                     [] { return Fixture{matches(256).add(zelkformat::listRecord(0)).add(bare(kGroup, kType + 1, 0))}; },
@@ -517,7 +503,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     .add(bare(kGroup, kType, 1, 0x40).typeSize(0x1000 - 0x50 + 1)),
                                 kTop);
                     },
-                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED},
+                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED,
+                    // X64: an entry reaching past 4 GiB is the block's last.
+                    X64Answer{EFI_SUCCESS}},
         // A TypeSize that wraps the cursor back onto the first entry.
         CollectCase{"TypeSizeWrappingOntoAnEarlierEntry",
                     [] {
@@ -525,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          .add(bare(kGroup, kType, 0, 0x40))
                                          .add(bare(kGroup, kType, 1, 0x40).typeSize(0u - 0x40u))};
                     },
-                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED},
+                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED, X64Answer{EFI_SUCCESS}},
         CollectCase{"TypeSizeWrappingAtTheTop",
                     [] {
                       return at(Block()
@@ -533,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     .add(bare(kGroup, kType, 1, 0x40).typeSize(0u - 0x40u)),
                                 kTop);
                     },
-                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED},
+                    {0, 1}, {kInvalid}, EFI_VOLUME_CORRUPTED, X64Answer{EFI_SUCCESS}},
         CollectCase{"FirstEntryJustBelow4GiB",
                     [] { return at(Block().add(general(0)).firstEntry(0xFFF), kTop); }, {}, {total(0), kNotFound},
                     EFI_NOT_FOUND},
@@ -545,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An OffsetOfFirstEntry beyond Size leaves nothing to walk, wherever
         // the sum with the block's address would land.
         CollectCase{"FirstEntryAt4GiB", [] { return at(Block().add(general(0)).firstEntry(0x1000), kTop); }, {},
-                    {total(0), kNotFound}, EFI_NOT_FOUND},
+                    {total(0), kNotFound}, EFI_NOT_FOUND, X64Answer{EFI_NOT_FOUND}},
         // B + OffsetOfFirstEntry taken modulo 2^32 would land on a matching entry.
         CollectCase{"FirstEntryWrappingOntoMappedMemory",
                     [] {
@@ -553,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.decoys.push_back({0x00500000, general(7)});
                       return f;
                     },
-                    {}, {total(0), kNotFound}, EFI_NOT_FOUND}),
+                    {}, {total(0), kNotFound}, EFI_NOT_FOUND, X64Answer{EFI_NOT_FOUND}}),
     CaseName());
 
 TEST(EntrySearch, BlockOutputIsOptional) {
@@ -617,20 +605,21 @@ struct InstanceCase {
   std::vector<uint32_t> reports = {};
   bool spanOut = true;
   bool noHalt = false;
+  std::optional<X64Answer> x64 = std::nullopt;  // the X64 answer where it differs
 };
 
 class Instance : public testing::TestWithParam<InstanceCase> {};
 
 TEST_P(Instance, SelectsTheOneEntryOfTheInstance) {
   const InstanceCase& c = GetParam();
-  if (const X64Row* row = onX64() ? x64Row(c.name) : nullptr) {
+  if (onX64() && c.x64) {
     Module module;
     install(module, c.make());
     CallResult r = module.routine("WylKivGetZelkEntryInstance", {Arg::u32(kGroup), Arg::u32(kType),
                                                                  Arg::u32(c.instance), Arg::u32(module.out(8)),
                                                                  Arg::u32(module.out(4))},
                                   Budget{.instructions = 2'000'000});
-    expectX64Row(*row, module, r);
+    expectX64Answer(*c.x64, module, r);
     return;
   }
   Module::Options options;
@@ -710,7 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [] {
                        return at(Block().add(bare(kGroup, kType, 0, 0x40).typeSize(0x1000 - 0x10 + 1)), kTop);
                      },
-                     0, {0}, {kInvalid, kNoEntry}, EFI_NOT_FOUND},
+                     0, {0}, {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {}, true, false,
+                     X64Answer{EFI_SUCCESS}},
         // The span counts only the bytes of the entry inside the block.
         InstanceCase{"SpanCutAtTheBlockEnd",
                      [] {

@@ -34,7 +34,7 @@ enum class Image { Pe32, Te };
 class Entry : public testing::TestWithParam<Image> {
  protected:
   bool te() const { return GetParam() == Image::Te; }
-  const zelkemu::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
+  const zelkformat::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
   Module::Options options() const {
     Module::Options o;
     o.te = te();
@@ -68,17 +68,20 @@ TEST_P(Entry, InstallsThePpiAndTracesEntryAndExit) {
 TEST_P(Entry, DescriptorAndTableAreConstantDataOfTheImage) {
   Module module(options());
   Machine& m = module.machine();
-  auto rdata = m.section(".rdata");
+  // Code and constants share the image's one section besides the
+  // relocations, which is not writable.
   auto text = m.section(".text");
+  EXPECT_THROW(m.section(".rdata"), std::out_of_range);
+  EXPECT_THROW(m.section(".data"), std::out_of_range);
 
   auto installed = m.findPpi(servicePpiGuid());
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->flags, 0x80000010u);
   EXPECT_EQ(installed->descriptor, m.symbol("ZelkServicePpiDescriptor"));
   EXPECT_EQ(installed->ppi, m.symbol("ZelkServicePpi"));
-  EXPECT_TRUE(inside(rdata, installed->descriptor, 12));
-  EXPECT_TRUE(inside(rdata, installed->guid, 16));
-  EXPECT_TRUE(inside(rdata, installed->ppi, ZELK_SERVICE_PPI_MEMBER_COUNT * wordSize()));
+  EXPECT_TRUE(inside(text, installed->descriptor, 12));
+  EXPECT_TRUE(inside(text, installed->guid, 16));
+  EXPECT_TRUE(inside(text, installed->ppi, ZELK_SERVICE_PPI_MEMBER_COUNT * wordSize()));
   const zelkemu::GuidBytes guid = {0x4F, 0x5C, 0x72, 0x7D, 0x1D, 0x2A, 0xDC, 0x4A,
                                    0x8F, 0x21, 0x91, 0xE8, 0xAB, 0x9D, 0x93, 0x60};
   EXPECT_EQ(installed->guidBytes, guid);
@@ -108,7 +111,7 @@ TEST_P(Entry, EntryPointIsTheDriverEntry) {
   EXPECT_EQ(image().isPe32Plus(), onX64());
   EXPECT_EQ(image().subsystem(), 11);
   EXPECT_FALSE(image().hasImports());
-  for (const zelkemu::PeSection& s : image().sections()) {
+  for (const zelkformat::PeSection& s : image().sections()) {
     EXPECT_FALSE(s.writable()) << s.name;
   }
   EXPECT_FALSE(image().relocations().empty());

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kPStateStatus = 0xC0010063;
 constexpr uint32_t kPStateDefinition0 = 0xC0010064;
 
-uint64_t result64(const CallResult& r) { return r.value64; }
+uint64_t result64(const CallResult& r) { return r.value; }
 
 uint64_t ratio(uint32_t fid, uint32_t did) { return fid | (static_cast<uint64_t>(did) << 8); }
 
@@ -161,7 +161,7 @@ TEST(FatalHalt, ProbeAnsweringNonZeroReturnsAfterTheAnnouncement) {
   module.machine().setProbeAnswer(0x0001);
   CallResult halt = module.routine("HaltWithCode", {Arg::u32(0x20320177)});
   ASSERT_TRUE(halt.returned()) << halt.fault;
-  EXPECT_EQ(halt.eax & 0xFF, FALSE);
+  EXPECT_EQ(halt.value32() & 0xFF, FALSE);
   const auto& ports = module.machine().portWrites();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0].port, 0xE0);
@@ -181,7 +181,7 @@ TEST(FatalHalt, EnvironmentProbeAnswersSi) {
     module.machine().setProbeAnswer(answer);
     CallResult r = module.routine("EnvironmentProbe", {});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax & 0xFFFF, answer);
+    EXPECT_EQ(r.value32() & 0xFFFF, answer);
   }
 }
 
@@ -208,12 +208,12 @@ TEST(FatalHalt, EnvironmentProbeRestoresWhatTheInstructionChanges) {
       m.setProbeAnswer(answer);
       CallResult r = m.call(m.symbol(c.routine), std::span<const Arg>(c.args));
       ASSERT_TRUE(r.returned()) << r.fault;
-      EXPECT_EQ(r.eax & 0xFFFF, answer);
+      EXPECT_EQ(r.value32() & 0xFFFF, answer);
       if (c.keepsEcxEdx) {
         // As the caller left them: on IA-32 the poison of every call, on X64
         // the two arguments, which came in RCX and RDX.
-        EXPECT_EQ(r.ecx, onX64() ? ZELK_ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
-        EXPECT_EQ(r.edx, onX64() ? 2u : zelkemu::kPoison.edx);
+        EXPECT_EQ(m.reg(zelkemu::Register::Cx), onX64() ? ZELK_ENVIRONMENT_PROBE_LEAF : zelkemu::kPoison.ecx);
+        EXPECT_EQ(m.reg(zelkemu::Register::Dx), onX64() ? 2u : zelkemu::kPoison.edx);
       }
     }
   }
@@ -300,85 +300,6 @@ TEST(DebugTrace, WithoutThePpiReturnsAtOnce) {
   ASSERT_TRUE(r.returned()) << r.fault;
   ASSERT_EQ(m.traces().size(), 1u);
   EXPECT_EQ(m.traces()[0].text, "x\n");
-}
-
-TEST(BaseLib, SixtyFourBitArithmetic) {
-  struct Case {
-    const char* routine;
-    uint64_t a;
-    uint64_t b;  // passed as UINT64 for multiply and divide, UINT32 for shifts
-    bool wideB;
-    uint64_t expected;
-  };
-  const Case cases[] = {
-      {"MultU64x64", 3'000'000'000ULL, 2'500'000ULL, true, 7'500'000'000'000'000ULL},
-      {"MultU64x64", 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL, true, 1},
-      {"LShiftU64", 0xDEAD, 48, false, 0xDEAD000000000000ULL},
-      {"LShiftU64", 0x20320161, 16, false, 0x0000203201610000ULL},
-      {"LShiftU64", 1, 64, false, 0},
-      {"LRotU64", 0xDEAD203201610000ULL, 8, false, 0xAD203201610000DEULL},
-      {"LRotU64", 0xDEAD203201610000ULL, 16, false, 0x203201610000DEADULL},
-      {"LRotU64", 0xDEAD203201610000ULL, 64, false, 0xDEAD203201610000ULL},
-      {"RShiftU64", 0x3C64, 8, false, 0x3C},
-  };
-  Module module;
-  for (const Case& c : cases) {
-    CallResult r = c.wideB ? module.routine(c.routine, {Arg::u64(c.a), Arg::u64(c.b)})
-                           : module.routine(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))});
-    ASSERT_TRUE(r.returned()) << c.routine << ": " << r.fault;
-    EXPECT_EQ(result64(r), c.expected) << c.routine << " " << hex(c.a) << " " << hex(c.b);
-  }
-}
-
-TEST(BaseLib, DivisionAndCompilerHelpers) {
-  struct Case {
-    uint64_t dividend, divisor;
-  };
-  const Case cases[] = {
-      {7'500'000'000'000'000ULL, 1'000'000},  // a 2.5 s wait at 3 GHz
-      {20000, 60},
-      {0xFFFFFFFFFFFFFFFFULL, 1},
-      {0xFFFFFFFFFFFFFFFFULL, 0x100000001ULL},
-      {0x123456789ABCDEF0ULL, 0xFEDCBA98ULL},
-      {0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL},
-      {5, 7},
-  };
-  Module module;
-  for (const Case& c : cases) {
-    const uint64_t quotient = c.dividend / c.divisor, remainder = c.dividend % c.divisor;
-    uint32_t rest = module.out(8);
-    CallResult r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(c.divisor), Arg::u32(rest)});
-    ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(result64(r), quotient) << hex(c.dividend) << " / " << hex(c.divisor);
-    EXPECT_EQ(module.machine().read64(rest), remainder);
-    if (onX64()) continue;  // X64 divides by itself: the helpers are not linked in (below)
-    // The compiler's helpers remove their own 16 bytes of arguments.
-    CallResult q = module.routine("__aulldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
-    CallResult m = module.routine("__aullrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
-    ASSERT_TRUE(q.returned() && m.returned()) << q.fault << m.fault;
-    EXPECT_EQ(result64(q), quotient);
-    EXPECT_EQ(result64(m), remainder);
-    const int64_t a = static_cast<int64_t>(c.dividend), b = static_cast<int64_t>(c.divisor);
-    if (b != 0 && !(a == INT64_MIN && b == -1)) {
-      CallResult sq = module.routine("__alldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
-      CallResult sm = module.routine("__allrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, 16);
-      ASSERT_TRUE(sq.returned() && sm.returned()) << sq.fault << sm.fault;
-      EXPECT_EQ(static_cast<int64_t>(result64(sq)), a / b);
-      EXPECT_EQ(static_cast<int64_t>(result64(sm)), a % b);
-    }
-  }
-}
-
-// The IA-32 compiler helpers are in the IA-32 image only.
-TEST(BaseLib, CompilerDivisionHelpersOnlyInTheIa32Image) {
-  Module module;
-  for (const char* helper : {"__aulldiv", "__aullrem", "__alldiv", "__allrem"}) {
-    if (onX64()) {
-      EXPECT_THROW(module.machine().symbol(helper), std::out_of_range) << helper;
-    } else {
-      EXPECT_NO_THROW(module.machine().symbol(helper)) << helper;
-    }
-  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
 #include "tests/support/Harness.h"
@@ -368,13 +368,13 @@ TEST(InfoLookup, LocateHobListAnswersTheServicesList) {
   uint32_t hobs = module.useHobList(standardList());
   CallResult r = module.routine("LocateHobList", {});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, hobs);
+  EXPECT_EQ(r.value32(), hobs);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
 
   module.machine().setServiceStatus(PeiService::GetHobList, 0x80000006u);
   r = module.routine("LocateHobList", {});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, 0u);
+  EXPECT_EQ(r.value32(), 0u);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
 }
 
@@ -426,7 +426,7 @@ TEST_P(HobWalk, FindsFromTheStartHob) {
     r = module.routine("FindGuidExtensionHob", {Arg::u32(start)});
   }
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.result ? list + hobs.offsetOf(*c.result) : 0u);
+  EXPECT_EQ(r.value32(), c.result ? list + hobs.offsetOf(*c.result) : 0u);
   EXPECT_TRUE(module.texts().empty());
 }
 
@@ -467,7 +467,7 @@ TEST(InfoLookup, AnyTypeWalkEndsAtAHobLengthShorterThanAHeader) {
     uint32_t list = module.useHobListBytes(shortHobBeforeAGuidHeader(length));
     CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(list)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.eax, 0u);
+    EXPECT_EQ(r.value32(), 0u);
   }
 }
 
@@ -495,7 +495,7 @@ TEST_P(HobAtTheTop, AnyTypeWalkTakesAGuidHobThere) {
   module.useHobListBytes(page);
   CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(c.start)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, c.found ? c.start : 0u);
+  EXPECT_EQ(r.value32(), c.found ? c.start : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -448,7 +448,7 @@ TEST_P(CopyMem, DestinationReceivesTheBytesAsTheyWereBefore) {
   CallResult r = module.routine("CopyMem", {Arg::u32(zone + c.destination), Arg::u32(zone + c.source),
                                             Arg::u32(c.length)});
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.eax, zone + c.destination);
+  EXPECT_EQ(r.value32(), zone + c.destination);
   Bytes expected = before;
   std::memmove(expected.data() + c.destination, before.data() + c.source, c.length);
   EXPECT_EQ(module.machine().read(zone, kZone), expected);

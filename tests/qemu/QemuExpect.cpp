@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
@@ -91,7 +92,7 @@ std::string templated(const std::string& text, uint32_t block, uint32_t blockSiz
 
 int main(int argc, char** argv) {
   if (argc != 4) fail("usage: zelk_qemu_expect IMAGE DATA_C TRACE_TEMPLATE");
-  zelkemu::PeImage image = zelkemu::PeImage::fromFile(argv[1]);
+  zelkformat::PeImage image = zelkformat::PeImage::fromFile(argv[1]);
   zelkemu::Machine m(image);
   m.setDebugPrint(true);
   zelkformat::Bytes block(ZelkQemuSampleBlockSize());
@@ -101,10 +102,8 @@ int main(int argc, char** argv) {
   if (block != zelkformat::sampleBlock().bytes()) fail("peims/SampleBlock.c does not build the fixture's sample block");
   const uint32_t blockSize = static_cast<uint32_t>(block.size());
   const uint32_t blockAddress = m.setBlock(block, m.layout().blockBase);
-  zelkformat::HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, blockSize, blockAddress).end();
-  const uint32_t hobAddress = m.setHobList(hobs.bytes());
-  const uint32_t info = hobAddress + hobs.offsetOf(1) + static_cast<uint32_t>(sizeof(EFI_HOB_GUID_TYPE));
+  const uint32_t hobAddress = static_cast<uint32_t>(m.setHobList(zelkemu::infoHobList(blockAddress, blockSize).bytes()));
+  const uint32_t info = hobAddress + zelkemu::kInfoRecordOffset;
 
   std::vector<std::string> trace;
   auto takeTraces = [&] {
@@ -157,7 +156,7 @@ int main(int argc, char** argv) {
     if (!r.returned()) fail(what + " did not return: " + r.fault);
     takeTraces();
     // The status as the module's EFI_STATUS: 32 bits on IA-32, 64 on X64.
-    data << "    {0x" << std::hex << (m.x64() ? r.status : r.eax) << "ull, {";
+    data << "    {0x" << std::hex << (m.x64() ? r.status : r.value32()) << "ull, {";
     for (unsigned k = 0; k < ZELK_QEMU_OUT_COUNT; ++k) {
       std::vector<uint8_t> bytes = m.read(outs[k], ZELK_QEMU_OUT_BYTES);
       uint32_t first = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;

@@ -8,13 +8,6 @@
 
 namespace zelktest {
 
-namespace {
-
-constexpr uint32_t kDirectEncodingSignature = 0x00B00F00;
-constexpr uint64_t kPStateDefinition3GHz = 0x258;
-
-}  // namespace
-
 Arch arch() {
   static const Arch chosen = [] {
     const char* name = std::getenv("ZELK_TEST_ARCH");
@@ -25,22 +18,22 @@ Arch arch() {
 
 const char* archName() { return onX64() ? "X64" : "IA32"; }
 
-const zelkemu::PeImage& moduleImage() {
-  static const zelkemu::PeImage image = zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_IMAGE_PATH : ZELK_IMAGE_PATH);
+const zelkformat::PeImage& moduleImage() {
+  static const zelkformat::PeImage image = zelkformat::PeImage::fromFile(onX64() ? ZELK_X64_IMAGE_PATH : ZELK_IMAGE_PATH);
   return image;
 }
-const zelkemu::PeImage& moduleTeImage() {
-  static const zelkemu::PeImage image =
-      zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_TE_IMAGE_PATH : ZELK_TE_IMAGE_PATH);
+const zelkformat::PeImage& moduleTeImage() {
+  static const zelkformat::PeImage image =
+      zelkformat::PeImage::fromFile(onX64() ? ZELK_X64_TE_IMAGE_PATH : ZELK_TE_IMAGE_PATH);
   return image;
 }
 const zelkemu::LinkerMap& moduleMap() {
   static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_MAP_PATH : ZELK_MAP_PATH);
   return map;
 }
-const zelkemu::PeImage& noHaltImage() {
-  static const zelkemu::PeImage image =
-      zelkemu::PeImage::fromFile(onX64() ? ZELK_X64_NOHALT_IMAGE_PATH : ZELK_NOHALT_IMAGE_PATH);
+const zelkformat::PeImage& noHaltImage() {
+  static const zelkformat::PeImage image =
+      zelkformat::PeImage::fromFile(onX64() ? ZELK_X64_NOHALT_IMAGE_PATH : ZELK_NOHALT_IMAGE_PATH);
   return image;
 }
 const zelkemu::LinkerMap& noHaltMap() {
@@ -63,15 +56,13 @@ bool readPast4GiB(const CallResult& r) {
 Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
-  const zelkemu::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
+  const zelkformat::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
   const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);
+  outputs_ = std::make_unique<zelkemu::GuardedOutputs>(*machine_);
   machine_->setDebugPrint(options.debugPrint);
-  machine_->setCpuid(0x80000001, {kDirectEncodingSignature, 0, 0, 0});
-  machine_->setMsr(0xC0010063, 0);
-  machine_->setMsr(0xC0010064, kPStateDefinition3GHz);
-  machine_->setTsc(0, 1'000'000'000);
+  zelkemu::useTestProcessor(*machine_);
   if (options.dispatch) {
     CallResult entry = machine_->callEntry();
     EXPECT_TRUE(entry.returned()) << entry.fault;
@@ -89,26 +80,24 @@ uint64_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint64_t> addre
   return blockAddress_;
 }
 
-uint32_t Module::useBlockEndingAtPage(const zelkformat::Block& block) {
+uint64_t Module::useBlockEndingAtPage(const zelkformat::Block& block) {
   block_ = block.bytes();
   useInfoFor(block_, machine_->setBlockEndingAtPage(block_));
-  return static_cast<uint32_t>(blockAddress_);
+  return blockAddress_;
 }
 
 void Module::useInfoFor(const Bytes& bytes, uint64_t address) {
   blockAddress_ = address;
-  zelkformat::HobList hobs;
-  hobs.generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(1, static_cast<uint32_t>(bytes.size()), blockAddress_).end();
-  useHobList(hobs);
+  useHobList(zelkemu::infoHobList(blockAddress_, static_cast<uint32_t>(bytes.size())));
 }
 
-uint32_t Module::useHobList(const zelkformat::HobList& hobs) {
+uint64_t Module::useHobList(const zelkformat::HobList& hobs) {
   hobs_ = hobs.bytes();
   hobAddress_ = machine_->setHobList(hobs_);
   return hobAddress_;
 }
 
-uint32_t Module::useHobListBytes(const Bytes& bytes) {
+uint64_t Module::useHobListBytes(const Bytes& bytes) {
   hobs_ = bytes;
   hobAddress_ = machine_->setHobList(hobs_);
   return hobAddress_;
@@ -130,14 +119,7 @@ CallResult Module::routine(std::string_view name, std::initializer_list<Arg> arg
   return result;
 }
 
-uint32_t Module::out(uint32_t size, uint8_t preset) {
-  uint32_t zone = machine_->allocScratch(size + 2 * kGuardSize, kGuard);
-  Bytes fill(size, preset);
-  machine_->write(zone + kGuardSize, fill);
-  guards_.push_back({zone, kGuardSize});
-  guards_.push_back({zone + kGuardSize + size, kGuardSize});
-  return zone + kGuardSize;
-}
+uint64_t Module::out(uint32_t size, uint8_t preset) { return outputs_->add(size, preset); }
 
 std::vector<std::string> Module::texts() const {
   std::vector<std::string> out;
@@ -155,15 +137,16 @@ void Module::expectIntact() const {
     EXPECT_EQ(machine_->read(hobAddress_, hobs_.size()), hobs_) << "the HOB list changed";
   }
   EXPECT_EQ(machine_->read(machine_->imageBase(), image_.size()), image_) << "the image changed";
-  for (auto [address, size] : guards_) {
-    EXPECT_EQ(machine_->read(address, size), Bytes(size, kGuard)) << "guard at 0x" << hex(address) << " overwritten";
+  for (size_t i = 0; i < outputs_->outputs().size(); ++i) {
+    EXPECT_TRUE(outputs_->guardsIntact(i))
+        << "a guard around the output at 0x" << hex(outputs_->outputs()[i].address) << " overwritten";
   }
 }
 
 std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,
                                      std::vector<uint64_t> entries, uint64_t found) {
   const Machine& m = module.machine();
-  uint32_t info = module.hobAddress() + 0x38 + 0x18;
+  uint64_t info = module.hobAddress() + zelkemu::kInfoRecordOffset;
   std::vector<std::string> t = {
       "WylKivGetZelkEntryInstance " + hex(group) + " " + hex(type) + " " + hex(instance) + "\n",
       "WylKivGetZelkEntry " + hex(group) + " " + hex(type) + "\n",

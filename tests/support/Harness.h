@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/emulator/Fixtures.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/Platform.h"
+#include "host/format/Builders.h"
+#include "host/format/PeImage.h"
 #include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
@@ -39,11 +41,11 @@ inline uint64_t presetWord(uint8_t preset = 0xAA) {
 // The architecture's name as the tables' rows give it.
 const char* archName();
 
-const zelkemu::PeImage& moduleImage();
+const zelkformat::PeImage& moduleImage();
 // The module's TE image, made from moduleImage() by the build.
-const zelkemu::PeImage& moduleTeImage();
+const zelkformat::PeImage& moduleTeImage();
 const zelkemu::LinkerMap& moduleMap();
-const zelkemu::PeImage& noHaltImage();
+const zelkformat::PeImage& noHaltImage();
 const zelkemu::LinkerMap& noHaltMap();
 
 zelkemu::GuidBytes servicePpiGuid();
@@ -75,12 +77,12 @@ enum Member : unsigned {
 };
 
 // Fill of the sentinel bytes around every output variable.
-constexpr uint8_t kGuard = 0x5C;
-constexpr uint32_t kGuardSize = 16;
+constexpr uint8_t kGuard = zelkemu::GuardedOutputs::kGuard;
+constexpr uint32_t kGuardSize = zelkemu::GuardedOutputs::kGuardSize;
 
 // One module image in one emulated machine: dispatched (by default), with a
-// debug-print PPI, a processor whose fatal halt can run (3 GHz, the virtual
-// counter advancing 10^9 ticks a read) and the probe answering 0.
+// debug-print PPI, the test processor (whose fatal halt can run) and the
+// probe answering 0.
 class Module {
  public:
   struct Options {
@@ -104,13 +106,13 @@ class Module {
   // Maps the block so that its last byte is the last byte of a mapped page
   // and the page after it is unmapped, so that a one-byte over-read faults;
   // the HOB list is the same as useBlock's. Returns the block's address.
-  uint32_t useBlockEndingAtPage(const zelkformat::Block& block);
+  uint64_t useBlockEndingAtPage(const zelkformat::Block& block);
   // Maps `hobs` as the HOB list (the block stays as it is).
-  uint32_t useHobList(const zelkformat::HobList& hobs);
+  uint64_t useHobList(const zelkformat::HobList& hobs);
   // Maps `bytes` as the HOB list, for lists altered after they were built.
-  uint32_t useHobListBytes(const Bytes& bytes);
+  uint64_t useHobListBytes(const Bytes& bytes);
   uint64_t blockAddress() const { return blockAddress_; }
-  uint32_t hobAddress() const { return hobAddress_; }
+  uint64_t hobAddress() const { return hobAddress_; }
 
   // Calls a member through the installed table, or a routine by its map
   // name, after clearing the logs; checks afterwards that the block, the HOB
@@ -120,7 +122,7 @@ class Module {
                      uint32_t calleePops = 0);
 
   // An output variable of `size` bytes preset to `preset`, between guards.
-  uint32_t out(uint32_t size, uint8_t preset = 0xAA);
+  uint64_t out(uint32_t size, uint8_t preset = zelkemu::GuardedOutputs::kPreset);
   // The texts that the debug-print PPI received since the last call began.
   std::vector<std::string> texts() const;
 
@@ -133,8 +135,8 @@ class Module {
   Bytes block_;
   Bytes hobs_;
   uint64_t blockAddress_ = 0;
-  uint32_t hobAddress_ = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> guards_;
+  uint64_t hobAddress_ = 0;
+  std::unique_ptr<zelkemu::GuardedOutputs> outputs_;
 };
 
 // The texts of the successful instance search of (group, type, instance)

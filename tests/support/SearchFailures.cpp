@@ -57,9 +57,9 @@ FailureFixture failureFixture(Failure kind, const zelkformat::Entry& entry, uint
 
 std::vector<std::string> useFailure(Module& module, Failure kind, const FailureFixture& f, uint32_t group,
                                     uint32_t type, uint32_t instance) {
-  uint32_t base = module.useBlock(f.block);
+  uint64_t base = module.useBlock(f.block);
   if (kind == Failure::Duplicate) module.machine().setProbeAnswer(1);
-  std::vector<uint32_t> collected;
+  std::vector<uint64_t> collected;
   for (size_t i : f.collected) collected.push_back(base + f.block.offsetOf(i));
   return failedSearchTrace(module, group, type, instance, collected);
 }

@@ -55,6 +55,7 @@ struct Image {
   std::string file;  // named with --image, beside the tool; empty: none
   bool x64;          // demo --x64
   std::string decoration;
+  std::string success;  // EFI_SUCCESS at the width of the image's EFI_STATUS
 };
 
 class Demo : public ::testing::TestWithParam<Image> {
@@ -72,14 +73,15 @@ class Demo : public ::testing::TestWithParam<Image> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, Demo,
-                         ::testing::Values(Image{"Pe32", "", false, "_"}, Image{"Te", "ZelkLumPei.te", false, "_"},
-                                           Image{"X64", "", true, ""}),
+                         ::testing::Values(Image{"Pe32", "", false, "_", "0x00000000"},
+                                           Image{"Te", "ZelkLumPei.te", false, "_", "0x00000000"},
+                                           Image{"X64", "", true, "", "0x0000000000000000"}),
                          [](const testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
 
 TEST_P(Demo, DispatchesAndShowsWhatWasInstalled) {
   RunResult r = demo();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (0x00000000)"));
+  EXPECT_THAT(r.out, HasSubstr("returned EFI_SUCCESS (" + GetParam().success + ")\n"));
   // The entry's three messages, in order.
   size_t a = r.out.find("[DEFAULT] ZelkLumPeiDriverEntry >>");
   size_t b = r.out.find("[DEFAULT] \tInstall PPI");

@@ -11,7 +11,7 @@
 
 #include "tests/tool/ToolRunner.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 
 namespace zelktooltest {
 namespace {

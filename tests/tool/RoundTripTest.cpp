@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/tool/ToolRunner.h"
 
-#include "host/emulator/Fixtures.h"
+#include "host/format/Builders.h"
 
 namespace zelktooltest {
 namespace {
@@ -237,6 +238,63 @@ TEST_F(RoundTrip, TraceShowsTheWholeSearch) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   EXPECT_THAT(r.out, HasSubstr("ZelkAddr 200000 ZelkSize " + size + "\n"));
+}
+
+// The status at the image's width, and --base at any address its mode forms:
+// on X64 a block above 4 GiB, found there by the member's search.
+TEST_F(RoundTrip, CallShowsTheStatusAndTakesTheBaseOfTheImagesMode) {
+  const std::string x64 = std::filesystem::path(zelkPath()).parent_path().string() + "/ZelkLumPeiX64.efi";
+  const uint64_t listRecord = zelkformat::sampleBlock().offsetOf(5);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after "call BLOCK"
+    std::string status;
+    uint64_t base;  // where the block lies
+    bool searches;  // the instance search finds the ListRecord
+  };
+  const Case cases[] = {
+      {"IA32", {"GetListRecord", "4"}, "EFI_NOT_FOUND (0x8000000E)", 0x200000, false},
+      {"X64", {"GetListRecord", "4", "--image", x64}, "EFI_NOT_FOUND (0x800000000000000E)", 0x200000, false},
+      {"X64Success", {"GetListRecord", "3", "--image", x64}, "EFI_SUCCESS (0x0000000000000000)", 0x200000, true},
+      {"X64Unsupported", {"20", "--image", x64}, "EFI_UNSUPPORTED (0x8000000000000003)", 0x200000, false},
+      {"X64BlockAbove4GiB", {"GetListRecord", "3", "--image", x64, "--base", "0x100000000"},
+       "EFI_SUCCESS (0x0000000000000000)", 0x100000000, true},
+      {"X64BlockAtTheEngineTop", {"GetListRecord", "3", "--image", x64, "--base", "0x7FFF00000000"},
+       "EFI_SUCCESS (0x0000000000000000)", 0x7FFF00000000, true},
+      {"IA32BlockBelow4GiB", {"GetListRecord", "3", "--base", "0xFFFF0000"}, "EFI_SUCCESS (0x00000000)", 0xFFFF0000,
+       true},
+  };
+  auto lower = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"call", block_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--trace");
+    RunResult r = runZelk(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(line(r, "status"), c.status) << r.out;
+    std::string digits = hexText(c.base).substr(2);
+    if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+    EXPECT_THAT(line(r, "block"), HasSubstr(" bytes at 0x" + digits)) << r.out;
+    if (c.searches) {
+      // The module's messages show the addresses whole.
+      EXPECT_THAT(r.out, HasSubstr("] ZELK Addr " + lower(hexText(c.base).substr(2)) + "\n")) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("] Instance found @0x" + lower(hexText(c.base + listRecord).substr(2)) + "\n"))
+          << r.out;
+    }
+  }
+  // IA-32 forms no address above 4 GiB.
+  RunResult high = runZelk({"call", block_, "GetListRecord", "3", "--base", "0x100000000"});
+  EXPECT_EQ(high.status, 2) << high.out;
+  EXPECT_EQ(high.err, "zelk: --base: expected an address 0..0xFFFFFFFF for the IA-32 image, got \"0x100000000\"\n");
+  // Past what the engine maps on X64: refused with the reason, no run.
+  RunResult past = runZelk({"call", block_, "GetListRecord", "3", "--image", x64, "--base", "0x800000000000"});
+  EXPECT_EQ(past.status, 2) << past.out;
+  EXPECT_THAT(past.err, HasSubstr("cannot place a block of "));
+  EXPECT_EQ(past.out, "");
 }
 
 TEST_F(RoundTrip, ListRecordBeyondIndexThreeIsRefusedWithoutASearch) {

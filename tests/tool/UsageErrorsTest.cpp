@@ -207,19 +207,27 @@ uint32_t crc32(const std::vector<uint8_t>& bytes) {
 
 TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
   TempDir dir;
-  const std::string image = zelkPath().substr(0, zelkPath().rfind('/')) + "/ZelkLumPei.efi";  // beside the tool
+  const std::string built = zelkPath().substr(0, zelkPath().rfind('/'));  // beside the tool
+  const std::string image = built + "/ZelkLumPei.efi", map = built + "/ZelkLumPei.map";
   std::vector<uint8_t> bytes = readFile(image);
-  ASSERT_GT(bytes.size(), 0x40u);
-  uint32_t pe = bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | uint32_t{bytes[0x3F]} << 24;
-  ASSERT_GT(bytes.size(), pe + 12);
-  uint32_t stamp = bytes[pe + 8] | bytes[pe + 9] << 8 | bytes[pe + 10] << 16 | uint32_t{bytes[pe + 11]} << 24;
-  char stampText[16], crcText[16];
-  std::snprintf(stampText, sizeof stampText, "0x%08X", stamp);
+  char crcText[16];
   std::snprintf(crcText, sizeof crcText, "0x%08X", crc32(bytes));
-  // The same image relinked a second later: another stamp, and the map no longer matches.
-  std::vector<uint8_t> relinked = bytes;
-  relinked[pe + 8] ^= 1;
-  std::string other = dir.write("Other.efi", relinked);
+  // The same image with the pointer of member 21 one byte off: the map's
+  // "_ZelkServicePpi" line gives the table's address (the image is based at 0,
+  // and its file is its memory).
+  const std::vector<uint8_t> mapBytes = readFile(map);
+  std::istringstream mapText(std::string(mapBytes.begin(), mapBytes.end()));
+  uint64_t table = 0;
+  for (std::string line; std::getline(mapText, line);) {
+    std::istringstream words(line);
+    std::string place, name, address;
+    if (words >> place >> name >> address && name == "_ZelkServicePpi") table = std::stoull(address, nullptr, 16);
+  }
+  ASSERT_GT(table, 0u);
+  ASSERT_LT(table + 22 * 4, bytes.size());
+  std::vector<uint8_t> moved = bytes;
+  moved[table + 21 * 4] ^= 1;
+  std::string other = dir.write("Other.efi", moved);
   std::string notAMap = dir.write("notes.map", std::string("no link here\n"));
   struct Case {
     std::vector<std::string> args;
@@ -227,18 +235,20 @@ TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
   };
   const std::vector<Case> cases = {
       {{"--version"},
-       {"image   " + image + ": " + std::to_string(bytes.size()) + " bytes, CRC-32 " + crcText + ", linked ",
-        "(TimeDateStamp " + std::string(stampText) + ")", ".map: from the same link"}},
-      {{"--image", other, "--map", image.substr(0, image.size() - 4) + ".map", "--version"},
-       {"image   " + other, ".map: from another link", std::string("Timestamp ") + stampText + ")"}},
-      {{"--map", notAMap, "--version"}, {notAMap + ": no link time found"}},
+       {"image   " + image + ": " + std::to_string(bytes.size()) + " bytes, CRC-32 " + crcText + "\n",
+        map + ": describes this image (its base, entry point and member table)\n"}},
+      {{"--image", other, "--map", map, "--version"},
+       {"image   " + other, map + ": describes another image (CopyKeyedRecordData at "}},
+      {{"--image", built + "/ZelkLumPeiX64.efi", "--map", map, "--version"},
+       {map + ": describes another image (GetTundInstanceLum at "}},
+      {{"--map", notAMap, "--version"}, {notAMap + ": not a linker map ("}},
       {{"--image", dir.file("missing.efi"), "--version"}, {"image   cannot read " + dir.file("missing.efi")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult r = runZelk(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, ::testing::StartsWith("zelk 0."));
+    EXPECT_THAT(r.out, ::testing::StartsWith("zelk " ZELK_RELEASE_VERSION "\n"));
     for (const std::string& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line));
   }
 }

@@ -25,15 +25,11 @@ typedef UINT64 ZELK_QEMU_SLOT;
 typedef UINT32 ZELK_QEMU_SLOT;
 #endif
 
-/* {8663E771-52F6-49FB-B345-DB93965E6CAB}: the debug-print PPI the module
-   traces through. */
-#define ZELK_QEMU_DEBUG_PRINT_PPI_GUID \
-  { 0x8663E771, 0x52F6, 0x49FB, { 0xB3, 0x45, 0xDB, 0x93, 0x96, 0x5E, 0x6C, 0xAB } }
-
-typedef VOID (EFIAPI *DEBUG_PRINT_PPI_PRINT)(UINT64 Filter, CONST CHAR8 *Format, VA_LIST Arguments);
-typedef struct {
-  DEBUG_PRINT_PPI_PRINT    Print;
-} DEBUG_PRINT_PPI;
+/* The debug-print PPI the module traces through, from the public header the
+   module itself includes; the PEIMs' short names for it. */
+#include "Ppi/DebugPrint.h"
+#define ZELK_QEMU_DEBUG_PRINT_PPI_GUID ZELK_DEBUG_PRINT_PPI_GUID
+typedef ZELK_DEBUG_PRINT_PPI DEBUG_PRINT_PPI;
 
 /* {4C7E2A19-9B3D-4F60-8E15-D2A64B0C7F31}: the GUID HOB whose data is the
    output block that the producer publishes. */

@@ -1,0 +1,63 @@
+# The release: what `cmake --install build --prefix P` puts under P, and what
+# `cpack` (in build/) makes of it. Included from the top level, after the
+# package and the tool are defined.
+#
+#   P/bin/zelk                   the tool; without --image it finds the images in ../share/zelk
+#   P/share/zelk/                the module images (IA-32 and X64: .efi, .map, .te)
+#   P/share/zelk/ZelkPkg/        the platform package
+#   P/share/doc/zelk/            README.md and docs/*.md
+#   P/share/man/man1/zelk.1      the man page, made from the tool's own help
+#
+# cpack writes two packages: zelk_<version>_<arch>.deb (the tool, the images,
+# the documents and the man page; its Depends found by dpkg-shlibdeps from
+# what the tool links) and ZelkPkg-<version>.tar.gz (the folder ZelkPkg/ with
+# its SHA256SUMS), each with a .sha256 file beside it.
+include(GNUInstallDirs)
+
+set(ZELK_MAN_PAGE ${PROJECT_BINARY_DIR}/man/zelk.1)
+add_custom_command(OUTPUT ${ZELK_MAN_PAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND ${CMAKE_COMMAND} -DZELK=$<TARGET_FILE:zelk> -DOUT=${ZELK_MAN_PAGE}
+          -P ${PROJECT_SOURCE_DIR}/package/ManPage.cmake
+  DEPENDS zelk ${PROJECT_SOURCE_DIR}/package/ManPage.cmake
+  COMMENT "Man page zelk.1 from zelk --help"
+  VERBATIM)
+add_custom_target(zelk_man ALL DEPENDS ${ZELK_MAN_PAGE})
+
+set(ZELK_SHARE ${CMAKE_INSTALL_DATADIR}/zelk)
+install(TARGETS zelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+set(images)
+foreach(name IN ITEMS ZelkLumPei ZelkLumPeiX64)
+  list(APPEND images ${PROJECT_BINARY_DIR}/${name}.efi ${PROJECT_BINARY_DIR}/${name}.map ${PROJECT_BINARY_DIR}/${name}.te)
+endforeach()
+install(FILES ${images} DESTINATION ${ZELK_SHARE} COMPONENT tool)
+install(FILES ${ZELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+file(GLOB docs ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelk COMPONENT tool)
+install(DIRECTORY ${ZELK_PACKAGE_DIR} DESTINATION ${ZELK_SHARE} COMPONENT kit)
+# The archive's contents: the package folder at the top. Only a component
+# install (cpack's) takes it.
+install(DIRECTORY ${ZELK_PACKAGE_DIR} DESTINATION . COMPONENT kit_archive EXCLUDE_FROM_ALL)
+
+set(ZELK_PACKAGE_CONTACT "ZelkLumPei maintainers <zelklumpei@example.invalid>"
+    CACHE STRING "the Maintainer of the Debian package")
+set(CPACK_PACKAGE_NAME zelk)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "ZelkLumPei")
+set(CPACK_PACKAGE_CONTACT ${ZELK_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host tool for the ZelkLumPei PEI module: emulated runs, block analysis, firmware volumes")
+set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(ZELK_ARCHIVE_NAME ZelkPkg-${PROJECT_VERSION})
+# Each generator takes its own components (package/CPackOptions.cmake.in).
+configure_file(${PROJECT_SOURCE_DIR}/package/CPackOptions.cmake.in ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
+include(CPack)
