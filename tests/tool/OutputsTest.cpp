@@ -43,7 +43,7 @@ mode_t kindOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-TEST(Outputs, TeWritesBothFilesOrNeitherThroughTheSharedHelper) {
+TEST(Outputs, TeAndStripWriteBothFilesOrNeitherThroughTheSharedHelper) {
   TempDir dir;
   const std::string te = dir.file("m.te");
   const std::string earlier = "an earlier TE image\n";
@@ -65,6 +65,9 @@ TEST(Outputs, TeWritesBothFilesOrNeitherThroughTheSharedHelper) {
       {"OutputAndSectionTheSameFile",
        {"te", imagePath(), "-o", te, "--section", te},
        "zelk: cannot write " + te + " and " + te + ": they name the same file\n"},
+      {"StripSymbolsDirectoryMissing",
+       {"strip", builtFile("Debug/ZelkLumPei.debug"), "-o", te, "--symbols", dir.file("none/m.debug")},
+       "zelk: cannot write " + dir.file("none/m.debug") + ": No such file or directory\n"},
       {"OutputAndSectionTheSameFileByAnotherName",
        {"te", imagePath(), "-o", te, "--section", dir.path() + "/./m.te"},
        "zelk: cannot write " + dir.path() + "/./m.te and " + te + ": they name the same file\n"},
