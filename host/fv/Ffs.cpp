@@ -378,6 +378,10 @@ std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image)
   if (image.relocations().empty()) {
     return std::string("the image has no base relocations, so it cannot be prepared for another address");
   }
+  if (std::optional<uint32_t> site = image.relocationWithoutFileBytes()) {
+    return std::string("the relocation site " + hexText(*site) +
+                       " lies in a section's zero fill, so the image cannot be prepared for an address in place");
+  }
   return std::nullopt;
 }
 

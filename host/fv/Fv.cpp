@@ -974,6 +974,9 @@ Bytes placeFiles(InsertPlan& plan, InsertResult& result) {
     Bytes rebased;
     try {
       rebased = c.image->rebasedFile(static_cast<uint32_t>(imageAddress));
+      if (zelkformat::PeImage(rebased).preferredBase() != imageAddress) {
+        throw FormatError("internal: " + c.input->label + " rebased for " + hexText(imageAddress) + " reads back otherwise");
+      }
     } catch (const zelkformat::PeError& e) {
       throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
     }

@@ -518,6 +518,7 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
       {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
       {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
       {"pack", {"pack", path("d.json"), "-o", path("o.bin")}, path("o.bin")},
+      {"te", {"te", ZELK_IMAGE_PATH, "-o", path("o.te")}, path("o.te")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
