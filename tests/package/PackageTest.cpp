@@ -560,9 +560,9 @@ TEST(DebugFlavour, ImageIsTheSymbolsFileLessDwarfAndNamesItself) {
   }
 }
 
-// The same code as the release image: .text equal byte for byte except at
-// the relocation sites, which hold the same targets, each moved by as much
-// as its section moved.
+// The same code as the release image: its .text begins with the release
+// .text, equal byte for byte except at the relocation sites, which hold the
+// same targets, each moved by as much as its section moved.
 TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
   for (const DebugBuild& b : kDebugBuilds) {
     SCOPED_TRACE(b.arch);
@@ -571,7 +571,13 @@ TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
     const zelkformat::PeSection* rt = release.section(".text");
     const zelkformat::PeSection* dt = debug.section(".text");
     ASSERT_TRUE(rt && dt);
-    ASSERT_EQ(rt->virtualSize, dt->virtualSize);
+    // Constant data shares .text, so the linker places the debug directory
+    // and the CodeView record after all of the release image's .text: the
+    // debug .text is the release .text followed by them.
+    const zelkformat::pe::DataDirectory dir = debug.directories().at(zelkformat::pe::kDirDebug);
+    ASSERT_GE(dir.rva, dt->rva);
+    ASSERT_LE(rt->virtualSize, dir.rva - dt->rva);
+    ASSERT_LE(dir.rva - dt->rva + dir.size, dt->virtualSize);
     const unsigned width = release.relocationWidth();
     auto sitesIn = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text) {
       std::set<uint32_t> sites;
@@ -582,8 +588,8 @@ TEST(DebugFlavour, SameCodeAsTheReleaseImage) {
     };
     const std::set<uint32_t> sites = sitesIn(release, *rt);
     ASSERT_EQ(sites, sitesIn(debug, *dt));
-    // IA-32 code holds absolute addresses; X64 code reaches its data relative to itself.
-    EXPECT_EQ(sites.empty(), width == 8);
+    // Constant data shares .text: the member table's pointers are sites on both machines.
+    EXPECT_FALSE(sites.empty());
     auto value = [&](const zelkformat::PeImage& image, const zelkformat::PeSection& text, uint32_t at) {
       return zelkformat::getLe(image.file().data() + text.fileOffset + at, width) - image.preferredBase();
     };

@@ -18,11 +18,11 @@ check_tool() {
   local root=$1 out
   out=$("$root/bin/zelk" --version)
   [[ $(head -n 1 <<<"$out") == "zelk $version" ]] || fail "$root/bin/zelk --version: $(head -n 1 <<<"$out")"
-  # The same image as the build's: its size, CRC-32 and link time.
+  # The same image as the build's: its size and CRC-32.
   local expected
   expected=$("$build/zelk" --version | sed -n "2s|$build/ZelkLumPei.efi|$root/share/zelk/ZelkLumPei.efi|p")
   [[ $(sed -n 2p <<<"$out") == "$expected" ]] || fail "$root/bin/zelk does not run the installed image: $out"
-  grep -qxF "map     $root/share/zelk/ZelkLumPei.map: from the same link" <<<"$out" || fail "installed map: $out"
+  grep -qxF "map     $root/share/zelk/ZelkLumPei.map: describes this image (its base, entry point and member table)" <<<"$out" || fail "installed map: $out"
   for mode in "" --x64; do
     out=$("$root/bin/zelk" demo $mode) || fail "$root/bin/zelk demo $mode ended with $?"
     [[ $(tail -n 1 <<<"$out") == "22 of 22 calls returned" ]] || fail "zelk demo $mode: $(tail -n 1 <<<"$out")"
