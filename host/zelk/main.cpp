@@ -29,7 +29,7 @@ constexpr Summary kSummaries[] = {
     {"call", "Call one member of the real image on a dump"},
     {"pack", "Build an output block from a JSON description"},
     {"code", "Explain a fatal code, or a value from the POST display"},
-    {"ffs", "Wrap a PE32 image as a PEIM firmware file"},
+    {"ffs", "Wrap a PE32, PE32+ or TE image as a PEIM firmware file"},
     {"fv", "Firmware volumes of a platform image: list, insert"},
 };
 
