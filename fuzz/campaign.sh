@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# A long fuzzing campaign: the host target in parallel jobs from the checked-in
-# corpus, the corpus merged, then every input of the campaign replayed on the
-# real image against the host build (with mutants until the replay count is
-# reached). Prints its figures; exits non-zero on any finding.
+# A long fuzzing campaign of both host builds of the module, one width after
+# the other: the 32-bit build (the IA-32 image's counterpart) and the 64-bit
+# build (the X64 image's). For each: the host target in parallel jobs from
+# the checked-in corpus, then every input of that width's campaign replayed
+# on its image against its host build (with mutants until the replay count is
+# reached). Then the new inputs of both are folded into the checked-in corpus
+# (-merge=1 into a copy of it: the corpus keeps every input it had and gains
+# those that reach code it does not). Prints its figures; exits non-zero on
+# any finding.
 #
 #   fuzz/campaign.sh [--build DIR] [--out DIR] [--time SECONDS] [--workers N]
-#                    [--replays N] [--coverage]
+#                    [--replays N] [--widths "32 64"] [--coverage] [--fold]
 #
 #   --build DIR     build directory of the project (default build-fuzz)
 #   --out DIR       where the corpus, artifacts and logs go (default DIR/fuzz-campaign)
 #   --time SECONDS  fuzzing time of each job (default 600)
 #   --workers N     parallel fuzzing jobs and replay jobs (default: the cores)
-#   --replays N     least number of replays on the image (default 100000)
-#   --coverage      also report the line coverage of the module by the merged corpus
+#   --replays N     least number of replays on each image (default 100000)
+#   --widths LIST   the host builds to fuzz (default "32 64")
+#   --coverage      also report the line coverage of the module by the folded
+#                   corpus (the 32-bit build's profile-instrumented target)
+#   --fold          copy the inputs the merge added into fuzz/corpus
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
@@ -20,7 +28,9 @@ out=
 seconds=600
 workers=$(nproc)
 replays=100000
+widths="32 64"
 coverage=OFF
+fold=no
 while (($#)); do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -28,77 +38,108 @@ while (($#)); do
     --time) seconds=$2; shift 2 ;;
     --workers) workers=$2; shift 2 ;;
     --replays) replays=$2; shift 2 ;;
+    --widths) widths=$2; shift 2 ;;
     --coverage) coverage=ON; shift ;;
+    --fold) fold=yes; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
 out=${out:-$build/fuzz-campaign}
 
+targets=(zelk_replay)
+for w in $widths; do targets+=("zelk_fuzz_host$w"); done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ_COVERAGE=$coverage >/dev/null
-cmake --build "$build" --target zelk_fuzz_host32 zelk_replay >/dev/null
-host32=$build/fuzz/host32
-fuzzer=$host32/zelk_fuzz
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 rm -rf "$out"
-mkdir -p "$out/corpus" "$out/artifacts" "$out/logs" "$out/merged"
-cp "$root"/fuzz/corpus/* "$out/corpus/"
-seed_files=$(find "$out/corpus" -type f | wc -l)
+mkdir -p "$out/merged"
+# The merge starts from the checked-in corpus, so nothing it held is lost.
+cp "$root"/fuzz/corpus/* "$out/merged/"
+committed=$(find "$out/merged" -type f | wc -l)
 
-echo "fuzzing: $workers jobs of $seconds s from $seed_files seeds"
-(cd "$out/logs" &&
-  "$fuzzer" -jobs="$workers" -workers="$workers" -max_total_time="$seconds" -timeout=5 -max_len=20000 \
-    -rss_limit_mb=2048 -use_value_profile=1 -print_final_stats=1 -dict="$root/fuzz/zelk.dict" \
-    -artifact_prefix="$out/artifacts/" "$out/corpus" >driver.log 2>&1) || true
+findings=0
+replay_failed=0
+for w in $widths; do
+  host=$build/fuzz/host$w
+  fuzzer=$host/zelk_fuzz
+  if ((w == 32)); then
+    image=(--image "$build/ZelkLumPei.efi" --map "$build/ZelkLumPei.map")
+  else
+    image=(--image "$build/ZelkLumPeiX64.efi" --map "$build/ZelkLumPeiX64.map")
+  fi
+  dir=$out/host$w
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/logs"
+  cp "$root"/fuzz/corpus/* "$dir/corpus/"
+  seed_files=$(find "$dir/corpus" -type f | wc -l)
 
-executions=$(cat "$out"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
-jobs_done=$(grep -l '^stat::number_of_executed_units' "$out"/logs/fuzz-*.log | wc -l)
+  echo "host$w: fuzzing $workers jobs of $seconds s from $seed_files inputs"
+  (cd "$dir/logs" &&
+    "$fuzzer" -jobs="$workers" -workers="$workers" -max_total_time="$seconds" -timeout=5 -max_len=20000 \
+      -rss_limit_mb=2048 -use_value_profile=1 -print_final_stats=1 -dict="$root/fuzz/zelk.dict" \
+      -artifact_prefix="$dir/artifacts/" "$dir/corpus" >driver.log 2>&1) || true
 
-# Findings, by what the sanitizers and the target's checks said.
-logs=("$out"/logs/fuzz-*.log)
-count() { cat "${logs[@]}" | grep -cE "$1" || true; }
-reads=$(count 'READ of size|caused by a READ memory access')
-writes=$(( $(count 'WRITE of size|caused by a WRITE memory access') + $(count 'the (block|HOB list) changed') ))
-hangs=$(( $(count 'ERROR: libFuzzer: timeout') + $(count 'step bound exceeded') ))
-statuses=$(count "is none of the module's three")
-ubsan=$(count 'runtime error:')
-others=$(count '^==== zelk fuzz:')
-crashes=$(find "$out/artifacts" -name 'crash-*' | wc -l)
-timeouts=$(find "$out/artifacts" -name 'timeout-*' | wc -l)
-ooms=$(find "$out/artifacts" -name 'oom-*' | wc -l)
+  executions=$(cat "$dir"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  jobs_done=$(grep -l '^stat::number_of_executed_units' "$dir"/logs/fuzz-*.log | wc -l)
 
-corpus_files=$(find "$out/corpus" -type f | wc -l)
-corpus_bytes=$(du -sb "$out/corpus" | cut -f1)
-"$fuzzer" -merge=1 -max_len=20000 "$out/merged" "$out/corpus" >"$out/logs/merge.log" 2>&1
+  # Findings, by what the sanitizers and the target's checks said.
+  logs=("$dir"/logs/fuzz-*.log)
+  count() { cat "${logs[@]}" | grep -cE "$1" || true; }
+  reads=$(count 'READ of size|caused by a READ memory access')
+  writes=$(( $(count 'WRITE of size|caused by a WRITE memory access') + $(count 'the (block|HOB list) changed') ))
+  hangs=$(( $(count 'ERROR: libFuzzer: timeout') + $(count 'step bound exceeded') ))
+  statuses=$(count "is none of the module's three")
+  ubsan=$(count 'runtime error:')
+  others=$(count '^==== zelk fuzz:')
+  crashes=$(find "$dir/artifacts" -name 'crash-*' | wc -l)
+  timeouts=$(find "$dir/artifacts" -name 'timeout-*' | wc -l)
+  ooms=$(find "$dir/artifacts" -name 'oom-*' | wc -l)
+  corpus_files=$(find "$dir/corpus" -type f | wc -l)
+  corpus_bytes=$(du -sb "$dir/corpus" | cut -f1)
+
+  before=$(find "$out/merged" -type f | wc -l)
+  "$fuzzer" -merge=1 -max_len=20000 "$out/merged" "$dir/corpus" >"$dir/logs/merge.log" 2>&1
+  added=$(( $(find "$out/merged" -type f | wc -l) - before ))
+
+  mutations=$(( (replays + corpus_files - 1) / corpus_files - 1 ))
+  ((mutations < 0)) && mutations=0
+  echo "host$w: replaying $corpus_files inputs and $mutations mutants of each on ${image[1]##*/}"
+  replay_status=0
+  "$build/fuzz/zelk_replay" "${image[@]}" --hostrun "$host/zelk_hostrun" --jobs "$workers" --mutations "$mutations" \
+    --seed 1 --keep "$dir/replay-findings" "$dir/corpus" >"$dir/logs/replay.log" 2>"$dir/logs/replay-findings.log" ||
+    replay_status=$?
+
+  echo
+  echo "== host$w target"
+  echo "executions $executions ($jobs_done jobs of $seconds s)"
+  echo "corpus $corpus_files inputs, $corpus_bytes bytes; the merge added $added inputs"
+  echo "crashes $crashes (artifacts), time-outs $timeouts, out-of-memory $ooms"
+  echo "out-of-bounds reads $reads"
+  echo "writes outside allowed memory $writes"
+  echo "hangs $hangs"
+  echo "statuses other than the module's three $statuses"
+  echo "undefined behaviour $ubsan"
+  echo "failed checks $others"
+  echo "== replay on ${image[1]##*/} against host$w"
+  cat "$dir/logs/replay.log"
+  echo
+  findings=$((findings + crashes + timeouts + ooms + reads + writes + hangs + statuses + ubsan + others))
+  ((replay_status == 0)) || replay_failed=1
+done
+
 merged_files=$(find "$out/merged" -type f | wc -l)
 merged_bytes=$(du -sb "$out/merged" | cut -f1)
-
-mutations=$(( (replays + corpus_files - 1) / corpus_files - 1 ))
-((mutations < 0)) && mutations=0
-echo "replaying $corpus_files inputs and $mutations mutants of each on the image"
-replay_status=0
-"$build/fuzz/zelk_replay" --jobs "$workers" --mutations "$mutations" --seed 1 --keep "$out/replay-findings" \
-  "$out/corpus" >"$out/logs/replay.log" 2>"$out/logs/replay-findings.log" || replay_status=$?
-
-echo
-echo "== host target"
-echo "executions $executions ($jobs_done jobs of $seconds s)"
-echo "corpus $corpus_files inputs, $corpus_bytes bytes; merged $merged_files inputs, $merged_bytes bytes"
-echo "crashes $crashes (artifacts), time-outs $timeouts, out-of-memory $ooms"
-echo "out-of-bounds reads $reads"
-echo "writes outside allowed memory $writes"
-echo "hangs $hangs"
-echo "statuses other than the module's three $statuses"
-echo "undefined behaviour $ubsan"
-echo "failed checks $others"
-echo "== replay on the image"
-cat "$out/logs/replay.log"
+echo "== corpus: $committed checked-in inputs, $merged_files after the merge ($merged_bytes bytes) in $out/merged"
+if [[ $fold == yes ]]; then
+  cp -n "$out"/merged/* "$root/fuzz/corpus/"
+  echo "folded into fuzz/corpus: $(find "$root/fuzz/corpus" -type f | wc -l) inputs"
+fi
 if [[ $coverage == ON ]]; then
+  host32=$build/fuzz/host32
   echo "== line coverage of the module by the merged corpus"
-  LLVM_PROFILE_FILE="$out/cov.profraw" "$host32/zelk_fuzz_cov" -runs=0 "$out/merged" >"$out/logs/coverage.log" 2>&1
+  LLVM_PROFILE_FILE="$out/cov.profraw" "$host32/zelk_fuzz_cov" -runs=0 "$out/merged" >"$out/coverage.log" 2>&1
   llvm-profdata-14 merge -o "$out/cov.profdata" "$out/cov.profraw"
   llvm-cov-14 report "$host32/zelk_fuzz_cov" -instr-profile="$out/cov.profdata" "$root/pei" |
     awk '$1 ~ /\.(cpp|h)$|^TOTAL$/ {printf "%-36s lines %4s, missed %3s, line cover %7s, branch cover %7s\n", $1, $8, $9, $10, $13}'
 fi
-findings=$((crashes + timeouts + ooms + reads + writes + hangs + statuses + ubsan + others))
-echo "findings $findings; artifacts in $out/artifacts, logs in $out/logs"
-((findings == 0 && replay_status == 0))
+echo "findings $findings; artifacts and logs in $out/host*"
+((findings == 0 && replay_failed == 0))

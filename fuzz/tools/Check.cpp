@@ -87,6 +87,8 @@ CommandRun runCommand(const std::string& family, const std::vector<std::string>&
     zelktool::registerFirmwareCommands(app);
   } else if (family == "pack") {
     zelktool::registerPackCommand(app);
+  } else if (family == "te") {
+    zelktool::registerTeCommand(app);
   } else {
     fault("no command family " + family);
   }

@@ -24,7 +24,7 @@ struct CommandRun {
   std::string message;  // the ToolError's message
   std::string out;      // what the command wrote to standard output
 };
-// Registers the tool's commands of `family` ("fv", "pack") on a fresh
+// Registers the tool's commands of `family` ("fv" with ffs, "pack", "te") on a fresh
 // command line and runs `args` (without the program name). Anything that
 // ends the command other than a ToolError is a finding: the commands turn
 // every problem with a file into one.

@@ -10,10 +10,11 @@
 //   bytes 4-7   N (little-endian), at most the image's length
 //
 // Every input: the library parses the image; zelk fv list runs on it and
-// must succeed exactly when the parse does and skips no damaged volume
-// header, naming every volume; every
+// must succeed exactly when the parse does and meets no fault and skips no
+// damaged volume header, naming every volume; every
 // volume, file and section lies inside its container, in order; a volume
-// header the library skips as damaged is shown and makes fv list exit 1. With a file
+// header the library skips as damaged and every fault it records are shown
+// and make fv list exit 1. With a file
 // to insert: zelk fv insert either refuses with the tool's error and leaves
 // no file behind, or writes an image of the same length that parses again
 // with the same volumes, the files placed where it says, valid, the old
@@ -91,6 +92,7 @@ void collect(const std::vector<zelkfw::Section>& sections, std::set<int>& out) {
 void collect(const zelkfw::Volume& v, std::set<int>& out) {
   out.insert(v.index);
   for (const zelkfw::File& f : v.files) collect(f.sections, out);
+  for (const std::shared_ptr<zelkfw::Volume>& inner : v.inFreeSpace) collect(*inner, out);
 }
 
 const zelkfw::File* fileAt(const zelkfw::Volume& v, uint64_t offset) {
@@ -226,14 +228,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                         std::to_string(list.status) + " (" + parseError + ")");
     return 0;
   }
-  if (fw->rejected().empty()) {
+  if (fw->rejected().empty() && fw->faults().empty()) {
     require(list.status == 0, "fv list refused an image the library parses: " + list.message);
   } else {
-    require(list.status == zelktool::kExitProblems, "fv list of an image with a damaged volume header ended with status " +
-                                                        std::to_string(list.status));
+    require(list.status == zelktool::kExitProblems, "fv list of an image with a damaged volume header or a fault "
+                                                    "ended with status " + std::to_string(list.status));
     size_t shown = 0;
-    for (size_t at = 0; (at = list.out.find("Damaged volume at image offset ", at)) != std::string::npos; ++at) ++shown;
+    for (size_t at = 0; (at = list.out.find("Damaged volume at ", at)) != std::string::npos; ++at) ++shown;
     require(shown == fw->rejected().size(), "fv list does not show every damaged volume header");
+    for (const zelkfw::Fault& f : fw->faults()) {
+      require(list.out.find("damaged: " + f.what) != std::string::npos, "fv list does not show the fault " + f.text());
+    }
   }
   checkVolumes(*fw);
   for (size_t i = 0; i < fw->volumes().size(); ++i) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A long campaign of the tool fuzz targets (fuzz/tools): each target in
 # parallel libFuzzer jobs from its checked-in corpus (fuzz/corpus-TARGET),
-# the campaign's corpus merged into a minimal one (OUT/TARGET/merged, what
-# fuzz/corpus-TARGET is to be replaced with), and with --coverage the
-# line coverage of the firmware-volume library and of the block analysis by
-# that merged corpus. Prints its figures; exits non-zero on any finding.
+# the campaign's new inputs folded into a copy of that corpus
+# (OUT/TARGET/merged: every checked-in input, and those campaign inputs that
+# reach code it does not; --fold copies them into fuzz/corpus-TARGET), and
+# with --coverage the line coverage of what the target reads by that merged
+# corpus. Prints its figures; exits non-zero on any finding.
 #
 #   fuzz/tools/campaign.sh [--build DIR | --prebuilt DIR] [--out DIR] [--time SECONDS]
-#                          [--jobs N] [--targets "fv block pack"] [--coverage]
+#                          [--jobs N] [--targets "fv block pack image"] [--coverage] [--fold]
 #
 #   --build DIR     build directory of the project (default build-fuzz), where
 #                   the targets are built (DIR/fuzz/tools)
@@ -16,6 +17,7 @@
 #   --jobs N        parallel jobs per target (default 2); the targets run
 #                   one after the other
 #   --coverage      also report line coverage (profile-instrumented builds)
+#   --fold          copy the inputs the merge added into fuzz/corpus-TARGET
 #   --prebuilt DIR  take the targets (and with --coverage the _cov ones) from
 #                   DIR as they are; build nothing
 set -euo pipefail
@@ -24,8 +26,9 @@ build=$root/build-fuzz
 out=
 seconds=600
 jobs=2
-targets="fv block pack"
+targets="fv block pack image"
 coverage=OFF
+fold=no
 prebuilt=
 while (($#)); do
   case $1 in
@@ -36,6 +39,7 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --targets) targets=$2; shift 2 ;;
     --coverage) coverage=ON; shift ;;
+    --fold) fold=yes; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -49,8 +53,8 @@ else
 fi
 
 # Per target: its dictionary and the longest input it is given.
-declare -A dict=([fv]="" [block]="-dict=$root/fuzz/zelk.dict" [pack]="-dict=$root/fuzz/tools/pack.dict")
-declare -A maxlen=([fv]=262144 [block]=65536 [pack]=16384)
+declare -A dict=([fv]="" [block]="-dict=$root/fuzz/zelk.dict" [pack]="-dict=$root/fuzz/tools/pack.dict" [image]="")
+declare -A maxlen=([fv]=262144 [block]=65536 [pack]=16384 [image]=65536)
 
 findings=0
 for t in $targets; do
@@ -72,17 +76,19 @@ for t in $targets; do
   findings=$((findings + artifacts))
   ends=$(find "$dir/corpus" -type f | wc -l)
   endbytes=$(find "$dir/corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-  # The merged corpus: the checked-in seeds and regression inputs, then
-  # whatever reaches code they do not (edges only, not hit counts, so that
-  # it stays small enough to check in).
-  cp "$root/fuzz/corpus-$t"/seed-* "$dir/merged/"
-  cp "$root/fuzz/corpus-$t"/regress-* "$dir/merged/" 2>/dev/null || true
+  # The merged corpus: the whole checked-in corpus, then whatever reaches
+  # code it does not (edges only, not hit counts, so that it stays small
+  # enough to check in). -merge=1 never removes an input of its first folder.
+  cp "$root/fuzz/corpus-$t"/* "$dir/merged/"
   "$bin/zelk_fuzz_$t" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=2048 "$dir/merged" "$dir/corpus" \
     >"$dir/merge.log" 2>&1
   merged=$(find "$dir/merged" -type f | wc -l)
   mergedbytes=$(find "$dir/merged" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   echo "$t: $jobs jobs x ${seconds} s: $runs executions ($((runs / seconds)) /s), corpus $start -> $ends inputs" \
        "($endbytes bytes), merged $merged inputs ($mergedbytes bytes), findings $artifacts"
+  if [[ $fold == yes ]]; then
+    cp -n "$dir"/merged/* "$root/fuzz/corpus-$t/"
+  fi
   for a in "$dir"/artifacts/*; do
     [[ -e $a ]] && echo "  finding: $a ($(grep -h -m1 -E 'fuzz finding|ERROR: ' "$dir"/logs/fuzz-*.log | head -n 1))"
   done
@@ -96,6 +102,8 @@ for t in $targets; do
       fv) only=("$root"/host/fv/*.cpp "$root"/host/zelk/FirmwareCommands.cpp) ;;
       block) only=("$root"/host/zelk/BlockAnalysis*.cpp) ;;
       pack) only=("$root"/host/zelk/BlockAnalysis*.cpp "$root"/host/zelk/PackCommand.cpp "$root"/host/zelk/JsonReader.cpp) ;;
+      image) only=("$root"/host/format/PeImage.cpp "$root"/host/format/TeImage.cpp "$root"/host/zelk/TeCommand.cpp
+                   "$root"/host/zelk/OutputFile.cpp "$root"/host/fv/Ffs.cpp) ;;
     esac
     llvm-cov-14 report "$bin/zelk_fuzz_${t}_cov" -instr-profile="$dir/merged.profdata" "${only[@]}" | tee "$dir/coverage.txt"
   fi

@@ -27,7 +27,7 @@ const char* vectorName(uint32_t v) {
 
 Core::Core(bool x64) : x64_(x64) {
   check(uc_open(UC_ARCH_X86, x64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
-  memory_ = std::make_unique<MemoryMap>(uc_, x64 ? kAddressLimitX64 : kAddressLimit);
+  memory_ = std::make_unique<MemoryMap>(uc_, x64);
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&onBadMemory), this, 1, 0), "memory hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this, 1, 0), "interrupt hook");

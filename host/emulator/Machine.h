@@ -211,7 +211,8 @@ struct Cpuid {
 // Guest memory map. Every region is page aligned; page 0 is never mapped.
 // idtBase may have any alignment: the page holding the pointer slot below it
 // is mapped read-only unless the services page holds it; no other region
-// may. On IA-32 every region lies below 4 GiB; on X64 anywhere below 2^47.
+// may. On IA-32 every region lies below 4 GiB; on X64 in either canonical
+// half, below 2^47 or in the top 2^47 bytes up to 2^64.
 struct Layout {
   uint64_t imageBase = 0x00800000;
   uint64_t servicesBase = 0x00010000;  // services table, trap stubs, emulator's PPIs

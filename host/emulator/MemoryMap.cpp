@@ -31,16 +31,27 @@ std::string MemoryMap::describe(uint64_t address) const {
   return "unmapped";
 }
 
+bool MemoryMap::holds(uint64_t base, uint64_t size) const {
+  if (!x64_) return base <= kAddressLimit && size <= kAddressLimit - base;
+  if (base <= kLowerHalfEndX64 && size <= kLowerHalfEndX64 - base) return true;
+  // The upper half reaches the end of the 64-bit space: its size is ~base + 1.
+  return base >= kUpperHalfBaseX64 && (size == 0 || size - 1 <= ~base);
+}
+
+std::string MemoryMap::outside() const {
+  return x64_ ? " lies outside the canonical halves of the address space" : " passes 4 GiB";
+}
+
 void MemoryMap::checkFree(uint64_t base, uint64_t size, const std::string& name) const {
   if (size == 0 || base % kPage != 0 || size % kPage != 0) {
     throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " is not page aligned");
   }
-  if (base > limit_ || size > limit_ - base) {
-    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " passes " +
-                                (limit_ == kAddressLimit ? std::string("4 GiB") : "the end of the address space"));
+  if (!holds(base, size)) {
+    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + outside());
   }
   if (base < kPage) throw std::invalid_argument(name + ": page 0 stays unmapped");
-  auto clash = [&](uint64_t b, uint64_t s) { return base < b + s && b < base + size; };
+  // By last bytes: a region may end at 2^64.
+  auto clash = [&](uint64_t b, uint64_t s) { return base <= b + (s - 1) && b <= base + (size - 1); };
   for (const auto& r : regions_) {
     if (clash(r->base, r->size)) {
       throw std::invalid_argument(name + " at " + hex32(base) + " overlaps " + r->name + " at " + hex32(r->base));
@@ -74,13 +85,11 @@ void MemoryMap::unmap(Region* r) {
 }
 
 MemoryMap::Region* MemoryMap::mapBytes(std::string name, uint64_t address, std::span<const uint8_t> bytes) {
-  if (address > limit_ || bytes.size() > limit_ - address) {
-    throw std::invalid_argument(name + " at " + hex32(address) + " passes " +
-                                (limit_ == kAddressLimit ? std::string("4 GiB") : "the end of the address space"));
-  }
+  if (!holds(address, bytes.size())) throw std::invalid_argument(name + " at " + hex32(address) + outside());
   const uint64_t base = alignDown(address);
-  const uint64_t end = std::max(alignUp(address + bytes.size()), base + kPage);
-  Region* r = map(std::move(name), base, end - base, UC_PROT_READ);
+  // By size, not by end: the bytes may end at 2^64.
+  const uint64_t size = std::max<uint64_t>(alignUp(address - base + bytes.size()), kPage);
+  Region* r = map(std::move(name), base, size, UC_PROT_READ);
   std::copy(bytes.begin(), bytes.end(), r->at(address));
   return r;
 }

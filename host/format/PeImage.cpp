@@ -38,6 +38,8 @@ void relocate(uint8_t* p, unsigned width, uint64_t delta) {
 
 }  // namespace
 
+uint32_t PeSection::extent() const { return virtualSize != 0 ? virtualSize : rawSize; }
+
 uint32_t PeSection::fileBacked() const {
   return virtualSize == 0 ? rawSize : std::min(rawSize, virtualSize);
 }
@@ -120,6 +122,7 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
   sectionTableOffset_ = static_cast<uint32_t>(sectionTable);
   for (unsigned i = 0; i < directories; ++i) directories_.push_back(directory(i));
   parseSections(sectionTable, coff.numberOfSections, 0);
+  checkSizeOfImage();
 
   hasImports_ = directory(pe::kDirImport).size != 0;
   const auto reloc = directory(pe::kDirBaseRelocation);
@@ -147,7 +150,7 @@ void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift
     if (s.rawSize != 0 && !fitsWithin(file_.size(), s.fileOffset, s.rawSize)) {
       throw PeError("raw data of section " + s.name + " lies outside the file");
     }
-    const uint32_t extent = s.virtualSize != 0 ? s.virtualSize : s.rawSize;
+    const uint32_t extent = s.extent();
     if (!fitsWithin(sizeOfImage_, s.rva, extent)) {
       throw PeError("section " + s.name + " at " + hexText(s.rva) + " lies outside SizeOfImage " + hexText(sizeOfImage_));
     }
@@ -155,6 +158,37 @@ void PeImage::parseSections(uint64_t tableOffset, unsigned count, uint32_t shift
     nextFree = s.rva + extent;
     sections_.push_back(std::move(s));
   }
+}
+
+// SizeOfImage is what a load allocates: an image that declares far more
+// than its headers and sections cover is refused. The end they reach,
+// rounded up to the section alignment, may be followed by one more unit of
+// it; the unit is SectionAlignment when that is a power of two from 4 KiB
+// to 2 MiB, else 4 KiB.
+void PeImage::checkSizeOfImage() const {
+  uint64_t end = sizeOfHeaders_;
+  for (const PeSection& s : sections_) end = std::max(end, uint64_t{s.rva} + s.extent());
+  const uint32_t a = sectionAlignment_;
+  const uint64_t unit = (a & (a - 1)) == 0 && a >= kMinSizeUnit && a <= kMaxSizeUnit ? a : kMinSizeUnit;
+  const uint64_t limit = (end + unit - 1) / unit * unit + unit;
+  if (sizeOfImage_ > limit) {
+    throw PeError("SizeOfImage " + hexText(sizeOfImage_) + " lies far beyond the end " + hexText(end) +
+                  " of the headers and sections (at most " + hexText(limit) + ")");
+  }
+}
+
+const PeSection* PeImage::sectionHolding(uint64_t rva, uint64_t size) const {
+  for (const PeSection& s : sections_) {
+    if (rva >= s.rva && rva - s.rva < s.extent() && size <= s.extent() - (rva - s.rva)) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> PeImage::relocationWithoutFileBytes() const {
+  for (uint32_t rva : relocations_) {
+    if (!fileOffsetOf(rva, relocationWidth())) return rva;
+  }
+  return std::nullopt;
 }
 
 // A TE file: its header, the section table right after it, then the rest of
@@ -235,8 +269,10 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
         throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hexText(rva) +
                       (pe32Plus_ ? " (a PE32+ image takes DIR64)" : ""));
       }
-      if (!fitsWithin(sizeOfImage_, rva, relocationWidth())) {
-        throw PeError("base relocation at " + hexText(rva) + " lies outside the image");
+      // A site in the headers (or in the headers a TE image stripped) would
+      // rewrite the image's own structure when it is prepared for an address.
+      if (sectionHolding(rva, relocationWidth()) == nullptr) {
+        throw PeError("base relocation at " + hexText(rva) + " lies outside the sections");
       }
       relocations_.push_back(static_cast<uint32_t>(rva));
     }

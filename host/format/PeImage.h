@@ -7,9 +7,10 @@
 //
 // The parser reads only what the firmware tools and the emulator need and
 // rejects anything it cannot vouch for: every structure must lie inside the
-// file, sections must lie inside SizeOfImage, and the base relocations may
-// only be HIGHLOW entries in a PE32 image and DIR64 entries in a PE32+ image
-// (plus ABSOLUTE padding).
+// file, sections must lie inside SizeOfImage, SizeOfImage must not lie far
+// beyond the sections (checkSizeOfImage), and the base relocations may only
+// be HIGHLOW entries in a PE32 image and DIR64 entries in a PE32+ image (plus
+// ABSOLUTE padding), each site wholly inside one section.
 #pragma once
 
 #include <cstddef>
@@ -177,6 +178,8 @@ struct PeSection {
   bool writable() const { return (characteristics & pe::kScnMemWrite) != 0; }
   // Bytes of the section that come from the file (the rest is zero-filled).
   uint32_t fileBacked() const;
+  // Bytes of the section in memory: VirtualSize, or the raw size when that is 0.
+  uint32_t extent() const;
 };
 
 class PeImage {
@@ -214,6 +217,11 @@ class PeImage {
   // The first section with this name, or nullptr.
   const PeSection* section(std::string_view name) const;
   bool hasImports() const { return hasImports_; }
+  // The section whose memory holds all of [rva, rva + size), or nullptr.
+  const PeSection* sectionHolding(uint64_t rva, uint64_t size) const;
+  // The first relocation site that lies in a section's zero fill, where
+  // rebasedFile() has no file bytes to patch; nullopt when every site has them.
+  std::optional<uint32_t> relocationWithoutFileBytes() const;
   // RVAs of the relocation sites, in table order: HIGHLOW (4 bytes) in a
   // PE32 image, DIR64 (8 bytes) in a PE32+ image.
   const std::vector<uint32_t>& relocations() const { return relocations_; }
@@ -241,6 +249,11 @@ class PeImage {
   void parseRelocations(uint32_t dirRva, uint32_t dirSize);
   void parseTe();
   void parseSections(uint64_t tableOffset, unsigned count, uint32_t strippedBytes);
+  void checkSizeOfImage() const;
+
+  // The alignment unit SizeOfImage may pass the sections' aligned end by.
+  static constexpr uint32_t kMinSizeUnit = 0x1000;
+  static constexpr uint32_t kMaxSizeUnit = 0x200000;
 
   std::vector<uint8_t> file_;
   uint16_t machine_ = 0;

@@ -35,6 +35,20 @@ te::Header readTeHeader(std::span<const uint8_t> file) {
 
 std::vector<uint8_t> convertToTe(const PeImage& image) {
   if (image.isTe()) throw TeError("the image is a TE image already");
+  // A TE header keeps the machine, not the optional header's form: the
+  // reader takes X64 for PE32+ (DIR64 sites) and IA-32 for PE32 (HIGHLOW).
+  if (image.machine() != pe::kMachineI386 && image.machine() != pe::kMachineX64) {
+    throw TeError("the image is for machine " + hexText(image.machine()) +
+                  "; a TE image is made of an IA-32 (0x14c) or an X64 (0x8664) image");
+  }
+  if ((image.machine() == pe::kMachineX64) != image.isPe32Plus()) {
+    throw TeError(image.isPe32Plus() ? "a PE32+ image for IA-32 (0x14c), whose TE image would be read as PE32"
+                                     : "a PE32 image for X64 (0x8664), whose TE image would be read as PE32+");
+  }
+  if (image.preferredBase() > UINT32_MAX) {
+    throw TeError("ImageBase " + hexText(image.preferredBase()) +
+                  " lies beyond 4 GiB; a TE image executes in place below it");
+  }
   const std::vector<uint8_t>& pe = image.file();
   const uint32_t stripped = image.sectionTableOffset();
   const size_t sectionCount = image.sections().size();
@@ -67,8 +81,22 @@ std::vector<uint8_t> convertToTe(const PeImage& image) {
     }
   }
   const uint32_t saved = stripped - te::kHeaderSize;
-  if (image.entryRva() != 0 && image.entryRva() < stripped) {
-    throw TeError("the entry point " + hexText(image.entryRva()) + " lies in the headers that TE strips");
+  // What the TE header and section table cover, and where the last section
+  // ends: a TE image records no SizeOfImage, so it ends there.
+  const uint32_t headersEnd = stripped + static_cast<uint32_t>(sectionCount) * te::kSectionHeaderSize;
+  uint64_t sectionsEnd = headersEnd;
+  for (const PeSection& s : image.sections()) sectionsEnd = std::max(sectionsEnd, uint64_t{s.rva} + s.extent());
+  if (image.entryRva() != 0 && image.entryRva() < headersEnd) {
+    throw TeError("the entry point " + hexText(image.entryRva()) + " lies in the headers that TE strips or keeps (before " +
+                  hexText(headersEnd) + ")");
+  }
+  if (image.entryRva() >= sectionsEnd) {
+    throw TeError("the entry point " + hexText(image.entryRva()) + " lies past the end " + hexText(sectionsEnd) +
+                  " of the last section, where a TE image ends");
+  }
+  if (std::optional<uint32_t> site = image.relocationWithoutFileBytes()) {
+    throw TeError("the relocation site " + hexText(*site) +
+                  " lies in a section's zero fill: no file bytes to prepare for an address");
   }
   if (image.baseOfCode() < stripped) {
     throw TeError("the base of code " + hexText(image.baseOfCode()) + " lies in the headers that TE strips");
@@ -115,6 +143,16 @@ std::vector<uint8_t> convertToTe(const PeImage& image) {
       if (raw < stripped) throw TeError("debug data at file offset " + hexText(raw) + " lies in the headers that TE strips");
       putLe(out, pointer, raw - saved, 4);
     }
+  }
+  // The TE image must read back as the image it was made from.
+  try {
+    const PeImage back(out);
+    if (back.relocations() != image.relocations() || back.entryRva() != image.entryRva() ||
+        back.sections().size() != sectionCount) {
+      throw TeError("the TE image does not read back as the PE32 image (relocations, entry point or sections differ)");
+    }
+  } catch (const PeError& e) {
+    throw TeError(std::string("the TE image would not be readable: ") + e.what());
   }
   return out;
 }

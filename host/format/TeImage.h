@@ -76,7 +76,12 @@ inline uint32_t teFileStartRva(const te::Header& h) { return uint32_t{h.stripped
 // headers of more than 64 KiB, a section whose file offset differs from its
 // address, a data directory other than base relocations and debug, an entry
 // point or base of code inside the stripped headers, or debug data whose file
-// bytes lie in them.
+// bytes lie in them; a machine other than IA-32 with PE32 or X64 with PE32+,
+// an ImageBase at or above 4 GiB, an entry point inside the kept section
+// table or past the last section's end (where the TE image ends), a
+// relocation site in a section's zero fill. The result is read back with
+// PeImage before it is returned: a TE image that would not parse, or that
+// parses with other relocations, entry point or sections, is refused.
 std::vector<uint8_t> convertToTe(const PeImage& image);
 
 }  // namespace zelkformat

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,32 @@ class FormatError : public std::runtime_error {
 
 std::string hexText(uint64_t value);
 
+// What a reader of untrusted bytes gives: the value, or the fault that
+// stopped it, a sentence about the record at its offset in what holds it.
+// The walker that called it adds the place (volume, file, sections) once.
+template <typename T>
+struct Read {
+  std::optional<T> value;
+  std::string fault;
+  Read(T v) : value(std::move(v)) {}
+  static Read failed(std::string why) {
+    Read r;
+    r.fault = std::move(why);
+    return r;
+  }
+  explicit operator bool() const { return value.has_value(); }
+  const T& operator*() const { return *value; }
+  const T* operator->() const { return &*value; }
+  // The value; throws FormatError with the fault when there is none.
+  T take() && {
+    if (!value) throw FormatError(fault);
+    return std::move(*value);
+  }
+
+ private:
+  Read() = default;
+};
+
 class View {
  public:
   View() = default;
@@ -34,11 +61,14 @@ class View {
   const uint8_t* data() const { return reader_.data(); }
   std::span<const uint8_t> span() const { return reader_.span(); }
   bool holds(uint64_t offset, uint64_t width) const { return reader_.holds(offset, width); }
+  // Why `width` bytes at `offset` cannot be read, or nullopt when they can.
+  std::optional<std::string> overrun(uint64_t offset, uint64_t width, const char* what) const {
+    if (holds(offset, width)) return std::nullopt;
+    return std::string(what) + " at offset " + hexText(offset) + " (" + hexText(width) +
+           " bytes) runs past the end of its container (" + hexText(size()) + " bytes)";
+  }
   void need(uint64_t offset, uint64_t width, const char* what) const {
-    if (!holds(offset, width)) {
-      throw FormatError(std::string(what) + " at offset " + hexText(offset) + " (" + hexText(width) +
-                        " bytes) runs past the end of its container (" + hexText(size()) + " bytes)");
-    }
+    if (std::optional<std::string> why = overrun(offset, width, what)) throw FormatError(*why);
   }
   uint64_t read(uint64_t offset, unsigned width, const char* what) const {
     need(offset, width, what);

@@ -88,8 +88,10 @@ uint8_t storedState(uint8_t state, bool erasePolarity) {
   return erasePolarity ? static_cast<uint8_t>(~state) : state;
 }
 
-FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity) {
-  volume.need(offset, ffs::kFileHeaderSize, "file header");
+Read<FileHeader> parseFileHeader(View volume, uint64_t offset, bool erasePolarity) {
+  if (std::optional<std::string> why = volume.overrun(offset, ffs::kFileHeaderSize, "file header")) {
+    return Read<FileHeader>::failed(*why);
+  }
   FileHeader h;
   h.name = Guid::fromBytes(volume.span().subspan(offset, 16));
   h.headerChecksum = volume.u8(offset + 16, "file header");
@@ -101,19 +103,26 @@ FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity) {
   h.state = storedState(h.rawState, erasePolarity);
   h.headerSize = ffs::kFileHeaderSize;
   if (h.attributes & ffs::kAttribLargeFile) {
-    volume.need(offset, ffs::kLargeFileHeaderSize, "large file header");
+    if (std::optional<std::string> why = volume.overrun(offset, ffs::kLargeFileHeaderSize, "large file header")) {
+      return Read<FileHeader>::failed(*why);
+    }
     h.headerSize = ffs::kLargeFileHeaderSize;
     h.size = volume.u64(offset + 24, "large file header");
   }
   if (h.size < h.headerSize) {
-    throw FormatError("file " + h.name.text() + " at offset " + hexText(offset) + " has size " + hexText(h.size) +
-                      ", less than its header");
+    return Read<FileHeader>::failed("file " + h.name.text() + " at offset " + hexText(offset) + " has size " +
+                                    hexText(h.size) + ", less than its header");
   }
   if (!volume.holds(offset, h.size)) {
-    throw FormatError("file " + h.name.text() + " at offset " + hexText(offset) + " (" + hexText(h.size) +
-                      " bytes) runs past the end of its volume (" + hexText(volume.size()) + " bytes)");
+    return Read<FileHeader>::failed("file " + h.name.text() + " at offset " + hexText(offset) + " (" +
+                                    hexText(h.size) + " bytes) runs past the end of its volume (" +
+                                    hexText(volume.size()) + " bytes)");
   }
   return h;
+}
+
+FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity) {
+  return parseFileHeader(volume, offset, erasePolarity).take();
 }
 
 bool headerChecksumOk(View file, const FileHeader& header) {
@@ -208,43 +217,55 @@ std::string SectionList::at(uint8_t type, uint64_t offset, const char* label) co
   return out;
 }
 
-SectionHeader readSectionHeader(View bytes, uint64_t offset, const SectionList& list) {
+Read<SectionHeader> parseSectionHeader(View bytes, uint64_t offset, const SectionList& list) {
   SectionHeader h;
   if (!bytes.holds(offset, ffs::kSectionHeaderSize)) {
-    throw FormatError("a section header at offset " + hexText(offset) + " of " + list.name + " runs past its end (" +
-                      hexText(bytes.size()) + " bytes)");
+    return Read<SectionHeader>::failed("a section header at offset " + hexText(offset) + " of " + list.name +
+                                       " runs past its end (" + hexText(bytes.size()) + " bytes)");
   }
   uint32_t size = bytes.u24(offset, "section header");
   h.type = bytes.u8(offset + 3, "section header");
   h.headerSize = ffs::kSectionHeaderSize;
   if (size == 0xFFFFFF) {
     if (!bytes.holds(offset, ffs::kLargeSectionHeaderSize)) {
-      throw FormatError(list.at(h.type, offset) + " has a large header (8 bytes) that runs past the end of " +
-                        list.name);
+      return Read<SectionHeader>::failed(list.at(h.type, offset) +
+                                         " has a large header (8 bytes) that runs past the end of " + list.name);
     }
     size = bytes.u32(offset + 4, "large section header");
     h.headerSize = ffs::kLargeSectionHeaderSize;
   }
   h.size = size;
   if (size < h.headerSize) {
-    throw FormatError(list.at(h.type, offset) + " has size " + hexText(size) + ", less than its header");
+    return Read<SectionHeader>::failed(list.at(h.type, offset) + " has size " + hexText(size) +
+                                       ", less than its header");
   }
   if (!bytes.holds(offset, size)) {
-    throw FormatError(list.at(h.type, offset) + " (" + hexText(size) + " bytes) runs past the end of " + list.name +
-                      " (" + hexText(bytes.size() - offset) + " bytes from its offset)");
+    return Read<SectionHeader>::failed(list.at(h.type, offset) + " (" + hexText(size) + " bytes) runs past the end of " +
+                                       list.name + " (" + hexText(bytes.size() - offset) + " bytes from its offset)");
   }
   return h;
 }
 
-std::vector<SectionAt> walkSections(View list, const SectionList& place) {
-  std::vector<SectionAt> out;
+SectionWalk walkSectionList(View list, const SectionList& place) {
+  SectionWalk walk;
   uint64_t offset = 0;
   while (list.holds(offset, ffs::kSectionHeaderSize)) {
-    SectionHeader h = readSectionHeader(list, offset, place);
-    out.push_back({offset, h});
-    offset = alignUp(offset + h.size, ffs::kSectionAlignment);
+    Read<SectionHeader> h = parseSectionHeader(list, offset, place);
+    if (!h) {
+      walk.fault = h.fault;
+      walk.faultOffset = offset;
+      break;
+    }
+    walk.sections.push_back({offset, *h});
+    offset = alignUp(offset + h->size, ffs::kSectionAlignment);
   }
-  return out;
+  return walk;
+}
+
+std::vector<SectionAt> walkSections(View list, const SectionList& place) {
+  SectionWalk walk = walkSectionList(list, place);
+  if (walk.fault) throw FormatError(*walk.fault);
+  return walk.sections;
 }
 
 Bytes buildSection(uint8_t type, std::span<const uint8_t> body) {
@@ -359,28 +380,37 @@ uint32_t imageSectionAlignment(const zelkformat::PeImage& image) {
   return static_cast<uint32_t>(std::min<uint64_t>(alignment, image.sectionAlignment()));
 }
 
-void checkExecuteInPlace(const zelkformat::PeImage& image) {
+std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image) {
   if (image.machine() != zelkformat::pe::kMachineI386 && image.machine() != zelkformat::pe::kMachineX64) {
-    throw FormatError("the image is for machine " + hexText(image.machine()) +
+    return std::string("the image is for machine " + hexText(image.machine()) +
                       ", neither IA-32 (0x14c) nor X64 (0x8664)");
   }
   if ((image.machine() == zelkformat::pe::kMachineX64) != image.isPe32Plus()) {
-    throw FormatError(image.isPe32Plus() ? "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is X64's"
+    return std::string(image.isPe32Plus() ? "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is X64's"
                                          : "a PE32 image for X64 (0x8664), which takes PE32+");
   }
   uint32_t alignment = imageSectionAlignment(image);
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-    throw FormatError("the image's section alignment " + hexText(alignment) + " is not a power of two");
+    return std::string("the image's section alignment " + hexText(alignment) + " is not a power of two");
   }
   for (const zelkformat::PeSection& s : image.sections()) {
     if (s.rawSize != 0 && s.fileOffset + image.fileStartRva() != s.rva) {
-      throw FormatError("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
+      return std::string("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
                         hexText(s.rva) + ": the image cannot execute in place (link with equal file and section alignment)");
     }
   }
   if (image.relocations().empty()) {
-    throw FormatError("the image has no base relocations, so it cannot be prepared for another address");
+    return std::string("the image has no base relocations, so it cannot be prepared for another address");
   }
+  if (std::optional<uint32_t> site = image.relocationWithoutFileBytes()) {
+    return std::string("the relocation site " + hexText(*site) +
+                       " lies in a section's zero fill, so the image cannot be prepared for an address in place");
+  }
+  return std::nullopt;
+}
+
+void checkExecuteInPlace(const zelkformat::PeImage& image) {
+  if (std::optional<std::string> why = executeInPlaceFault(image)) throw FormatError(*why);
 }
 
 Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& options) {

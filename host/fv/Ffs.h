@@ -133,7 +133,9 @@ struct FileHeader {
 };
 
 // The header of the file at `offset` of `volume`; the whole file must lie
-// inside `volume`. Throws FormatError.
+// inside `volume`, else the fault names the file and its offset.
+Read<FileHeader> parseFileHeader(View volume, uint64_t offset, bool erasePolarity);
+// The same; throws FormatError with the fault.
 FileHeader readFileHeader(View volume, uint64_t offset, bool erasePolarity);
 // Checksums of a file whose header was read by readFileHeader.
 bool headerChecksumOk(View file, const FileHeader& header);
@@ -179,10 +181,18 @@ struct SectionList {
   std::string at(uint8_t type, uint64_t offset, const char* label = nullptr) const;
 };
 // The header of the section at `offset`; the whole section must lie inside
-// `bytes`. Throws FormatError, naming the section as `list` places it.
-SectionHeader readSectionHeader(View bytes, uint64_t offset, const SectionList& list = {});
+// `bytes`, else the fault names the section as `list` places it.
+Read<SectionHeader> parseSectionHeader(View bytes, uint64_t offset, const SectionList& list = {});
 // The sections of a section list: each on a 4-byte boundary, the list ending
-// where fewer than 4 bytes remain after alignment.
+// where fewer than 4 bytes remain after alignment. A header that cannot be
+// read ends the walk: the sections before it, and its fault.
+struct SectionWalk {
+  std::vector<SectionAt> sections;
+  std::optional<std::string> fault;
+  uint64_t faultOffset = 0;  // of the section whose header is at fault
+};
+SectionWalk walkSectionList(View list, const SectionList& place = {});
+// The sections of a list that must be whole; throws FormatError with the fault.
 std::vector<SectionAt> walkSections(View list, const SectionList& place = {});
 // Header and body; an 8-byte header when the section is 16 MiB or more.
 Bytes buildSection(uint8_t type, std::span<const uint8_t> body);
@@ -200,7 +210,10 @@ Bytes depexForPpis(std::span<const Guid> ppis);
 std::string describeDepex(View depex);
 
 // What a PE32 image must be to execute in place: IA-32, every section's
-// file offset equal to its address, relocations present. Throws FormatError.
+// file offset equal to its address, relocations present. The reason it
+// cannot, or nullopt.
+std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image);
+// The same; throws FormatError with the reason.
 void checkExecuteInPlace(const zelkformat::PeImage& image);
 // The alignment the image's base needs: a PE32 image's SectionAlignment; for
 // a TE image, which does not record it, the least power of two (at least 4)

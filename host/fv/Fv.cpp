@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <set>
 
 #include "host/format/PeImage.h"
@@ -16,8 +17,25 @@ constexpr uint64_t kMaxExpandedTotal = 512ull << 20;  // all LZMA output of one 
 
 struct ParseContext {
   std::vector<const Volume*>* all;
+  std::vector<RejectedVolume>* rejected;
+  std::vector<Fault>* faults;
   int depth = 0;
   uint64_t expanded = 0;
+
+  // Notes the fault in the walk's list and gives it to its place in the tree.
+  Fault record(Fault fault) {
+    faults->push_back(fault);
+    return fault;
+  }
+};
+
+// One level deeper for as long as it lives.
+struct Deeper {
+  int& depth;
+  explicit Deeper(int& d) : depth(++d) {}
+  ~Deeper() { --depth; }
+  Deeper(const Deeper&) = delete;
+  Deeper& operator=(const Deeper&) = delete;
 };
 
 std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& ctx, const std::string& where);
@@ -32,8 +50,8 @@ uint16_t sum16(View bytes, uint64_t length) {
 
 // Why the volume header with a signature at `offset` cannot be taken, or
 // nullopt for a header that passes the length and checksum tests. The caller
-// has seen the signature.
-std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
+// has seen the signature; `container` names the buffer ("the image").
+std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset, const std::string& container) {
   uint64_t length = buffer.u64(offset + 0x20, "volume header");
   uint16_t headerLength = buffer.u16(offset + 0x30, "volume header");
   if (headerLength < fv::kFixedHeaderSize || headerLength % 2 != 0 || length < headerLength) {
@@ -41,8 +59,8 @@ std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
            hexText(fv::kFixedHeaderSize) + " to its length " + hexText(length);
   }
   if (!buffer.holds(offset, length)) {
-    return "its length " + hexText(length) + " runs past the end of the image (" + hexText(buffer.size() - offset) +
-           " bytes from its start)";
+    return "its length " + hexText(length) + " runs past the end of " + container + " (" +
+           hexText(buffer.size() - offset) + " bytes from its start)";
   }
   if (sum16(buffer.sub(offset, headerLength, "volume header"), headerLength) != 0) {
     return std::string("its header checksum is wrong");
@@ -50,11 +68,32 @@ std::optional<std::string> volumeHeaderProblem(View buffer, uint64_t offset) {
   return std::nullopt;
 }
 
-// Section lists and their sections, for messages: `where` names the volume
-// and file (and enclosing sections), `list` what the offsets count from.
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place);
+// The volumes whose headers lie in `buffer` from `from` on, each on an
+// 8-byte boundary: a header that passes volumeHeaderProblem is parsed (and
+// the search goes on after its length), one that does not is rejected.
+void findVolumes(View buffer, uint64_t from, ParseContext& ctx, const std::string& container,
+                 const std::function<std::string(uint64_t)>& where, std::vector<std::shared_ptr<Volume>>& found) {
+  for (uint64_t at = from; buffer.holds(at, fv::kFixedHeaderSize);) {
+    if (buffer.u32(at + fv::kSignatureOffset, "volume header") != fv::kSignature) {
+      at += ffs::kFileAlignment;
+    } else if (std::optional<std::string> problem = volumeHeaderProblem(buffer, at, container)) {
+      ctx.rejected->push_back({at, where(at), *problem});
+      at += ffs::kFileAlignment;
+    } else {
+      found.push_back(parseVolume(buffer, at, ctx, where(at)));
+      at = alignUp(at + buffer.u64(at + 0x20, "volume header"), ffs::kFileAlignment);
+    }
+  }
+}
 
-void openSection(Section& s, ParseContext& ctx, const std::string& where, const SectionList& list) {
+// Section lists and their sections, for messages: `where` names the volume
+// and file (and enclosing sections), `list` what the offsets count from. A
+// fault in the list itself goes to `listFault`; each returns false when a
+// fault ended the walk (in the list or in a section of it).
+bool parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place,
+                   std::vector<Section>& out, std::optional<Fault>& listFault);
+
+bool openSection(Section& s, ParseContext& ctx, const std::string& where, const SectionList& list) {
   const uint32_t hs = s.header.headerSize;
   View body = s.bytes.sub(hs, s.header.size - hs, "section body");
   // Offsets of this section's own bytes in the volume, when the list lies there as it is.
@@ -62,53 +101,55 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where, const 
     return list.volumeOffset ? std::optional<uint64_t>(*list.volumeOffset + s.offset + from) : std::nullopt;
   };
   std::string self = list.at(s.header.type, s.offset);
-  auto fail = [&](const std::string& what) -> FormatError { return FormatError(where + ": " + self + " " + what); };
+  // The section's own fault: its header fields or its encoding.
+  auto fail = [&](const std::string& what) {
+    s.fault = ctx.record({where, s.offset, self + what});
+    return false;
+  };
   switch (s.header.type) {
     case ffs::kSectionGuidDefined: {
       if (s.header.size - hs < ffs::kGuidedHeaderFields) {
-        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
-                   hexText(hs + ffs::kGuidedHeaderFields) + " bytes)");
+        return fail(" is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                    hexText(hs + ffs::kGuidedHeaderFields) + " bytes)");
       }
       s.guid = Guid::fromBytes(s.bytes.span().subspan(hs, 16));
       s.dataOffset = s.bytes.u16(hs + 16, "GUID-defined section header");
       s.guidedAttributes = s.bytes.u16(hs + 18, "GUID-defined section header");
       if (s.dataOffset < hs + ffs::kGuidedHeaderFields || s.dataOffset > s.header.size) {
-        throw fail("has data offset " + hexText(s.dataOffset) + " outside the section (" + hexText(s.header.size) +
-                   " bytes, header fields " + hexText(hs + ffs::kGuidedHeaderFields) + ")");
+        return fail(" has data offset " + hexText(s.dataOffset) + " outside the section (" + hexText(s.header.size) +
+                    " bytes, header fields " + hexText(hs + ffs::kGuidedHeaderFields) + ")");
       }
       View data = s.bytes.sub(s.dataOffset, s.header.size - s.dataOffset, "GUID-defined section data");
       if (*s.guid == kLzmaSectionGuid) {
         self = list.at(s.header.type, s.offset, "LZMA");
-        try {
-          s.lzma = readLzmaHeader(data);
-        } catch (const FormatError& e) {
-          throw FormatError(where + ": " + self + ": " + e.what());
-        }
+        Read<LzmaHeader> header = parseLzmaHeader(data);
+        if (!header) return fail(": " + header.fault);
+        s.lzma = *header;
         if (s.lzma->uncompressedSize > kMaxExpandedTotal - ctx.expanded) {
-          throw fail("would expand the image past " + hexText(kMaxExpandedTotal) + " bytes");
+          return fail(" would expand the image past " + hexText(kMaxExpandedTotal) + " bytes");
         }
-        try {
-          s.expanded = std::make_shared<const Bytes>(lzmaDecompress(data));
-        } catch (const FormatError& e) {
-          throw FormatError(where + ": " + self + ": " + e.what());
-        }
+        Read<Bytes> expanded = expandLzma(data);
+        if (!expanded) return fail(": " + expanded.fault);
+        s.expanded = std::make_shared<const Bytes>(std::move(expanded).take());
         ctx.expanded += s.expanded->size();
         s.inner = View(*s.expanded);
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the expanded LZMA data", std::nullopt});
-      } else if (!(s.guidedAttributes & ffs::kGuidedProcessingRequired)) {
+        return parseSections(s.inner, ctx, where + " / " + self, {"the expanded LZMA data", std::nullopt}, s.children,
+                             s.fault);
+      }
+      if (!(s.guidedAttributes & ffs::kGuidedProcessingRequired)) {
         s.inner = data;
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, where + " / " + self, {"the section's data", inVolume(s.dataOffset)});
-      } else {
-        s.note = "GUID-defined section " + s.guid->text() + " needs processing this tool does not do";
+        return parseSections(s.inner, ctx, where + " / " + self, {"the section's data", inVolume(s.dataOffset)},
+                             s.children, s.fault);
       }
-      break;
+      s.note = "GUID-defined section " + s.guid->text() + " needs processing this tool does not do";
+      return true;
     }
     case ffs::kSectionCompression: {
       if (body.size() < ffs::kCompressionHeaderFields) {
-        throw fail("is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
-                   hexText(hs + ffs::kCompressionHeaderFields) + " bytes)");
+        return fail(" is " + hexText(s.header.size) + " bytes, too short for its header fields (" +
+                    hexText(hs + ffs::kCompressionHeaderFields) + " bytes)");
       }
       s.uncompressedLength = body.u32(0, "compression section header");
       s.compressionType = body.u8(4, "compression section header");
@@ -116,45 +157,47 @@ void openSection(Section& s, ParseContext& ctx, const std::string& where, const 
         s.inner = body.sub(ffs::kCompressionHeaderFields, body.size() - ffs::kCompressionHeaderFields,
                            "compression section data");
         s.encapsulates = true;
-        s.children = parseSections(s.inner, ctx, where + " / " + self,
-                                   {"the section's data", inVolume(hs + ffs::kCompressionHeaderFields)});
-      } else {
-        s.note = "compressed with algorithm " + hexText(s.compressionType) + ", not expanded";
+        return parseSections(s.inner, ctx, where + " / " + self,
+                             {"the section's data", inVolume(hs + ffs::kCompressionHeaderFields)}, s.children, s.fault);
       }
-      break;
+      s.note = "compressed with algorithm " + hexText(s.compressionType) + ", not expanded";
+      return true;
     }
     case ffs::kSectionFvImage:
+      // The volume inside is walked on its own: its faults are its own.
       s.inner = body;
       s.encapsulates = true;
       s.volume = parseVolume(body, 0, ctx, where + " / " + self);
-      break;
+      return true;
     case ffs::kSectionUserInterface:
       s.uiName = ucs2Text(body);
-      break;
+      return true;
     default:
-      break;
+      return true;
   }
 }
 
-std::vector<Section> parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place) {
-  if (++ctx.depth > kMaxDepth) throw FormatError("sections nest deeper than " + std::to_string(kMaxDepth) + " levels in " + where);
-  std::vector<Section> out;
-  std::vector<SectionAt> found;
-  try {
-    found = walkSections(list, place);
-  } catch (const FormatError& e) {
-    throw FormatError(where + ": " + e.what());
+bool parseSections(View list, ParseContext& ctx, const std::string& where, const SectionList& place,
+                   std::vector<Section>& out, std::optional<Fault>& listFault) {
+  Deeper deeper(ctx.depth);
+  if (ctx.depth > kMaxDepth) {
+    listFault = ctx.record({"", 0, "sections nest deeper than " + std::to_string(kMaxDepth) + " levels in " + where});
+    return false;
   }
-  for (const SectionAt& at : found) {
+  // Every header of the list is read before any section is opened, so a
+  // header fault is met before the faults inside the sections before it.
+  SectionWalk walk = walkSectionList(list, place);
+  if (walk.fault) listFault = ctx.record({where, walk.faultOffset, *walk.fault});
+  for (const SectionAt& at : walk.sections) {
     Section s;
     s.offset = at.offset;
     s.header = at.header;
     s.bytes = list.sub(at.offset, at.header.size, "section");
-    openSection(s, ctx, where, place);
+    const bool whole = openSection(s, ctx, where, place);
     out.push_back(std::move(s));
+    if (!whole) return false;
   }
-  --ctx.depth;
-  return out;
+  return !walk.fault;
 }
 
 const std::string* findUiName(const std::vector<Section>& sections) {
@@ -169,100 +212,140 @@ const std::string* findUiName(const std::vector<Section>& sections) {
   return nullptr;
 }
 
+// Reads the header of the volume at `offset` of `buffer` into `v`: the
+// reason it cannot be taken, or nullopt.
+std::optional<std::string> readVolumeHeader(Volume& v, View buffer, uint64_t offset) {
+  const std::string self = "volume " + std::to_string(v.index);
+  const std::string& where = v.where;
+  if (std::optional<std::string> why = buffer.overrun(offset, fv::kFixedHeaderSize, "volume header")) return why;
+  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) {
+    return "no volume signature at " + where;
+  }
+  uint64_t length = buffer.u64(offset + 0x20, "volume header");
+  uint16_t headerLength = buffer.u16(offset + 0x30, "volume header");
+  if (!buffer.holds(offset, length)) {
+    return self + " (" + where + ") has length " + hexText(length) + ", more than the " +
+           hexText(buffer.size() - offset) + " bytes that hold it";
+  }
+  View b = buffer.sub(offset, length, "volume");
+  if (headerLength < fv::kFixedHeaderSize + 8 || headerLength % 2 != 0 || headerLength > length) {
+    return self + " has a bad header length " + hexText(headerLength);
+  }
+  if (sum16(b, headerLength) != 0) return self + " (" + where + ") has a wrong header checksum";
+  // The block map ends with a zero entry inside the header.
+  bool mapEnds = false;
+  for (uint64_t at = fv::kFixedHeaderSize; at + 8 <= headerLength; at += 8) {
+    if (b.u32(at, "block map") == 0 && b.u32(at + 4, "block map") == 0) {
+      mapEnds = true;
+      break;
+    }
+  }
+  if (!mapEnds) return self + " has a block map with no end inside its header";
+  uint64_t firstFile = headerLength;
+  const uint16_t extOffset = b.u16(0x34, "volume header");
+  if (extOffset != 0) {
+    if (std::optional<std::string> why = b.overrun(extOffset, fv::kExtHeaderMinSize, "extended volume header")) {
+      return why;
+    }
+    uint32_t extSize = b.u32(extOffset + 16, "extended volume header");
+    if (extSize < fv::kExtHeaderMinSize || !b.holds(extOffset, extSize)) {
+      return self + " has an extended header of bad size " + hexText(extSize);
+    }
+    v.name = Guid::fromBytes(b.span().subspan(extOffset, 16));
+    firstFile = extOffset + extSize;
+  }
+  v.bytes = b;
+  v.headerLength = headerLength;
+  v.fileSystem = Guid::fromBytes(b.span().subspan(0x10, 16));
+  v.attributes = b.u32(0x2C, "volume header");
+  v.revision = b.u8(0x37, "volume header");
+  v.firstFile = alignUp(firstFile, ffs::kFileAlignment);
+  v.fileSystemKnown = v.fileSystem == kFfs2FileSystem || v.fileSystem == kFfs3FileSystem;
+  v.freeOffset = length;
+  return std::nullopt;
+}
+
+// Walks the files of `v` from its first file on, to its free space or to
+// the first damaged file.
+void walkFiles(Volume& v, ParseContext& ctx) {
+  const std::string self = "volume " + std::to_string(v.index);
+  const View& b = v.bytes;
+  const uint64_t length = v.length();
+  const uint8_t erased = v.erasedByte();
+  uint64_t at = std::min<uint64_t>(v.firstFile, length);
+  while (at < length) {
+    if (!b.holds(at, ffs::kFileHeaderSize)) break;  // fewer bytes left than a header: free space
+    View head = b.sub(at, ffs::kFileHeaderSize, "file header");
+    if (std::all_of(head.span().begin(), head.span().end(), [&](uint8_t x) { return x == erased; })) break;
+    Read<FileHeader> header = parseFileHeader(b, at, v.erasePolarity());
+    if (!header) {
+      v.fault = ctx.record({self + " (" + v.where + ")", at, header.fault});
+    } else if (header->headerSize == ffs::kLargeFileHeaderSize && !v.largeFiles()) {
+      v.fault = ctx.record({"", at, self + " holds a large file " + header->name.text() + " but its file system has none"});
+    }
+    if (v.fault) {
+      v.walkEnded = at;
+      return;
+    }
+    File f;
+    f.offset = at;
+    f.header = *header;
+    f.bytes = b.sub(at, f.header.size, "file");
+    f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
+    f.dataMisaligned = (at + f.header.headerSize) % fileDataAlignment(f.header.attributes) != 0;
+    f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
+    if (f.holdsSections) {
+      f.damaged = !parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),
+                                 {"the file's data", f.offset + f.header.headerSize}, f.sections, f.fault);
+      if (const std::string* name = findUiName(f.sections)) f.uiName = *name;
+    }
+    v.files.push_back(std::move(f));
+    if (v.files.back().damaged) {
+      v.walkEnded = at;
+      return;
+    }
+    at = alignUp(at + v.files.back().header.size, ffs::kFileAlignment);
+  }
+  v.freeOffset = std::min<uint64_t>(at, length);
+  for (uint64_t i = v.freeOffset; i < length; ++i) {
+    if (b.data()[i] != erased) {
+      v.freeErased = false;
+      break;
+    }
+  }
+}
+
 std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& ctx, const std::string& where) {
-  if (++ctx.depth > kMaxDepth) throw FormatError("volumes nest deeper than " + std::to_string(kMaxDepth) + " levels");
+  Deeper deeper(ctx.depth);
   auto v = std::make_shared<Volume>();
   v->index = static_cast<int>(ctx.all->size());
   v->where = where;
   v->offset = offset;
   ctx.all->push_back(v.get());
   const std::string self = "volume " + std::to_string(v->index);
-
-  buffer.need(offset, fv::kFixedHeaderSize, "volume header");
-  if (buffer.u32(offset + fv::kSignatureOffset, "volume header") != fv::kSignature) {
-    throw FormatError("no volume signature at " + where);
+  std::optional<std::string> why;
+  if (ctx.depth > kMaxDepth) {
+    why = "volumes nest deeper than " + std::to_string(kMaxDepth) + " levels";
+  } else {
+    why = readVolumeHeader(*v, buffer, offset);
   }
-  uint64_t length = buffer.u64(offset + 0x20, "volume header");
-  v->headerLength = buffer.u16(offset + 0x30, "volume header");
-  if (!buffer.holds(offset, length)) {
-    throw FormatError(self + " (" + where + ") has length " + hexText(length) + ", more than the " +
-                      hexText(buffer.size() - offset) + " bytes that hold it");
-  }
-  v->bytes = buffer.sub(offset, length, "volume");
-  const View& b = v->bytes;
-  if (v->headerLength < fv::kFixedHeaderSize + 8 || v->headerLength % 2 != 0 || v->headerLength > length) {
-    throw FormatError(self + " has a bad header length " + hexText(v->headerLength));
-  }
-  if (sum16(b, v->headerLength) != 0) throw FormatError(self + " (" + where + ") has a wrong header checksum");
-  v->fileSystem = Guid::fromBytes(b.span().subspan(0x10, 16));
-  v->attributes = b.u32(0x2C, "volume header");
-  uint16_t extOffset = b.u16(0x34, "volume header");
-  v->revision = b.u8(0x37, "volume header");
-  // The block map ends with a zero entry inside the header.
-  bool mapEnds = false;
-  for (uint64_t at = fv::kFixedHeaderSize; at + 8 <= v->headerLength; at += 8) {
-    if (b.u32(at, "block map") == 0 && b.u32(at + 4, "block map") == 0) {
-      mapEnds = true;
-      break;
-    }
-  }
-  if (!mapEnds) throw FormatError(self + " has a block map with no end inside its header");
-  v->firstFile = v->headerLength;
-  if (extOffset != 0) {
-    b.need(extOffset, fv::kExtHeaderMinSize, "extended volume header");
-    uint32_t extSize = b.u32(extOffset + 16, "extended volume header");
-    if (extSize < fv::kExtHeaderMinSize || !b.holds(extOffset, extSize)) {
-      throw FormatError(self + " has an extended header of bad size " + hexText(extSize));
-    }
-    v->name = Guid::fromBytes(b.span().subspan(extOffset, 16));
-    v->firstFile = extOffset + extSize;
-  }
-  v->firstFile = alignUp(v->firstFile, ffs::kFileAlignment);
-  v->fileSystemKnown = v->fileSystem == kFfs2FileSystem || v->fileSystem == kFfs3FileSystem;
-  v->freeOffset = length;
-  if (!v->fileSystemKnown) {
-    --ctx.depth;
+  if (why) {
+    v->fault = ctx.record({"", offset, *why});
     return v;
   }
-
-  const uint8_t erased = v->erasedByte();
-  uint64_t at = std::min<uint64_t>(v->firstFile, length);
-  while (at < length) {
-    if (!b.holds(at, ffs::kFileHeaderSize)) break;  // fewer bytes left than a header: free space
-    View head = b.sub(at, ffs::kFileHeaderSize, "file header");
-    if (std::all_of(head.span().begin(), head.span().end(), [&](uint8_t x) { return x == erased; })) break;
-    File f;
-    f.offset = at;
-    try {
-      f.header = readFileHeader(b, at, v->erasePolarity());
-    } catch (const FormatError& e) {
-      throw FormatError(self + " (" + where + "): " + e.what());
-    }
-    if (f.header.headerSize == ffs::kLargeFileHeaderSize && !v->largeFiles()) {
-      throw FormatError(self + " holds a large file " + f.header.name.text() + " but its file system has none");
-    }
-    f.bytes = b.sub(at, f.header.size, "file");
-    f.checksumsOk = headerChecksumOk(f.bytes, f.header) && dataChecksumOk(f.bytes, f.header);
-    f.dataMisaligned = (at + f.header.headerSize) % fileDataAlignment(f.header.attributes) != 0;
-    f.holdsSections = fileTypeHoldsSections(f.header.type) && stateIsValid(f.header.state);
-    if (f.holdsSections) {
-      f.sections = parseSections(f.data(), ctx, self + " / file " + f.header.name.text(),
-                                 {"the file's data", f.offset + f.header.headerSize});
-      if (const std::string* name = findUiName(f.sections)) f.uiName = *name;
-    }
-    v->files.push_back(std::move(f));
-    at = alignUp(at + v->files.back().header.size, ffs::kFileAlignment);
+  if (!v->fileSystemKnown) return v;
+  walkFiles(*v, ctx);
+  if (v->walkEnded) {
+    v->freeErased = false;  // not known
+    return v;
   }
-  v->freeOffset = std::min<uint64_t>(at, length);
-  for (uint64_t i = v->freeOffset; i < length; ++i) {
-    if (b.data()[i] != erased) {
-      v->freeErased = false;
-      break;
-    }
-  }
-  --ctx.depth;
+  // A volume put into the free space is found as in the image.
+  findVolumes(
+      v->bytes, alignUp(v->freeOffset, ffs::kFileAlignment), ctx, self,
+      [&](uint64_t at) { return "offset " + hexText(at) + " in the free space of " + self; }, v->inFreeSpace);
   return v;
 }
+
 
 // ---- rebuilding after a change deep inside ----------------------------------
 
@@ -284,6 +367,9 @@ bool contains(const Volume& v, const Volume* target) {
   if (&v == target) return true;
   for (const File& f : v.files) {
     if (contains(f, target)) return true;
+  }
+  for (const std::shared_ptr<Volume>& inner : v.inFreeSpace) {
+    if (contains(*inner, target)) return true;
   }
   return false;
 }
@@ -413,6 +499,11 @@ Bytes rebuildVolume(const Volume& v, const Rebuild& r) {
     }
     std::copy(file.begin(), file.end(), out.begin() + f.offset);
   }
+  for (const std::shared_ptr<Volume>& inner : v.inFreeSpace) {
+    if (!contains(*inner, r.target)) continue;
+    Bytes updated = rebuildVolume(*inner, r);
+    std::copy(updated.begin(), updated.end(), out.begin() + inner->offset);
+  }
   return out;
 }
 
@@ -437,13 +528,10 @@ Candidate readCandidate(const InputFile& input) {
     throw FormatError(label + ": " + std::to_string(whole.size()) + " bytes is too short for a firmware file");
   }
   // A file by itself may carry the state bits of either polarity.
-  FileHeader h;
-  try {
-    h = readFileHeader(whole, 0, false);
-    if (!stateIsValid(h.state)) h = readFileHeader(whole, 0, true);
-  } catch (const FormatError& e) {
-    throw FormatError(label + ": not a whole firmware file: " + e.what());
-  }
+  Read<FileHeader> header = parseFileHeader(whole, 0, false);
+  if (header && !stateIsValid(header->state)) header = parseFileHeader(whole, 0, true);
+  if (!header) throw FormatError(label + ": not a whole firmware file: " + header.fault);
+  const FileHeader h = *header;
   if (!stateIsValid(h.state)) {
     throw FormatError(label + ": the file's state " + hexText(h.rawState) + " is not that of a valid file");
   }
@@ -461,13 +549,9 @@ Candidate readCandidate(const InputFile& input) {
   c.bytes.assign(file.span().begin(), file.span().end());
   View data = View(c.bytes).sub(h.headerSize, h.dataSize(), "file data");
   const SectionAt* pe = nullptr;
-  std::vector<SectionAt> sections;
-  try {
-    sections = walkSections(data, {"the file's data", std::nullopt});
-  } catch (const FormatError& e) {
-    throw FormatError(label + ": " + e.what());
-  }
-  for (const SectionAt& s : sections) {
+  const SectionWalk walk = walkSectionList(data, {"the file's data", std::nullopt});
+  if (walk.fault) throw FormatError(label + ": " + *walk.fault);
+  for (const SectionAt& s : walk.sections) {
     if (s.header.type == ffs::kSectionPe32 || s.header.type == ffs::kSectionTe) {
       if (pe) throw FormatError(label + ": the PEIM has more than one PE32 or TE section");
       pe = &s;
@@ -488,11 +572,7 @@ Candidate readCandidate(const InputFile& input) {
   if (c.image->isTe() != (pe->header.type == ffs::kSectionTe)) {
     throw FormatError(label + ": the " + kind + " section holds a " + (c.image->isTe() ? "TE" : "PE32") + " image");
   }
-  try {
-    checkExecuteInPlace(*c.image);
-  } catch (const FormatError& e) {
-    throw FormatError(label + ": " + e.what());
-  }
+  if (std::optional<std::string> why = executeInPlaceFault(*c.image)) throw FormatError(label + ": " + *why);
   c.imageAlignment = imageSectionAlignment(*c.image);
   uint32_t fileAlignment = fileDataAlignment(h.attributes);
   // The image's base (for TE, fileStartRva() bytes before its body) must
@@ -557,19 +637,9 @@ std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType) {
 }
 
 Firmware::Firmware(Bytes image) : image_(std::move(image)) {
-  View all(image_);
-  ParseContext ctx{&all_};
-  for (uint64_t at = 0; all.holds(at, fv::kFixedHeaderSize);) {
-    if (all.u32(at + fv::kSignatureOffset, "volume header") != fv::kSignature) {
-      at += ffs::kFileAlignment;
-    } else if (std::optional<std::string> problem = volumeHeaderProblem(all, at)) {
-      rejected_.push_back({at, *problem});
-      at += ffs::kFileAlignment;
-    } else {
-      top_.push_back(parseVolume(all, at, ctx, "image offset " + hexText(at)));
-      at = alignUp(at + top_.back()->length(), ffs::kFileAlignment);
-    }
-  }
+  ParseContext ctx{&all_, &rejected_, &faults_};
+  findVolumes(
+      View(image_), 0, ctx, "the image", [](uint64_t at) { return "image offset " + hexText(at); }, top_);
   if (top_.empty()) {
     throw FormatError("no firmware volume found in the image" + (rejected_.empty() ? "" : "; " + rejectedText()));
   }
@@ -578,9 +648,14 @@ Firmware::Firmware(Bytes image) : image_(std::move(image)) {
 std::string Firmware::rejectedText() const {
   std::string out;
   for (const RejectedVolume& r : rejected_) {
-    out += (out.empty() ? "" : "; ") + std::string("the volume header at image offset ") + hexText(r.offset) +
-           " was rejected: " + r.reason;
+    out += std::string(out.empty() ? "" : "; ") + "the volume header at " + r.where + " was rejected: " + r.reason;
   }
+  return out;
+}
+
+std::string Firmware::faultText() const {
+  std::string out;
+  for (const Fault& f : faults_) out += std::string(out.empty() ? "" : "; ") + f.text();
   return out;
 }
 
@@ -765,6 +840,8 @@ struct InsertPlan {
 };
 
 InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& files, const InsertOptions& options) {
+  // Nothing is rebuilt around damage: what lies after it was never read.
+  if (!firmware.faults().empty()) throw FormatError(firmware.faults().front().text());
   if (files.empty()) throw FormatError("no files to insert");
   InsertPlan plan;
   const Volume& v = peimVolume(firmware, options.volume);
@@ -897,6 +974,9 @@ Bytes placeFiles(InsertPlan& plan, InsertResult& result) {
     Bytes rebased;
     try {
       rebased = c.image->rebasedFile(static_cast<uint32_t>(imageAddress));
+      if (zelkformat::PeImage(rebased).preferredBase() != imageAddress) {
+        throw FormatError("internal: " + c.input->label + " rebased for " + hexText(imageAddress) + " reads back otherwise");
+      }
     } catch (const zelkformat::PeError& e) {
       throw FormatError(c.input->label + ": the image cannot be rebased: " + e.what());
     }
@@ -941,6 +1021,9 @@ Bytes placeFiles(InsertPlan& plan, InsertResult& result) {
 void verifyInsert(const Firmware& firmware, const InsertPlan& plan, const InsertResult& result) {
   const Volume& v = *plan.volume;
   Firmware check(result.image);
+  if (!check.faults().empty()) {
+    throw FormatError("internal: the rebuilt image does not read back: " + check.faults().front().text());
+  }
   if (check.volumes().size() != firmware.volumes().size()) {
     throw FormatError("internal: the rebuilt image has a different number of volumes");
   }

@@ -40,6 +40,19 @@ inline constexpr uint32_t kExtHeaderMinSize = 20;  // name GUID and size
 
 struct Volume;
 
+// A fault found in the firmware, kept as data: the walker records it where
+// it lies and lists what it can still read. Within a volume, a fault ends
+// the walk of the sections and files around it (where a damaged record ends
+// cannot be trusted); a volume inside a section is walked on its own.
+struct Fault {
+  // The volume, file and sections around it, as the walker names them
+  // ("volume 0 / file ..."); empty when `what` names them itself.
+  std::string place;
+  uint64_t offset = 0;  // of the damaged volume, file or section in what holds it
+  std::string what;
+  std::string text() const { return place.empty() ? what : place + ": " + what; }
+};
+
 struct Section {
   uint64_t offset = 0;  // from the start of its section list
   SectionHeader header;
@@ -62,6 +75,9 @@ struct Section {
   std::vector<Section> children;
   std::shared_ptr<Volume> volume;
   std::string note;  // why an encapsulation was not opened
+  // The section, or the section list it holds, is damaged: what is listed
+  // of it is what was read before the fault.
+  std::optional<Fault> fault;
 };
 
 struct File {
@@ -74,6 +90,8 @@ struct File {
   bool dataMisaligned = false;
   bool holdsSections = false;
   std::vector<Section> sections;  // offsets from the start of the file's data
+  std::optional<Fault> fault;     // its section list is damaged
+  bool damaged = false;           // a fault in it or in a section it holds (not in a volume inside)
   std::string uiName;
   View data() const { return bytes.sub(header.headerSize, header.dataSize(), "file data"); }
 };
@@ -93,6 +111,14 @@ struct Volume {
   uint64_t freeOffset = 0;  // start of the trailing free space; the length when none
   bool freeErased = true;   // every byte from freeOffset to the end is erased
   std::vector<File> files;
+  // Its header is damaged (nothing else was read: no bytes, no files), or
+  // the header of the file at fault->offset is.
+  std::optional<Fault> fault;
+  // The walk of its files ended at the damaged file at this offset (the last
+  // of `files`, or the one of `fault`): no free space is known after it.
+  std::optional<uint64_t> walkEnded;
+  // Volumes whose headers lie in its free space, as one is put there.
+  std::vector<std::shared_ptr<Volume>> inFreeSpace;
 
   uint64_t length() const { return bytes.size(); }
   bool erasePolarity() const { return (attributes & fv::kAttribErasePolarity) != 0; }
@@ -107,10 +133,11 @@ struct Volume {
 // nullopt for a body that is neither.
 std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType);
 
-// A volume signature found in the image whose header cannot be taken: the
-// volume and everything in it are skipped.
+// A volume signature found in the image, or in a volume's free space, whose
+// header cannot be taken: the volume and everything in it are skipped.
 struct RejectedVolume {
-  uint64_t offset = 0;  // of the header in the image
+  uint64_t offset = 0;  // of the header in the image or in the volume
+  std::string where;    // "image offset 0x2000", "offset 0x800 in the free space of volume 1"
   std::string reason;   // "its header checksum is wrong", ...
 };
 
@@ -148,10 +175,11 @@ const File* peiAprioriFile(const Volume& volume);
 // into the bytes it owns.
 class Firmware {
  public:
-  // Throws FormatError for a malformed volume, file or section, and when the
-  // image holds no volume at all (naming the headers it rejected). A header
-  // whose signature is there but whose lengths or checksum are wrong is
-  // skipped and recorded in rejected().
+  // Throws FormatError when the image holds no volume at all (naming the
+  // headers it rejected). A header whose signature is there but whose
+  // lengths or checksum are wrong is skipped and recorded in rejected(); a
+  // malformed volume, file or section is recorded where it lies and in
+  // faults().
   explicit Firmware(Bytes image);
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;
@@ -163,10 +191,15 @@ class Firmware {
   const std::vector<RejectedVolume>& rejected() const { return rejected_; }
   // "the volume header at image offset 0x2000 was rejected: ..." for each.
   std::string rejectedText() const;
+  // Every fault, in the order the walk met them.
+  const std::vector<Fault>& faults() const { return faults_; }
+  // The faults' texts, "; " between them.
+  std::string faultText() const;
 
  private:
   Bytes image_;
   std::vector<RejectedVolume> rejected_;
+  std::vector<Fault> faults_;
   std::vector<std::shared_ptr<Volume>> top_;
   std::vector<const Volume*> all_;
 };
@@ -235,7 +268,8 @@ struct InsertResult {
 // after them in the free space, the old one turned into a pad file of its
 // size; no other byte of the volume's files changes. The result is parsed
 // again before it is returned: every file that was there is where it was,
-// byte for byte. Throws FormatError.
+// byte for byte. Throws FormatError, the first of the image's faults when it
+// has any.
 InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
                          const InsertOptions& options = {});
 

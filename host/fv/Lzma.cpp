@@ -27,31 +27,38 @@ std::string lzmaError(lzma_ret ret) {
 
 }  // namespace
 
-void checkLzmaProperties(const LzmaProperties& p) {
+std::optional<std::string> lzmaPropertiesFault(const LzmaProperties& p) {
   const char* rule = p.lc > 4 ? "lc must be at most 4"
                      : p.lp > 4 ? "lp must be at most 4"
                      : p.pb > 4 ? "pb must be at most 4"
                      : p.lc + p.lp > 4 ? "lc + lp must be at most 4"
                                        : nullptr;
-  if (rule) {
-    throw FormatError("LZMA properties lc " + std::to_string(p.lc) + ", lp " + std::to_string(p.lp) + ", pb " +
-                      std::to_string(p.pb) + " (byte " + hexText(p.propertiesByte()) + "): " + rule);
-  }
+  if (!rule) return std::nullopt;
+  return "LZMA properties lc " + std::to_string(p.lc) + ", lp " + std::to_string(p.lp) + ", pb " +
+         std::to_string(p.pb) + " (byte " + hexText(p.propertiesByte()) + "): " + rule;
 }
 
-LzmaHeader readLzmaHeader(View stream) {
-  stream.need(0, kLzmaHeaderSize, "LZMA header");
+void checkLzmaProperties(const LzmaProperties& p) {
+  if (std::optional<std::string> why = lzmaPropertiesFault(p)) throw FormatError(*why);
+}
+
+Read<LzmaHeader> parseLzmaHeader(View stream) {
+  if (std::optional<std::string> why = stream.overrun(0, kLzmaHeaderSize, "LZMA header")) {
+    return Read<LzmaHeader>::failed(*why);
+  }
   uint8_t props = stream.u8(0, "LZMA header");
-  if (props >= 9 * 5 * 5) throw FormatError("LZMA header has invalid properties byte " + hexText(props));
+  if (props >= 9 * 5 * 5) return Read<LzmaHeader>::failed("LZMA header has invalid properties byte " + hexText(props));
   LzmaHeader h;
   h.properties.lc = props % 9;
   h.properties.lp = (props / 9) % 5;
   h.properties.pb = static_cast<uint8_t>(props / 45);
   h.properties.dictionarySize = stream.u32(1, "LZMA header");
   h.uncompressedSize = stream.u64(5, "LZMA header");
-  checkLzmaProperties(h.properties);
+  if (std::optional<std::string> why = lzmaPropertiesFault(h.properties)) return Read<LzmaHeader>::failed(*why);
   return h;
 }
+
+LzmaHeader readLzmaHeader(View stream) { return parseLzmaHeader(stream).take(); }
 
 uint32_t lzmaDictionaryFor(uint64_t size) {
   uint64_t d = LZMA_DICT_SIZE_MIN;
@@ -62,14 +69,16 @@ uint32_t lzmaDictionaryFor(uint64_t size) {
   return d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
 }
 
-Bytes lzmaDecompress(View stream) {
-  LzmaHeader h = readLzmaHeader(stream);
+Read<Bytes> expandLzma(View stream) {
+  Read<LzmaHeader> header = parseLzmaHeader(stream);
+  if (!header) return Read<Bytes>::failed(header.fault);
+  const LzmaHeader& h = *header;
   if (h.uncompressedSize == UINT64_MAX) {
-    throw FormatError("LZMA header gives no uncompressed size (the platform needs the exact size)");
+    return Read<Bytes>::failed("LZMA header gives no uncompressed size (the platform needs the exact size)");
   }
   if (h.uncompressedSize > kLzmaMaxExpanded) {
-    throw FormatError("LZMA header claims " + hexText(h.uncompressedSize) + " bytes, more than the " +
-                      hexText(kLzmaMaxExpanded) + " accepted");
+    return Read<Bytes>::failed("LZMA header claims " + hexText(h.uncompressedSize) + " bytes, more than the " +
+                               hexText(kLzmaMaxExpanded) + " accepted");
   }
   // A dictionary larger than the whole output holds nothing more: the
   // decoder's memory is bounded by the expanded size, whatever the header
@@ -85,7 +94,7 @@ Bytes lzmaDecompress(View stream) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream st;
   lzma_ret ret = lzma_raw_decoder(&st.s, filters);
-  if (ret != LZMA_OK) throw FormatError("LZMA decoder: " + lzmaError(ret));
+  if (ret != LZMA_OK) return Read<Bytes>::failed("LZMA decoder: " + lzmaError(ret));
   Bytes out(h.uncompressedSize);
   st.s.next_in = stream.data() + kLzmaHeaderSize;
   st.s.avail_in = stream.size() - kLzmaHeaderSize;
@@ -93,15 +102,17 @@ Bytes lzmaDecompress(View stream) {
   st.s.avail_out = out.size();
   ret = lzma_code(&st.s, LZMA_FINISH);
   if (ret != LZMA_STREAM_END) {
-    throw FormatError("LZMA data: " + lzmaError(ret) + " after " + hexText(st.s.total_out) + " of " +
-                      hexText(h.uncompressedSize) + " bytes");
+    return Read<Bytes>::failed("LZMA data: " + lzmaError(ret) + " after " + hexText(st.s.total_out) + " of " +
+                               hexText(h.uncompressedSize) + " bytes");
   }
   if (st.s.total_out != h.uncompressedSize) {
-    throw FormatError("LZMA data yields " + hexText(st.s.total_out) + " bytes, the header says " +
-                      hexText(h.uncompressedSize));
+    return Read<Bytes>::failed("LZMA data yields " + hexText(st.s.total_out) + " bytes, the header says " +
+                               hexText(h.uncompressedSize));
   }
   return out;
 }
+
+Bytes lzmaDecompress(View stream) { return expandLzma(stream).take(); }
 
 Bytes lzmaCompress(std::span<const uint8_t> data, const LzmaProperties& properties) {
   checkLzmaProperties(properties);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "host/fv/Bytes.h"
 
@@ -25,19 +27,22 @@ struct LzmaHeader {
   uint64_t uncompressedSize = 0;  // UINT64_MAX: unknown (not accepted here)
 };
 
-// Throws FormatError for properties no LZMA decoder takes: lc, lp or pb
-// above 4, or lc + lp above 4.
+// Why no LZMA decoder takes the properties (lc, lp or pb above 4, or lc + lp
+// above 4), or nullopt.
+std::optional<std::string> lzmaPropertiesFault(const LzmaProperties& properties);
+// Throws FormatError with lzmaPropertiesFault's reason.
 void checkLzmaProperties(const LzmaProperties& properties);
-// Throws FormatError for a header that is short or has invalid properties.
-LzmaHeader readLzmaHeader(View stream);
+// Faults for a header that is short or has invalid properties.
+Read<LzmaHeader> parseLzmaHeader(View stream);
+LzmaHeader readLzmaHeader(View stream);  // throws FormatError with the fault
 // The smallest dictionary of the sizes encoders use (2^n or 3 * 2^(n-1),
 // at least 4 KiB) that holds `size` bytes.
 uint32_t lzmaDictionaryFor(uint64_t size);
 // Expands a whole stream; the header's size must be exact (not "unknown"),
 // at most kLzmaMaxExpanded, and the data must yield exactly that many bytes.
 // The dictionary is the header's, but never larger than the expanded size.
-// Throws FormatError.
-Bytes lzmaDecompress(View stream);
+Read<Bytes> expandLzma(View stream);
+Bytes lzmaDecompress(View stream);  // throws FormatError with the fault
 // Compresses `data` with the given lc, lp and pb and the given dictionary
 // size, cut to lzmaDictionaryFor(data.size()) when larger; the header carries
 // the dictionary used and the exact size, and the data has no end marker.

@@ -116,8 +116,8 @@ class Session {
 
   // Maps the block at `address` and a HOB list whose info HOB points at it
   // (Supported 1, ZelkSize the dump's length). Throws ToolError when the
-  // address does not fit the emulated machine (above 4 GiB on IA-32, above
-  // the engine's 2^47 on X64).
+  // address does not fit the emulated machine (above 4 GiB on IA-32, outside
+  // the canonical halves on X64).
   void placeBlock(const Bytes& block, uint64_t address);
   uint64_t blockAddress() const { return blockAddress_; }
 

@@ -1,7 +1,7 @@
 // zelk ffs and zelk fv: packaging a PEIM for a platform's firmware volume.
 //
 //   zelk ffs IMAGE -o FILE [--guid GUID] [--name NAME] [--depex-ppi GUID]...
-//   zelk fv list FIRMWARE      (exit 1 when a damaged volume header was skipped)
+//   zelk fv list FIRMWARE      (exit 1 when anything in it is damaged)
 //   zelk fv insert FIRMWARE FILE... -o OUT [--volume N] [--apriori]
 //
 // Firmware files are untrusted input: every problem ends the command with a
@@ -93,8 +93,10 @@ void listSections(const std::vector<zelkfw::Section>& sections, const std::strin
     } else if (!s.note.empty()) {
       line = zelkfw::sectionTypeName(s.header.type) + " section at " + hex(s.offset) + ": " + s.note;
     }
+    if (line.empty() && s.fault) line = zelkfw::sectionTypeName(s.header.type) + " section at " + hex(s.offset);
     if (!line.empty()) std::cout << indent << line << "\n";
     if (!s.children.empty()) listSections(s.children, indent + "  ");
+    if (s.fault) std::cout << indent << "  damaged: " << s.fault->what << "\n";
   }
 }
 
@@ -132,6 +134,10 @@ void runList(const std::string& path) {
     problem(path + ": " + e.what());
   }
   for (const zelkfw::Volume* v : fw->volumes()) {
+    if (v->fault && !v->walkEnded) {  // its header
+      std::cout << "Volume " << v->index << " at " << v->where << ": damaged: " << v->fault->what << "; not walked\n";
+      continue;
+    }
     std::cout << "Volume " << v->index << " at " << v->where << ": " << hex(v->length()) << " bytes";
     if (v->name) {
       std::cout << ", name " << v->name->text();
@@ -146,9 +152,13 @@ void runList(const std::string& path) {
       std::cout << "  file system " << v->fileSystem.text() << " (not a firmware file system; files not shown)\n";
       continue;
     }
-    std::cout << "  " << v->files.size() << (v->files.size() == 1 ? " file" : " files") << ", free space "
-              << hex(v->length() - v->freeOffset) << " bytes from " << hex(v->freeOffset)
-              << (v->freeErased ? "" : " (not all erased)");
+    std::cout << "  " << v->files.size() << (v->files.size() == 1 ? " file" : " files");
+    if (v->walkEnded) {
+      std::cout << ", the walk ended at the damaged file at " << hex(*v->walkEnded) << " (the rest not walked)";
+    } else {
+      std::cout << ", free space " << hex(v->length() - v->freeOffset) << " bytes from " << hex(v->freeOffset)
+                << (v->freeErased ? "" : " (not all erased)");
+    }
     if (v->countFiles(zelkfw::ffs::kTypePeim) > 0) {
       try {
         const uint64_t base = zelkfw::executionBase(*v);
@@ -163,6 +173,7 @@ void runList(const std::string& path) {
       std::string flags;
       if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
       if (!f.checksumsOk) flags += " [bad checksum]";
+      if (f.damaged) flags += " [damaged]";
       if (holdsSection(f.sections, zelkfw::ffs::kSectionTe)) flags += " [TE]";
       uint32_t alignment = zelkfw::fileDataAlignment(f.header.attributes);
       if (f.dataMisaligned) {
@@ -176,17 +187,22 @@ void runList(const std::string& path) {
                 << pad(zelkfw::fileTypeName(f.header.type), 23) << pad(f.header.name.text(), 38) << name << flags
                 << "\n";
       listSections(f.sections, "      ");
+      if (f.fault) std::cout << "      damaged: " << f.fault->what << "\n";
       if (std::optional<zelkfw::AprioriList> list = zelkfw::aprioriList(f)) listApriori(*v, *list);
     }
+    if (v->fault) std::cout << "  " << pad(hex(v->fault->offset), 10) << "damaged: " << v->fault->what << "\n";
   }
   for (const zelkfw::RejectedVolume& r : fw->rejected()) {
-    std::cout << "Damaged volume at image offset " << hex(r.offset) << ": " << r.reason << "; not listed\n";
+    std::cout << "Damaged volume at " << r.where << ": " << r.reason << "; not listed\n";
   }
+  // The faults as the walk met them, then the volume headers skipped.
+  std::string problems = fw->faultText();
   if (!fw->rejected().empty()) {
     size_t n = fw->rejected().size();
-    problem(path + ": " + std::to_string(n) + (n == 1 ? " damaged volume" : " damaged volumes") +
-            " not listed: " + fw->rejectedText());
+    problems += (problems.empty() ? "" : "; ") + std::to_string(n) + (n == 1 ? " damaged volume" : " damaged volumes") +
+                " not listed: " + fw->rejectedText();
   }
+  if (!problems.empty()) problem(path + ": " + problems);
 }
 
 // ---- zelk fv insert -------------------------------------------------------------

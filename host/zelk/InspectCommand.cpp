@@ -8,6 +8,7 @@
 #include "host/zelk/BlockAnalysis.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/Emulation.h"
+#include "host/zelk/MessageText.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace zelktool {
@@ -33,7 +34,8 @@ void runInspect(const InspectOptions& o) {
   std::string source = o.block == "-" ? "standard input" : o.block;
   Analysis analysis = analyzeBlock(dump, base);
   if (o.json) {
-    std::cout << toJson(analysis, source).dump(2) << "\n";
+    // A JSON string holds UTF-8 only; a file name need not be.
+    std::cout << toJson(analysis, utf8Escaped(source)).dump(2) << "\n";
   } else {
     printAnalysis(std::cout, analysis, source);
   }

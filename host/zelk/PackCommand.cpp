@@ -36,8 +36,6 @@ constexpr uint64_t kMaxBlockBytes = 256u << 20;
   throw ToolError(kExitUsage, path + ": " + message);
 }
 
-std::string child(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
-std::string index(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
 
 void checkKeys(const Json& object, const std::string& path, std::span<const char* const> allowed) {
   if (!object.is_object()) {
@@ -49,7 +47,7 @@ void checkKeys(const Json& object, const std::string& path, std::span<const char
       known = known || it.key() == a;
     }
     if (!known) {
-      fail(child(path, it.key()), fmt::format("unknown key; expected one of: {}", fmt::join(allowed, ", ")));
+      fail(jsonChild(path, it.key()), fmt::format("unknown key; expected one of: {}", fmt::join(allowed, ", ")));
     }
   }
 }
@@ -125,9 +123,9 @@ Bytes bytesValue(const Json& v, const std::string& path, uint32_t fieldLength) {
   } else if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i].is_string()) {
-        appendHex(v[i].get<std::string>(), index(path, i), out);
+        appendHex(v[i].get<std::string>(), jsonIndex(path, i), out);
       } else {
-        out.push_back(byteValue(v[i], index(path, i)));
+        out.push_back(byteValue(v[i], jsonIndex(path, i)));
       }
       if (out.size() > kMaxEntryBytes) {
         fail(path, "too many bytes");
@@ -136,10 +134,10 @@ Bytes bytesValue(const Json& v, const std::string& path, uint32_t fieldLength) {
   } else if (v.is_object()) {
     checkKeys(v, path, {"fill", "count"});
     if (!v.contains("fill")) {
-      fail(child(path, "fill"), "required in a fill");
+      fail(jsonChild(path, "fill"), "required in a fill");
     }
-    uint8_t fill = byteValue(v["fill"], child(path, "fill"));
-    uint32_t count = v.contains("count") ? static_cast<uint32_t>(integer(v["count"], child(path, "count"), fieldLength))
+    uint8_t fill = byteValue(v["fill"], jsonChild(path, "fill"));
+    uint32_t count = v.contains("count") ? static_cast<uint32_t>(integer(v["count"], jsonChild(path, "count"), fieldLength))
                                          : fieldLength;
     out.assign(count, fill);
   } else {
@@ -184,7 +182,7 @@ const Json& arrayAt(const Json& v, const std::string& path, size_t max, const ch
     fail(path, fmt::format("expected an array of {}", what));
   }
   if (v.size() > max) {
-    fail(index(path, max), fmt::format("at most {} {}", max, what));
+    fail(jsonIndex(path, max), fmt::format("at most {} {}", max, what));
   }
   return v;
 }
@@ -206,7 +204,7 @@ void writeFields(EntryWriter& w, const Json& f, const std::string& p, std::span<
   checkKeys(f, p, keys);
   for (const zelkformat::Field& field : fields) {
     const uint32_t at = base + field.offset;
-    const std::string fp = child(p, field.name);
+    const std::string fp = jsonChild(p, field.name);
     const Json* v = member(f, field.name);
     switch (field.kind) {
       case FieldKind::Integer:
@@ -216,7 +214,7 @@ void writeFields(EntryWriter& w, const Json& f, const std::string& p, std::span<
         break;
       case FieldKind::Bytes: {
         if (field.what != nullptr) {
-          std::string fillPath = child(p, field.what);
+          std::string fillPath = jsonChild(p, field.what);
           if (v != nullptr && f.contains(field.what)) {
             fail(fillPath, std::string("not with ") + field.name);
           }
@@ -244,7 +242,7 @@ void writeFields(EntryWriter& w, const Json& f, const std::string& p, std::span<
         const zelkformat::Field& element = field.children[0];
         for (size_t i = 0; i < v->size(); ++i) {
           uint32_t elementAt = at + static_cast<uint32_t>(i) * field.width;
-          std::string ip = index(fp, i);
+          std::string ip = jsonIndex(fp, i);
           if (element.kind == FieldKind::Record) {
             writeFields(w, (*v)[i], ip, element.children, elementAt);
           } else {
@@ -272,11 +270,11 @@ zelkformat::Entry buildEntry(const Json& e, const std::string& p) {
   uint32_t group, dataType;
   if (const Json* t = member(e, "type")) {
     if (!t->is_string() || (type = zelkformat::findEntryType(t->get<std::string>())) == nullptr) {
-      fail(child(p, "type"), "expected one of " + typeNames());
+      fail(jsonChild(p, "type"), "expected one of " + typeNames());
     }
     for (const char* k : {"group", "dataType"}) {
       if (e.contains(k)) {
-        fail(child(p, k), "not with type: the type fixes the group and the data type");
+        fail(jsonChild(p, k), "not with type: the type fixes the group and the data type");
       }
     }
     group = type->group;
@@ -284,14 +282,14 @@ zelkformat::Entry buildEntry(const Json& e, const std::string& p) {
   } else {
     for (const char* k : {"group", "dataType"}) {
       if (!e.contains(k)) {
-        fail(child(p, k), "required for an entry without a type");
+        fail(jsonChild(p, k), "required for an entry without a type");
       }
     }
-    group = static_cast<uint32_t>(integer(e["group"], child(p, "group"), 0xFFFFFFFFu));
-    dataType = static_cast<uint32_t>(integer(e["dataType"], child(p, "dataType"), 0xFFFFFFFFu));
+    group = static_cast<uint32_t>(integer(e["group"], jsonChild(p, "group"), 0xFFFFFFFFu));
+    dataType = static_cast<uint32_t>(integer(e["dataType"], jsonChild(p, "dataType"), 0xFFFFFFFFu));
     type = zelkformat::findEntryType(group, dataType);
   }
-  uint32_t instance = e.contains("instance") ? static_cast<uint32_t>(integer(e["instance"], child(p, "instance"), 0xFFFFFFFFu)) : 0;
+  uint32_t instance = e.contains("instance") ? static_cast<uint32_t>(integer(e["instance"], jsonChild(p, "instance"), 0xFFFFFFFFu)) : 0;
 
   for (const zelkformat::EntryType& owner : zelkformat::entryTypes()) {
     const char* key = owner.countKey;
@@ -299,23 +297,23 @@ zelkformat::Entry buildEntry(const Json& e, const std::string& p) {
       continue;
     }
     if (type != &owner) {
-      fail(child(p, key), std::string("only for a ") + owner.name);
+      fail(jsonChild(p, key), std::string("only for a ") + owner.name);
     }
     if (e.contains("size")) {
-      fail(child(p, key), "not with size");
+      fail(jsonChild(p, key), "not with size");
     }
   }
   uint32_t length;
   const Json* fields = member(e, "fields");
   if (const Json* s = member(e, "size")) {
-    length = static_cast<uint32_t>(integer(*s, child(p, "size"), kMaxEntryBytes));
+    length = static_cast<uint32_t>(integer(*s, jsonChild(p, "size"), kMaxEntryBytes));
     if (length < sizeof(ZelkTypeHeader)) {
-      fail(child(p, "size"), fmt::format("at least {}: an entry holds its type header", sizeof(ZelkTypeHeader)));
+      fail(jsonChild(p, "size"), fmt::format("at least {}: an entry holds its type header", sizeof(ZelkTypeHeader)));
     }
   } else if (type != nullptr && type->countKey != nullptr) {
     const char* key = type->countKey;
     const char* array = type->repeated()->name;
-    uint64_t n = e.contains(key) ? integer(e[key], child(p, key), type->maxCount)
+    uint64_t n = e.contains(key) ? integer(e[key], jsonChild(p, key), type->maxCount)
                  : (fields && fields->is_object() && fields->contains(array) && (*fields)[array].is_array())
                      ? (*fields)[array].size()
                      : 0;
@@ -323,44 +321,48 @@ zelkformat::Entry buildEntry(const Json& e, const std::string& p) {
   } else if (type != nullptr) {
     length = type->fullSize;
   } else {
-    fail(child(p, "size"), "required for an entry that no member reads");
+    fail(jsonChild(p, "size"), "required for an entry that no member reads");
   }
 
   zelkformat::Entry entry(group, dataType, instance, length);
   EntryWriter w(entry);
   if (const Json* fill = member(e, "fill")) {
-    uint8_t v = byteValue(*fill, child(p, "fill"));
+    uint8_t v = byteValue(*fill, jsonChild(p, "fill"));
     if (length > sizeof(ZelkTypeHeader)) {
       entry.fill(sizeof(ZelkTypeHeader), length - sizeof(ZelkTypeHeader), v);
     }
   }
   if (fields != nullptr) {
     if (type == nullptr) {
-      fail(child(p, "fields"), "only for the entry types the members read (" + typeNames() + "); use bytes");
+      fail(jsonChild(p, "fields"), "only for the entry types the members read (" + typeNames() + "); use bytes");
     }
-    writeFields(w, *fields, child(p, "fields"), type->fields, 0);
+    writeFields(w, *fields, jsonChild(p, "fields"), type->fields, 0);
   }
   if (const Json* raw = member(e, "bytes")) {
-    std::string bp = child(p, "bytes");
+    std::string bp = jsonChild(p, "bytes");
     if (!raw->is_array()) {
       fail(bp, "expected an array of {\"offset\": n, \"data\": bytes}");
     }
     for (size_t i = 0; i < raw->size(); ++i) {
       const Json& b = (*raw)[i];
-      std::string ip = index(bp, i);
+      std::string ip = jsonIndex(bp, i);
       checkKeys(b, ip, {"offset", "data"});
       for (const char* k : {"offset", "data"}) {
         if (!b.contains(k)) {
-          fail(child(ip, k), "required");
+          fail(jsonChild(ip, k), "required");
         }
       }
-      uint32_t offset = static_cast<uint32_t>(integer(b["offset"], child(ip, "offset"), 0xFFFFFFFFu));
-      uint32_t room = offset < length ? length - offset : 0;
-      w.bytes(child(ip, "data"), offset, bytesValue(b["data"], child(ip, "data"), room));
+      uint32_t offset = static_cast<uint32_t>(integer(b["offset"], jsonChild(ip, "offset"), 0xFFFFFFFFu));
+      // An offset past the entry's end is the problem, not the data (at
+      // the end, only no bytes fit).
+      if (offset > length) {
+        fail(jsonChild(ip, "offset"), fmt::format("{} lies past the end of the entry's {} bytes", hex(offset), hex(length)));
+      }
+      w.bytes(jsonChild(ip, "data"), offset, bytesValue(b["data"], jsonChild(ip, "data"), length - offset));
     }
   }
   if (const Json* ts = member(e, "typeSize")) {
-    entry.typeSize(static_cast<uint32_t>(integer(*ts, child(p, "typeSize"), 0xFFFFFFFFu)));
+    entry.typeSize(static_cast<uint32_t>(integer(*ts, jsonChild(p, "typeSize"), 0xFFFFFFFFu)));
   }
   return entry;
 }
@@ -389,28 +391,28 @@ zelkformat::Block buildBlock(const Json& d) {
       } else if ((s->is_string() && !hexString) || !(s->is_string() || s->is_number_unsigned()) ||
                  (hexString && !parseNumber(text, 0xFFFFFFFFu)) ||
                  (s->is_number_unsigned() && s->get<uint64_t>() > 0xFFFFFFFFu)) {
-        fail(child(p, "signature"),
+        fail(jsonChild(p, "signature"),
              "expected four characters (\"ZELK\"), or an integer 0..4294967295 as a JSON number or a 0x string");
       } else {
-        block.signature(static_cast<uint32_t>(integer(*s, child(p, "signature"), 0xFFFFFFFFu)));
+        block.signature(static_cast<uint32_t>(integer(*s, jsonChild(p, "signature"), 0xFFFFFFFFu)));
       }
     }
     if (const Json* v = member(*h, "version")) {
-      block.version(static_cast<uint32_t>(integer(*v, child(p, "version"), 0xFFFFFFFFu)));
+      block.version(static_cast<uint32_t>(integer(*v, jsonChild(p, "version"), 0xFFFFFFFFu)));
     }
     if (const Json* v = member(*h, "size")) {
-      block.size(static_cast<uint32_t>(integer(*v, child(p, "size"), 0xFFFFFFFFu)));
+      block.size(static_cast<uint32_t>(integer(*v, jsonChild(p, "size"), 0xFFFFFFFFu)));
     }
     if (const Json* v = member(*h, "offsetOfFirstEntry")) {
-      block.firstEntry(static_cast<uint32_t>(integer(*v, child(p, "offsetOfFirstEntry"), 0xFFFFFFFFu)));
+      block.firstEntry(static_cast<uint32_t>(integer(*v, jsonChild(p, "offsetOfFirstEntry"), 0xFFFFFFFFu)));
     }
     if (const Json* v = member(*h, "gap")) {
-      uint32_t gap = static_cast<uint32_t>(integer(*v, child(p, "gap"), kMaxEntryBytes));
+      uint32_t gap = static_cast<uint32_t>(integer(*v, jsonChild(p, "gap"), kMaxEntryBytes));
       block.gap(gap);
       total += gap;
     }
     if (const Json* v = member(*h, "tail")) {
-      uint32_t tail = static_cast<uint32_t>(integer(*v, child(p, "tail"), kMaxEntryBytes));
+      uint32_t tail = static_cast<uint32_t>(integer(*v, jsonChild(p, "tail"), kMaxEntryBytes));
       block.tail(tail);
       total += tail;
     }
@@ -420,10 +422,10 @@ zelkformat::Block buildBlock(const Json& d) {
       fail("entries", "expected an array of entries");
     }
     for (size_t i = 0; i < entries->size(); ++i) {
-      zelkformat::Entry entry = buildEntry((*entries)[i], index("entries", i));
+      zelkformat::Entry entry = buildEntry((*entries)[i], jsonIndex("entries", i));
       total += entry.length();
       if (total > kMaxBlockBytes) {
-        fail(index("entries", i), fmt::format("the block would exceed {} bytes", kMaxBlockBytes));
+        fail(jsonIndex("entries", i), fmt::format("the block would exceed {} bytes", kMaxBlockBytes));
       }
       block.add(std::move(entry));
     }

@@ -1,20 +1,18 @@
 // zelk te IMAGE -o FILE [--section FILE]: the TE image of a PE32 image that
 // is ready to execute in place, and with --section also the TE section
 // (EFI_SECTION_TE, type 0x12) around it, as a platform build takes a prebuilt
-// section. A PE32 image that TE cannot express ends the command with the
-// reason and no output file.
+// section. A PE32 image that TE cannot express, or whose TE image the
+// tool's reader would refuse, ends the command with the reason and no output
+// file; the two files are written together or not at all.
 //
 // zelk strip LINKED -o IMAGE [--symbols FILE]: the image of a debug link
 // without its DWARF sections, every other byte in place, and with --symbols
 // the linked file as the symbols file, both given stamps made from the
-// image's contents (host/format/DebugStrip.h).
-#include <filesystem>
-#include <fstream>
+// image's contents (host/format/DebugStrip.h), both written or neither.
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "host/format/DebugStrip.h"
 #include "host/format/PeImage.h"
@@ -33,20 +31,6 @@ struct TeArgs {
   std::string section;
 };
 
-// Written beside the target and renamed into place only when complete.
-void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::filesystem::path temp = std::filesystem::path(path);
-  temp += ".tmp" + std::to_string(::getpid());
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  std::error_code ec;
-  if (!out || (std::filesystem::rename(temp, path, ec), ec)) {
-    std::filesystem::remove(temp, ec);
-    usageError("cannot write " + path);
-  }
-}
-
 void runTe(const TeArgs& a) {
   Bytes input = readInput(a.image);
   std::vector<uint8_t> te;
@@ -58,11 +42,18 @@ void runTe(const TeArgs& a) {
   } catch (const zelkformat::TeError& e) {
     throw ToolError(kExitProblems, a.image + ": cannot be made a TE image: " + e.what());
   }
-  writeWhole(a.output, te);
+  // Both files or neither: the section is renamed into place first, the
+  // TE image after it.
+  std::vector<uint8_t> section;
+  std::vector<OutputBytes> outputs;
   if (!a.section.empty()) {
-    writeWhole(a.section, zelkfw::buildSection(zelkfw::ffs::kSectionTe, te));
-    std::cout << "wrote " << a.section << ": TE section, " << te.size() + zelkfw::ffs::kSectionHeaderSize
-              << " bytes\n";
+    section = zelkfw::buildSection(zelkfw::ffs::kSectionTe, te);
+    outputs.push_back({a.section, section});
+  }
+  outputs.push_back({a.output, te});
+  writeOutputFiles(outputs);
+  if (!a.section.empty()) {
+    std::cout << "wrote " << a.section << ": TE section, " << section.size() << " bytes\n";
   }
   const zelkformat::te::Header h = zelkformat::readTeHeader(te);
   std::cout << "wrote " << a.output << ": TE image, " << te.size() << " bytes (PE32 " << input.size()
@@ -85,10 +76,11 @@ void runStrip(const StripArgs& a) {
   } catch (const zelkformat::PeError& e) {
     throw ToolError(kExitProblems, a.linked + ": " + e.what());
   }
-  writeOutputFile(a.output, image);
+  std::vector<OutputBytes> outputs{{a.output, image}};
+  if (!a.symbols.empty()) outputs.push_back({a.symbols, input});
+  writeOutputFiles(outputs);
   std::cout << "wrote " << a.output << ": " << image.size() << " bytes (" << input.size() << " with the debug sections)\n";
   if (!a.symbols.empty()) {
-    writeOutputFile(a.symbols, input);
     std::cout << "wrote " << a.symbols << ": the symbols file, with the image's stamps\n";
   }
 }

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -26,7 +29,7 @@ constexpr Summary kSummaries[] = {
     {"call", "Call one member of the real image on a dump"},
     {"pack", "Build an output block from a JSON description"},
     {"code", "Explain a fatal code, or a value from the POST display"},
-    {"ffs", "Wrap a PE32 image as a PEIM firmware file"},
+    {"ffs", "Wrap a PE32, PE32+ or TE image as a PEIM firmware file"},
     {"fv", "Firmware volumes of a platform image: list, insert"},
 };
 
@@ -80,9 +83,32 @@ bool versionAsked(int argc, char** argv, zelktool::GlobalOptions& global) {
   return false;
 }
 
-}  // namespace
+// Everything the command printed reaches standard output, or the run fails:
+// a full disk, a closed pipe or /dev/full loses the report (or the block of
+// pack -o -), which exit status 0 would hide.
+int finishStandardOutput(int status) {
+  errno = 0;
+  std::cout.flush();  // a failure here leaves its reason in errno
+  bool failed = !std::cout.good();
+  int error = failed ? errno : 0;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    error = errno;
+  }
+  failed = failed || std::ferror(stdout) != 0;
+  // Closing is the last chance a write of buffered bytes reports its error;
+  // a standard output closed from the start, with nothing written, is no error.
+  if (std::fclose(stdout) != 0 && errno != EBADF) {
+    failed = true;
+    error = error != 0 ? error : errno;
+  }
+  if (!failed) return status;
+  std::cerr << "zelk: cannot write standard output" << (error != 0 ? std::string(": ") + std::strerror(error) : "")
+            << "\n";
+  return zelktool::kExitUsage;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (versionAsked(argc, argv, zelktool::globalOptions())) {
     std::cout << zelktool::versionText();
     return zelktool::kExitOk;
@@ -145,3 +171,7 @@ int main(int argc, char** argv) {
   }
   return zelktool::exitStatus();
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finishStandardOutput(run(argc, argv)); }

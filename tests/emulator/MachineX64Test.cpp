@@ -80,6 +80,40 @@ INSTANTIATE_TEST_SUITE_P(
         OnReturn{"GuestX64LeavesDirectionSet", {"direction flag set on return"}}),
     [](const auto& info) { return std::string(info.param.routine); });
 
+// ---- the address space --------------------------------------------------------
+
+// A block in either canonical half, up to the last byte below 2^64, reads
+// back; a load from the last 4 bytes runs past 2^64 and faults.
+TEST_F(MachineX64Test, BlockInEitherCanonicalHalf) {
+  struct Case {
+    uint64_t address;
+    size_t size;
+  };
+  for (const Case c : {Case{0x00007FFFFFFFF000, 0x1000}, Case{0xFFFF800000000000, 16},
+                       Case{0xFFFFFFFFFFFFFFF0, 16}, Case{0xFFFFFFFFFFFFE008, 0x1FF8}}) {
+    SCOPED_TRACE(hex(c.address));
+    std::vector<uint8_t> bytes(c.size);
+    for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<uint8_t>(0x41 + 7 * i);
+    EXPECT_EQ(m.setBlock(bytes, c.address), c.address);
+    const auto r = run("GuestX64Load", {word(c.address + c.size - 8)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    uint64_t expected = 0;
+    for (int i = 7; i >= 0; --i) expected = expected << 8 | bytes[c.size - 8 + i];
+    EXPECT_EQ(r.value, expected);
+    EXPECT_EQ(m.read8(c.address), bytes[0]);
+  }
+  expectFault(run("GuestX64Load", {word(0xFFFFFFFFFFFFFFFC)}), {"read of unmapped memory"});
+}
+
+TEST_F(MachineX64Test, BlockOutsideTheCanonicalHalvesIsRefused) {
+  const std::vector<uint8_t> bytes(16, 0x5A);
+  for (const uint64_t address : {uint64_t{0x00007FFFFFFFFFF8}, uint64_t{0x0000800000000000},
+                                 uint64_t{0xFFFF7FFFFFFFFFF8}}) {
+    SCOPED_TRACE(hex(address));
+    EXPECT_THROW(m.setBlock(bytes, address), std::invalid_argument);
+  }
+}
+
 // Every volatile register a call does not fill starts as poison, not as the
 // zero a careless routine might count on.
 TEST_F(MachineX64Test, CallStartsWithVolatilesPoisoned) {

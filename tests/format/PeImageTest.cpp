@@ -230,13 +230,65 @@ INSTANTIATE_TEST_SUITE_P(
                     f.u32(0x600) = 0x3000;
                     f.u16(0x608) = 0x3FFE;  // 0x3FFE + 4 > SizeOfImage 0x4000
                   },
-                  "lies outside the image"},
+                  "base relocation at 0x3ffe lies outside the sections"},
+        // Sites that lie in the image but in no section: preparing the image
+        // for an address would rewrite its headers (e_lfanew at 0x3C) or
+        // bytes nothing loads.
+        Malformed{"RelocationSiteInTheHeaders",
+                  [](SyntheticPe& f) {
+                    f.u32(0x600) = 0;
+                    f.u16(0x608) = 0x303C;
+                  },
+                  "base relocation at 0x3c lies outside the sections"},
+        Malformed{"RelocationSiteBetweenSections", [](SyntheticPe& f) { f.u16(0x608) = 0x3800; },
+                  "base relocation at 0x2800 lies outside the sections"},
+        Malformed{"RelocationSitePastTheLastSection",
+                  [](SyntheticPe& f) {
+                    f.u32(0x600) = 0x3000;
+                    f.u16(0x608) = 0x3010;  // .reloc ends at 0x3010; SizeOfImage is 0x4000
+                  },
+                  "base relocation at 0x3010 lies outside the sections"},
+        Malformed{"RelocationSiteStraddlesASectionEnd", [](SyntheticPe& f) { f.u16(0x60A) = 0x301E; },
+                  "base relocation at 0x201e lies outside the sections"},
+        Malformed{"SizeOfImageOneGiB", [](SyntheticPe& f) { f.opt().sizeOfImage = 0x40000000; },
+                  "SizeOfImage 0x40000000 lies far beyond the end 0x3010 of the headers and sections (at most 0x5000)"},
         Malformed{"RelocationDirectoryNotInFile", [](SyntheticPe& f) { f.dir(pe::kDirBaseRelocation).rva = 0x3FF8; },
                   "not backed by the file"},
         Malformed{"RelocationDirectorySizeHuge",
                   [](SyntheticPe& f) { f.dir(pe::kDirBaseRelocation).size = 0xFFFFFFF8; },
                   "not backed by the file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// SizeOfImage may pass the end of the sections (.reloc ends at 0x3010), rounded
+// up to the section alignment, by one unit of it: SectionAlignment when it is a
+// power of two from 4 KiB to 2 MiB, else 4 KiB.
+TEST(PeImage, SizeOfImageMayPassTheAlignedSectionsByOneUnit) {
+  struct Case {
+    uint32_t sectionAlignment;
+    uint32_t sizeOfImage;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0x5000, true},          {0, 0x5001, false},           {0x200, 0x5000, true},
+      {0x200, 0x5001, false},     {0x1000, 0x5000, true},       {0x1000, 0x5001, false},
+      {0x10000, 0x20000, true},   {0x10000, 0x20001, false},    {0x200000, 0x400000, true},
+      {0x200000, 0x400001, false}, {0x400000, 0x5000, true},    {0x400000, 0x800000, false},
+      {0x3000, 0x5000, true},     {0x3000, 0x6000, false},
+  };
+  for (const Case& c : cases) {
+    SyntheticPe f;
+    f.opt().sectionAlignment = c.sectionAlignment;
+    f.opt().sizeOfImage = c.sizeOfImage;
+    bool accepted = true;
+    try {
+      EXPECT_EQ(PeImage(f.bytes).sizeOfImage(), c.sizeOfImage);
+    } catch (const PeError& e) {
+      accepted = false;
+      EXPECT_NE(std::string(e.what()).find("lies far beyond"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(accepted, c.accepted) << std::hex << c.sectionAlignment << " " << c.sizeOfImage;
+  }
+}
 
 TEST(PeImage, FromFileNamesAMissingFile) {
   try {

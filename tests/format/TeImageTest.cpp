@@ -153,6 +153,22 @@ INSTANTIATE_TEST_SUITE_P(
                   f.u32(0x420 + 24) = 0x80;
                 },
                 "debug data at file offset 0x80"},
+        // What the TE reader would refuse or misread.
+        Refused{"MachineAArch64", [](XipPe& f) { f.coff().machine = 0xAA64; },
+                "the image is for machine 0xaa64; a TE image is made of an IA-32 (0x14c) or an X64 (0x8664) image"},
+        Refused{"Pe32ForX64", [](XipPe& f) { f.coff().machine = pe::kMachineX64; },
+                "a PE32 image for X64 (0x8664), whose TE image would be read as PE32+"},
+        Refused{"EntryInTheKeptSectionTable", [](XipPe& f) { f.opt().addressOfEntryPoint = 0x1A0; },
+                "the entry point 0x1a0 lies in the headers that TE strips or keeps (before 0x1b0)"},
+        Refused{"EntryPastTheLastSection", [](XipPe& f) { f.opt().addressOfEntryPoint = 0x700; },
+                "the entry point 0x700 lies past the end 0x610 of the last section, where a TE image ends"},
+        Refused{"RelocationSiteInZeroFill",
+                [](XipPe& f) {
+                  f.opt().sizeOfImage = 0x1000;
+                  f.section(2).virtualSize = 0x300;  // .reloc: 0x200 bytes from the file, 0x100 of zero fill
+                  f.u16(0x60A) = 0x3480;             // the site at 0x880
+                },
+                "the relocation site 0x880 lies in a section's zero fill"},
         Refused{"DebugDirectoryOutsideSections",
                 [](XipPe& f) {
                   f.addDebug();
@@ -202,7 +218,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadTe{"RawDataPastEnd", field(40 + 2 * 40 + 16, 0x201, 4), "raw data of section .reloc"},
         BadTe{"ImageBaseBeyond4GiB", field(16, uint64_t{1} << 32, 8), "beyond 4 GiB"},
         BadTe{"EntryInHeaders", field(8, 0x120, 4), "entry point 0x120"},
-        BadTe{"RelocationOutsideImage", field(0x608 - 0x110, 0x3FFF, 2), "base relocation"}),
+        BadTe{"RelocationOutsideImage", field(0x608 - 0x110, 0x3FFF, 2), "base relocation"},
+        // The relocation block's page moved to 0: sites in the headers TE
+        // stripped (0x100) and in the TE header it keeps (0x118).
+        BadTe{"RelocationInTheStrippedHeaders",
+              [](std::vector<uint8_t>& b) {
+                field(0x600 - 0x110, 0, 4)(b);
+                field(0x608 - 0x110, 0x3100, 2)(b);
+              },
+              "base relocation at 0x100 lies outside the sections"},
+        BadTe{"RelocationInTheTeHeader",
+              [](std::vector<uint8_t>& b) {
+                field(0x600 - 0x110, 0, 4)(b);
+                field(0x608 - 0x110, 0x3118, 2)(b);
+              },
+              "base relocation at 0x118 lies outside the sections"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

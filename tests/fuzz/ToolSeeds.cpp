@@ -1,14 +1,21 @@
-// zelk_fuzz_tool_seeds DIR: writes the generated seeds of the tool fuzz
-// targets (fuzz/tools) into DIR/fv, DIR/block and DIR/pack, from the
-// synthetic platforms of the firmware tests and the fixture builders.
+// zelk_fuzz_tool_seeds DIR [PLATFORM...]: writes the generated seeds of the
+// tool fuzz targets (fuzz/tools) into DIR/fv, DIR/block, DIR/pack and
+// DIR/image, from the synthetic platforms of the firmware tests, the fixture
+// builders and the module's images; and from each installed PLATFORM image
+// (Debian's /usr/share/OVMF/*.fd) the images of a few of its PEIMs, found by
+// the tool's own firmware-volume library.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "host/format/Builders.h"
+#include "host/fv/Fv.h"
+#include "tests/support/Harness.h"
 #include "tests/fv/Synthetic.h"
 
 namespace {
@@ -61,15 +68,50 @@ Bytes shortened(Bytes volume) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The header byte of fuzz/tools/ImageTarget.cpp: bit 0 --section, bit 1
+// --depex-ppi, bit 2 a volume of erase polarity 0.
+Bytes imageInput(uint8_t options, std::span<const uint8_t> image) {
+  Bytes out(1 + image.size(), options);
+  std::copy(image.begin(), image.end(), out.begin() + 1);
+  return out;
+}
+
+// The PEIMs of an installed platform whose images seed the image target:
+// small ones, PE32 or TE as the platform built them.
+constexpr const char* kInstalledPeims[] = {"StatusCodeHandlerPei", "ReportStatusCodeRouterPei", "TpmMmioSevDecryptPei",
+                                           "FaultTolerantWritePei"};
+
+void writeInstalledSeeds(const std::filesystem::path& dir, const std::string& platform) {
+  std::ifstream in(platform, std::ios::binary);
+  zelkfw::Firmware fw(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const std::string stem = std::filesystem::path(platform).stem().string();
+  for (const zelkfw::Volume* v : fw.volumes()) {
+    for (const zelkfw::File& f : v->files) {
+      if (f.header.type != zelkfw::ffs::kTypePeim ||
+          std::find(std::begin(kInstalledPeims), std::end(kInstalledPeims), f.uiName) == std::end(kInstalledPeims)) {
+        continue;
+      }
+      for (const zelkfw::Section& s : f.sections) {
+        if (s.header.type != zelkfw::ffs::kSectionPe32 && s.header.type != zelkfw::ffs::kSectionTe) continue;
+        write(dir / ("image/seed-installed-" + stem + "-" + f.uiName),
+              imageInput(0, s.bytes.span().subspan(s.header.headerSize)));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: zelk_fuzz_tool_seeds DIR\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: zelk_fuzz_tool_seeds DIR [PLATFORM...]\n");
     return 2;
   }
   std::filesystem::path dir(argv[1]);
-  for (const char* sub : {"fv", "block", "pack"}) std::filesystem::create_directories(dir / sub);
+  for (const char* sub : {"fv", "block", "pack", "image"}) std::filesystem::create_directories(dir / sub);
+  for (int i = 2; i < argc; ++i) writeInstalledSeeds(dir, argv[i]);
+  write(dir / "image/seed-module", imageInput(3, zelktest::moduleImage().file()));
+  write(dir / "image/seed-module-te", imageInput(4, zelktest::moduleTeImage().file()));
 
   // A PEI volume with room for two more PEIMs of the module; the outer
   // volume cut after its one file.

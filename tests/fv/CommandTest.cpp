@@ -175,6 +175,130 @@ TEST_F(Commands, AVolumeSignatureFoundButRejectedIsReported) {
   EXPECT_FALSE(fs::exists(path("o.fd")));
 }
 
+TEST_F(Commands, ListShowsWhatADamagedFileLeavesAndGoesOnToTheNextVolumes) {
+  // Three FREEFORM files in a small volume, the synthetic platform behind
+  // it; the second file's size changed, its header checksum made right again.
+  const Guid names[] = {guid("22222222-0000-4000-8000-000000000001"), guid("22222222-0000-4000-8000-000000000002"),
+                        guid("22222222-0000-4000-8000-000000000003")};
+  std::vector<Placed> files;
+  for (const Guid& n : names) files.push_back({file(n, 0x02, 0, sections({section(0x19, Bytes(40, 0x5A))}), true), 8});
+  std::vector<uint64_t> at;
+  const Bytes small = volume(0x2000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), files, &at);
+  // The size's byte `which` (0 lowest) moved by `delta`, the header checksum by as much the other way.
+  auto resized = [&](size_t which, int delta) {
+    Bytes image = small;
+    image[at[1] + 20 + which] = static_cast<uint8_t>(image[at[1] + 20 + which] + delta);
+    image[at[1] + 16] = static_cast<uint8_t>(image[at[1] + 16] - delta);
+    const Bytes rest = platform().image;
+    image.insert(image.end(), rest.begin(), rest.end());
+    return image;
+  };
+  write("grown.fd", resized(2, 1));     // 0x10044 bytes: past the volume's end
+  write("shrunk.fd", resized(0, -8));  // 0x3C bytes: its RAW section runs past its data
+  const std::string second = names[1].text(), third = names[2].text();
+  auto cell = [](std::string text) {  // a column of the file table
+    text.resize(10, ' ');
+    return text;
+  };
+  struct Case {
+    std::string image;
+    std::vector<std::string> out;
+    std::string err;  // all of it, after "zelk: PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"grown.fd",
+       {"  1 file, the walk ended at the damaged file at " + zelkfw::hexText(at[1]) + " (the rest not walked)\n",
+        "  " + cell(zelkfw::hexText(at[1])) + "damaged: file " + second + " at offset " + zelkfw::hexText(at[1]) +
+            " (0x10044 bytes) runs past the end of its volume (0x2000 bytes)\n"},
+       "volume 0 (image offset 0x0): file " + second + " at offset " + zelkfw::hexText(at[1]) +
+           " (0x10044 bytes) runs past the end of its volume (0x2000 bytes)"},
+      {"shrunk.fd",
+       {"  2 files, the walk ended at the damaged file at " + zelkfw::hexText(at[1]) + " (the rest not walked)\n",
+        "  " + cell(zelkfw::hexText(at[1])) + "0x3C      FREEFORM               " + second + "   [bad checksum] [damaged]\n"
+        "      damaged: RAW section at offset 0x0 of the file's data (volume offset " + zelkfw::hexText(at[1] + 24) +
+            ") (0x2C bytes) runs past the end of the file's data (0x24 bytes from its offset)\n"},
+       "volume 0 / file " + second + ": RAW section at offset 0x0 of the file's data (volume offset " +
+           zelkfw::hexText(at[1] + 24) + ") (0x2C bytes) runs past the end of the file's data (0x24 bytes from its offset)"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, 1) << c.image;
+    EXPECT_EQ(r.err, "zelk: " + path(c.image) + ": " + c.err + "\n") << c.image;
+    std::vector<std::string> lines = c.out;
+    lines.insert(lines.end(), {"Volume 0 at image offset 0x0: 0x2000 bytes",
+                               "  " + cell(zelkfw::hexText(at[0])) + "0x44      FREEFORM               " + names[0].text(),
+                               "Volume 1 at image offset 0x2000: 0x40000 bytes", "Volume 2 at volume 1 / file 33333333",
+                               "11111111-2222-3333-4444-555555555555  ExistingPeim\n", "Volume 3 at volume 1 / file 33333333",
+                               "FREEFORM               22222222-3333-4444-5555-666666666666"});
+    for (const std::string& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    EXPECT_EQ(r.out.find(third), std::string::npos) << "the file after the damaged one is not walked:\n" << r.out;
+  }
+}
+
+TEST_F(Commands, ListShowsAVolumeInsideASectionWithADamagedHeaderAndTheVolumesAfterIt) {
+  // The synthetic platform with an attribute bit of the PEI volume flipped
+  // (its header checksum now wrong), inside the LZMA section.
+  Platform p = platform();
+  p.inner[p.peiVolumeInInner + 0x2C] ^= 0x01;
+  Bytes outer = file(guid("33333333-4444-5555-6666-777777777777"), 0x0B, 0, lzmaSection(p.inner), true, true);
+  write("inner.fd", volume(0x40000, true, 4, guid("A0A0A0A0-0000-4000-8000-000000000003"), {{outer, 8}}));
+  const std::string where = "volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section at offset 0x0 of "
+                            "the file's data (volume offset 0x78) / FV_IMAGE section at offset 0xC of the expanded "
+                            "LZMA data";
+  const std::string reason = "volume 1 (" + where + ") has a wrong header checksum";
+  ToolRun r = zelk("fv list " + path("inner.fd"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelk: " + path("inner.fd") + ": " + reason + "\n");
+  for (const std::string& line : std::vector<std::string>{"Volume 0 at image offset 0x0: 0x40000 bytes", "        FV_IMAGE section at 0x10010: volume 2\n",
+        "Volume 1 at " + where + ": damaged: " + reason + "; not walked\n",
+        "Volume 2 at volume 0 / file 33333333-4444-5555-6666-777777777777 / LZMA section",
+        "FREEFORM               22222222-3333-4444-5555-666666666666"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+}
+
+TEST_F(Commands, ListFindsAVolumeInAnotherVolumesFreeSpaceAndOneRunningPastItsEnd) {
+  // A volume of 0x9000 bytes with one file, a volume of 0x1000 bytes at 0x4000 in its free space.
+  const Guid outerFile = guid("22222222-0000-4000-8000-000000000001");
+  const Guid innerFile = guid("22222222-0000-4000-8000-000000000004");
+  Bytes outer = volume(0x9000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"),
+                       {{file(outerFile, 0x02, 0, sections({section(0x19, {1, 2})}), true), 8}});
+  const Bytes inner = volume(0x1000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F4"),
+                             {{file(innerFile, 0x02, 0, sections({section(0x19, {3, 4})}), true), 8}});
+  std::copy(inner.begin(), inner.end(), outer.begin() + 0x4000);
+  write("inside.fd", outer);
+  put(outer, 0x4000 + 0x20, 0x8000, 8);  // now past the outer volume's end, its header valid
+  fixVolumeChecksum(outer, 0x4000);
+  write("past.fd", outer);
+  const std::string where = "offset 0x4000 in the free space of volume 0";
+  const std::string reason = "its length 0x8000 runs past the end of volume 0 (0x5000 bytes from its start)";
+  struct Case {
+    std::string image;
+    int status;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"inside.fd", 0,
+       {"Volume 0 at image offset 0x0: 0x9000 bytes", "  1 file, free space 0x8F80 bytes from 0x80 (not all erased)\n",
+        "  0x60      0x1E      FREEFORM               " + outerFile.text(),
+        "Volume 1 at " + where + ": 0x1000 bytes, name A0A0A0A0-0000-4000-8000-0000000000F4",
+        "  1 file, free space 0xF80 bytes from 0x80\n", "  0x60      0x1E      FREEFORM               " + innerFile.text()},
+       ""},
+      {"past.fd", 1,
+       {"Volume 0 at image offset 0x0: 0x9000 bytes", "Damaged volume at " + where + ": " + reason + "; not listed\n"},
+       "zelk: " + path("past.fd") + ": 1 damaged volume not listed: the volume header at " + where +
+           " was rejected: " + reason + "\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk("fv list " + path(c.image));
+    EXPECT_EQ(r.status, c.status) << c.image << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.image;
+    for (const std::string& line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(zelk("fv list " + path("past.fd")).out.find("Volume 1"), std::string::npos) << "nothing of it listed";
+}
+
 // The synthetic platform with the header of its LZMA stream changed: the
 // properties byte, then the dictionary size.
 Bytes withLzmaHeader(uint8_t properties, uint32_t dictionary) {
@@ -331,10 +455,7 @@ Bytes withoutExtendedHeader(Bytes v) {
   v.erase(v.begin() + 0x48, v.begin() + 0x60);
   v.insert(v.end(), 0x18, 0xFF);
   put(v, 0x34, 0, 2);
-  put(v, 0x32, 0, 2);
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + le(v, i, 2));
-  put(v, 0x32, static_cast<uint16_t>(0x10000 - sum), 2);
+  fixVolumeChecksum(v, 0);
   return v;
 }
 
@@ -397,6 +518,7 @@ TEST_F(Commands, OutputsNeverFollowALinkPlantedAtATemporaryName) {
       {"ffs", {"ffs", ZELK_IMAGE_PATH, "-o", path("o.ffs")}, path("o.ffs")},
       {"fv insert", {"fv", "insert", path("platform.fd"), path("peim.ffs"), "-o", path("o.fd")}, path("o.fd")},
       {"pack", {"pack", path("d.json"), "-o", path("o.bin")}, path("o.bin")},
+      {"te", {"te", ZELK_IMAGE_PATH, "-o", path("o.te")}, path("o.te")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -330,12 +330,13 @@ TEST(VolumeInsert, AprioriRefusesAListedNameADamagedListAndTooLittleRoom) {
   }
 }
 
-TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
-  // Damage the expanded contents and the outer headers at random places;
-  // every parse either succeeds or throws FormatError.
+TEST(VolumeParse, DamagedImagesEndInAFormatErrorOrRecordedFaultsNeverElsewhere) {
+  // Damage the expanded contents and the outer headers at random places:
+  // every parse either records what it met or throws FormatError, and an
+  // image with a fault is refused by an insertion with the first fault's text.
   Platform p = platform();
   std::mt19937 rng(20240611);
-  unsigned refused = 0;
+  unsigned noticed = 0;
   for (int round = 0; round < 300; ++round) {
     Bytes inner = p.inner;
     Bytes image = p.image;
@@ -350,13 +351,57 @@ TEST(VolumeParse, DamagedImagesEndInAFormatErrorNeverElsewhere) {
     }
     try {
       zelkfw::Firmware fw(image);
+      if (fw.faults().empty() && fw.rejected().empty()) continue;
+      ++noticed;
+      if (fw.faults().empty()) continue;
+      try {
+        zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+        ADD_FAILURE() << "round " << round << ": inserted into an image with a fault";
+      } catch (const FormatError& e) {
+        EXPECT_EQ(std::string(e.what()), fw.faults().front().text()) << "round " << round;
+      }
     } catch (const FormatError&) {
-      ++refused;
+      ++noticed;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "round " << round << ": " << e.what();
     }
   }
-  EXPECT_GT(refused, 0u) << "some damage must be noticed";
+  EXPECT_GT(noticed, 0u) << "some damage must be noticed";
+}
+
+// A volume of 0x8000 bytes holding a FREEFORM file, with `inner` put at
+// 0x4000, in its free space.
+Bytes withVolumeInFreeSpace(const Bytes& inner) {
+  Bytes freeform = file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, sections({section(0x19, {1, 2})}), true);
+  Bytes outer = volume(0x8000 + inner.size(), true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000F0"), {{freeform, 8}});
+  std::copy(inner.begin(), inner.end(), outer.begin() + 0x4000);
+  return outer;
+}
+
+TEST(VolumeInsert, IntoAVolumeInAnotherVolumesFreeSpaceRebuildsItInPlace) {
+  // Its parent is 0x18000 bytes, the PEI volume (0x10000) at 0x4000.
+  const Bytes pei = aprioriVolume(std::nullopt);
+  const Bytes image = withVolumeInFreeSpace(pei);
+  zelkfw::Firmware fw(image);
+  ASSERT_EQ(fw.volumes().size(), 2u);
+  const zelkfw::Volume& inner = *fw.volumes()[1];
+  EXPECT_EQ(inner.offset, 0x4000u);
+  EXPECT_EQ(inner.where, "offset 0x4000 in the free space of volume 0");
+  EXPECT_FALSE(fw.volumes()[0]->freeErased);
+  ASSERT_EQ(&zelkfw::peimVolume(fw, std::nullopt), &inner) << "the only volume with a PEIM";
+  zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}});
+  EXPECT_EQ(r.volume, 1);
+  ASSERT_EQ(r.image.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 0x4000, r.image.begin())) << "the parent before it";
+  EXPECT_TRUE(std::equal(image.begin() + 0x4000 + pei.size(), image.end(), r.image.begin() + 0x4000 + pei.size()));
+  zelkfw::Firmware after(r.image);
+  EXPECT_TRUE(after.faults().empty());
+  ASSERT_EQ(after.volumes().size(), 2u);
+  const zelkfw::Volume& now = *after.volumes()[1];
+  EXPECT_EQ(now.offset, 0x4000u);
+  ASSERT_FALSE(now.files.empty());
+  EXPECT_EQ(now.files.back().header.name, kNewA);
+  EXPECT_EQ(now.files.back().offset, r.placed[0].offset);
 }
 
 TEST(PlatformImage, ATruncatedOrFlippedMainVolumeIsReportedNotHidden) {
@@ -397,6 +442,61 @@ TEST(PlatformImage, ATruncatedOrFlippedMainVolumeIsReportedNotHidden) {
     } catch (const FormatError& e) {
       EXPECT_NE(std::string(e.what()).find("was rejected: "), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(PlatformImage, AFileWithAChangedSizeEndsTheWalkOfItsVolumeOnly) {
+  // The security core's size changed by 0x100 (its header checksum made
+  // right again): its sections no longer fit its data.
+  if (!std::filesystem::exists(ZELK_PLATFORM_CODE_FD)) {
+    GTEST_SKIP() << ZELK_PLATFORM_CODE_FD << " is not installed (Debian package ovmf-ia32)";
+  }
+  std::ifstream in(ZELK_PLATFORM_CODE_FD, std::ios::binary);
+  const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  zelkfw::Firmware fw(original);
+  ASSERT_TRUE(fw.faults().empty());
+  const zelkfw::Volume* sec = nullptr;
+  size_t index = 0;
+  for (const std::shared_ptr<zelkfw::Volume>& v : fw.topLevel()) {
+    for (size_t i = 0; i < v->files.size(); ++i) {
+      if (v->files[i].header.type == 0x03) {
+        sec = v.get();
+        index = i;
+      }
+    }
+  }
+  ASSERT_NE(sec, nullptr) << "no top-level volume holds a security core";
+  const zelkfw::File& core = sec->files[index];
+  ASSERT_LT(index + 1, sec->files.size()) << "files follow it";
+  Bytes image = original;
+  const uint64_t at = sec->offset + core.offset;
+  image[at + 21] = static_cast<uint8_t>(image[at + 21] + 1);
+  image[at + 16] = static_cast<uint8_t>(image[at + 16] - 1);
+  zelkfw::Firmware damaged(image);
+  ASSERT_EQ(damaged.volumes().size(), fw.volumes().size());
+  for (size_t i = 0; i < fw.volumes().size(); ++i) {
+    const zelkfw::Volume& before = *fw.volumes()[i];
+    const zelkfw::Volume& now = *damaged.volumes()[i];
+    if (now.index != sec->index) {
+      EXPECT_EQ(now.files.size(), before.files.size()) << "volume " << i << " is listed whole";
+      EXPECT_FALSE(now.walkEnded) << "volume " << i;
+      continue;
+    }
+    ASSERT_EQ(now.files.size(), index + 1) << "the files before it and itself";
+    EXPECT_TRUE(now.files.back().damaged);
+    EXPECT_EQ(now.files.back().header.size, core.header.size + 0x100);
+    ASSERT_TRUE(now.walkEnded);
+    EXPECT_EQ(*now.walkEnded, core.offset);
+  }
+  ASSERT_EQ(damaged.faults().size(), 1u) << damaged.faultText();
+  const std::string place = "volume " + std::to_string(sec->index) + " / file " + core.header.name.text();
+  EXPECT_EQ(damaged.faults()[0].place, place);
+  try {
+    zelkfw::insertPeims(damaged, {{"m.ffs", newPeim(zelkfw::kZelkLumPeiFileGuid, "ZelkLumPei")}});
+    ADD_FAILURE() << "inserted into a damaged image";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()), damaged.faults()[0].text());
+    EXPECT_EQ(std::string(e.what()).rfind(place + ": ", 0), 0u) << e.what();
   }
 }
 

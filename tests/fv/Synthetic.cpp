@@ -104,9 +104,7 @@ Bytes volume(uint64_t length, bool polarity1, unsigned alignmentLog2, const Guid
   put(v, 0x3C, 0x1000, 4);
   std::copy(name.bytes.begin(), name.bytes.end(), v.begin() + 0x48);
   put(v, 0x58, 20, 4);
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + le(v, i, 2));
-  put(v, 0x32, static_cast<uint16_t>(0x10000 - sum), 2);
+  fixVolumeChecksum(v, 0);
   uint64_t at = 0x60;
   for (const Placed& p : files) {
     uint64_t place = at;
@@ -131,6 +129,13 @@ Bytes volume(uint64_t length, bool polarity1, unsigned alignmentLog2, const Guid
     at = (place + p.bytes.size() + 7) / 8 * 8;
   }
   return v;
+}
+
+void fixVolumeChecksum(Bytes& bytes, size_t at) {
+  put(bytes, at + 0x32, 0, 2);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + le(bytes, at + i, 2));
+  put(bytes, at + 0x32, static_cast<uint16_t>(0x10000 - sum), 2);
 }
 
 std::optional<uint64_t> sectionBody(const Bytes& bytes, uint64_t fileAt, uint8_t type) {

@@ -41,6 +41,10 @@ struct Placed {
 Bytes volume(uint64_t length, bool polarity1, unsigned alignmentLog2, const Guid& name,
              const std::vector<Placed>& files, std::vector<uint64_t>* offsets = nullptr);
 
+// Recomputes the header checksum of the volume whose header (0x48 bytes,
+// as volume() writes it) starts at `at` of `bytes`.
+void fixVolumeChecksum(Bytes& bytes, size_t at);
+
 // The offset of the body of the first section of `type` in a file that
 // starts at `fileAt` of `bytes` (24-byte header).
 std::optional<uint64_t> sectionBody(const Bytes& bytes, uint64_t fileAt, uint8_t type);

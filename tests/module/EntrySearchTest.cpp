@@ -27,6 +27,7 @@ constexpr uint32_t kGroup = ZELK_GENERAL_RECORD_GROUP;    // the group and data 
 constexpr uint32_t kType = ZELK_GENERAL_RECORD_DATA_TYPE;  // unless a case says otherwise
 constexpr uint32_t kBlockBase = zelkemu::Layout{}.blockBase;
 constexpr uint32_t kTop = 0xFFFFF000;       // the last page of the address space
+constexpr uint64_t kTopX64 = 0xFFFFFFFFFFFFF000ull;  // the last page of the 64-bit space
 constexpr uint32_t kUnmapped = 0x0DEAD000;  // no region of the layout lies here
 constexpr uint32_t kGarbage = 0xAAAAAAAA;   // what Module::out presets outputs to
 // An untouched pointer-sized output.
@@ -76,7 +77,7 @@ struct Decoy {
 // The block and the HOB list around it: a handoff HOB, the info HOB, the end.
 struct Fixture {
   Block block;
-  std::optional<uint32_t> address = std::nullopt;  // the layout's block base otherwise
+  std::optional<uint64_t> address = std::nullopt;  // the layout's block base otherwise
   uint8_t supported = 1;
   std::optional<uint64_t> zelkAddr = std::nullopt;  // the block's address otherwise
   std::optional<uint32_t> zelkSize = std::nullopt;  // the block's length otherwise
@@ -85,19 +86,21 @@ struct Fixture {
   std::vector<Decoy> decoys = {};
 };
 
-Fixture at(const Block& block, uint32_t address) { return Fixture{.block = block, .address = address}; }
+Fixture at(const Block& block, uint64_t address) { return Fixture{.block = block, .address = address}; }
 
-// A block header `from` bytes into the last page below 4 GiB: as many of
-// Signature, Version and Size as fit before 4 GiB are written.
-Fixture headerInTheLastPage(uint32_t from, uint32_t signature, uint32_t version, uint32_t size) {
+// A block header `from` bytes into the last page `top` below 4 GiB (or below
+// 2^64): as many of Signature, Version and Size as fit before its end are
+// written.
+Fixture headerInTheLastPage(uint32_t from, uint32_t signature, uint32_t version, uint32_t size,
+                            uint64_t top = kTop) {
   constexpr uint32_t kPage = 0x1000;
   Entry filler = bare(0xA5, 0xA5, 0, kPage - static_cast<uint32_t>(sizeof(ZelkHeader)));
   const uint32_t fields[] = {signature, version, size};
   for (uint32_t i = 0; i < 3 && from + 4 * i + 4 <= kPage; ++i) {
     filler.u32(from + 4 * i - static_cast<uint32_t>(sizeof(ZelkHeader)), fields[i]);
   }
-  Fixture f = at(Block().add(filler), kTop);
-  f.zelkAddr = kTop + from;
+  Fixture f = at(Block().add(filler), top);
+  f.zelkAddr = top + from;
   return f;
 }
 
@@ -199,10 +202,7 @@ struct CollectCase {
   uint32_t type = kType;
 };
 
-class Collect : public testing::TestWithParam<CollectCase> {};
-
-TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
-  const CollectCase& c = GetParam();
+void expectCollect(const CollectCase& c) {
   if (onX64() && c.x64) {
     Module module;
     install(module, c.make());
@@ -243,6 +243,10 @@ TEST_P(Collect, ListsTheEntriesOfGroupAndType) {
     EXPECT_EQ(m.readWord(block), 0u);
   }
 }
+
+class Collect : public testing::TestWithParam<CollectCase> {};
+
+TEST_P(Collect, ListsTheEntriesOfGroupAndType) { expectCollect(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     EntrySearchInfo, Collect,
@@ -360,6 +364,50 @@ INSTANTIATE_TEST_SUITE_P(
                     {total(1)}, EFI_SUCCESS},
         CollectCase{"VersionAllOnes", [] { return Fixture{Block().version(0xFFFFFFFF).add(general(0))}; }, {0},
                     {total(1)}, EFI_SUCCESS}),
+    CaseName());
+
+// The header tests where X64 meets the end of its address space: a block in
+// the last page below 2^64, judged as the IA-32 rows above are at 4 GiB. The
+// IA-32 machine forms no such address.
+class CollectAtTheEndOf64Bits : public testing::TestWithParam<CollectCase> {};
+
+TEST_P(CollectAtTheEndOf64Bits, JudgesTheHeaderAgainst2To64) {
+  if (!onX64()) GTEST_SKIP() << "the IA-32 machine has no address above 4 GiB";
+  expectCollect(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntrySearchHeader, CollectAtTheEndOf64Bits,
+    testing::Values(
+        CollectCase{"SizeEndingAt2To64",
+                    [] { return at(Block().size(0x1000).add(general(0).typeSize(0x1000 - 0x10)), kTopX64); }, {0},
+                    {total(1)}, EFI_SUCCESS},
+        CollectCase{"SizePast2To64", [] { return at(Block().size(0x1001).add(general(0)), kTopX64); }, {},
+                    {kInvalid}, EFI_NOT_FOUND},
+        CollectCase{"Version4SizePast2To64",
+                    [] { return at(Block().version(4).size(0x1001).add(general(0)), kTopX64); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"HeaderPast2To64IsNotRead",
+                    [] { return headerInTheLastPage(0xFF8, ZELK_SIGNATURE, ZELK_MIN_VERSION, 0x08, kTopX64); }, {},
+                    {kInvalid}, EFI_NOT_FOUND},
+        CollectCase{"Version4HeaderFieldsEndingBelow2To64",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 4, 0x0F, kTopX64); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4HeaderFieldsEndingAt2To64",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 4, 0x0C, kTopX64); }, {}, {kVersion},
+                    EFI_UNSUPPORTED, std::nullopt, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        CollectCase{"Version4SizePast2To64IsNotRead",
+                    [] { return headerInTheLastPage(0xFF5, ZELK_SIGNATURE, 4, 0, kTopX64); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"BadSignatureVersion4HeaderFieldsEndingAt2To64",
+                    [] { return headerInTheLastPage(0xFF4, 0x4B4C455B, 4, 0x0C, kTopX64); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"Version5HeaderFieldsEndingAt2To64",
+                    [] { return headerInTheLastPage(0xFF4, ZELK_SIGNATURE, 5, 0x0C, kTopX64); }, {}, {kInvalid},
+                    EFI_NOT_FOUND},
+        CollectCase{"Version5HeaderPassing2To64",
+                    [] { return headerInTheLastPage(0xFF1, ZELK_SIGNATURE, 5, 0x10, kTopX64); }, {}, {kInvalid},
+                    EFI_NOT_FOUND}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,45 +40,39 @@ struct HobFixture {
 HobFixture found(const HobList& hobs, size_t hob) { return {hobs.bytes(), hobs.offsetOf(hob) + kGuidHobData}; }
 HobFixture refused(const HobList& hobs) { return {hobs.bytes(), std::nullopt}; }
 
+// The X64 answer of a row bounded by the end of the 32-bit address space.
+// On X64, 4 GiB bounds nothing: the walk reads the next header above it (the
+// run stops at the unmapped byte there), or hands out the record that starts
+// at 4 GiB.
+struct X64Lookup {
+  std::optional<uint64_t> record;  // nullopt: the walk reads on above 4 GiB
+};
+constexpr X64Lookup kX64ReadsAbove4GiB{std::nullopt};
+
 struct LookupCase {
   const char* name;
   HobFixture (*make)();
   EFI_STATUS status;
   std::optional<uint32_t> hobBase = std::nullopt;   // where the list is mapped; the layout's default otherwise
   std::optional<uint32_t> getHobList = std::nullopt;  // status the GetHobList service answers with
+  std::optional<X64Lookup> x64 = std::nullopt;        // the X64 answer where it differs
 };
 
 class GetZelkInfoLookup : public testing::TestWithParam<LookupCase> {};
 
-// The rows bounded by the end of the 32-bit address space. On X64, 4 GiB
-// bounds nothing: the walk reads the next header above it (the run stops at
-// the unmapped byte there), or hands out the record that starts at 4 GiB.
-struct X64Row {
-  std::string_view name;
-  std::optional<uint64_t> record;  // nullopt: the walk reads on above 4 GiB
-};
-constexpr X64Row kX64Rows[] = {
-    {"SuccessorHeaderWouldPass4GiB", std::nullopt},
-    {"SuccessorHeaderOneBytePast4GiB", std::nullopt},
-    {"GuidHobHeaderEndingAt4GiB", std::nullopt},
-    {"GuidHobNamePast4GiB", std::nullopt},
-    {"InfoRecordPast4GiB", uint64_t{1} << 32},
-};
-
 TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   const LookupCase& c = GetParam();
-  for (const X64Row& row : kX64Rows) {
-    if (!onX64() || row.name != c.name) continue;
+  if (onX64() && c.x64) {
     Module::Options options;
     options.layout.hobBase = c.hobBase.value_or(options.layout.hobBase);
     Module module(options);
     module.useHobListBytes(c.make().bytes);
     uint32_t out = module.out(wordSize());
     CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
-    if (row.record) {
+    if (c.x64->record) {
       ASSERT_TRUE(r.returned()) << r.fault;
       EXPECT_EQ(r.status, EFI_SUCCESS);
-      EXPECT_EQ(module.machine().readWord(out), *row.record);
+      EXPECT_EQ(module.machine().readWord(out), *c.x64->record);
     } else {
       EXPECT_TRUE(readPast4GiB(r)) << r.fault;
     }
@@ -297,16 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The successor the second HOB's HobLength points at would begin in the
         // last bytes below 4 GiB, where they read as a GUID HOB header.
         LookupCase{"SuccessorHeaderWouldPass4GiB", [] { return refused(topList(0xFFEC)); }, EFI_UNSUPPORTED,
-                   0xFFFF0000u},
+                   0xFFFF0000u, std::nullopt, kX64ReadsAbove4GiB},
         LookupCase{"SuccessorHeaderOneBytePast4GiB", [] { return refused(topList(0xFFE9)); }, EFI_UNSUPPORTED,
-                   0xFFFF0000u},
+                   0xFFFF0000u, std::nullopt, kX64ReadsAbove4GiB},
         // A GUID HOB whose header ends at 4 GiB: its Name would lie beyond.
         LookupCase{"GuidHobHeaderEndingAt4GiB",
                    [] {
                      return refused(
                          HobList().generic(EFI_HOB_TYPE_HANDOFF, 0xFFF8).header(EFI_HOB_TYPE_GUID_EXTENSION, 8));
                    },
-                   EFI_UNSUPPORTED, 0xFFFF0000u},
+                   EFI_UNSUPPORTED, 0xFFFF0000u, std::nullopt, kX64ReadsAbove4GiB},
         // A GUID HOB whose header ends at 4 GiB and whose HobLength claims a Name beyond.
         LookupCase{"GuidHobNamePast4GiB",
                    [] {
@@ -314,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         .generic(EFI_HOB_TYPE_HANDOFF, 0xFFF8)
                                         .header(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE)));
                    },
-                   EFI_UNSUPPORTED, 0xFFFF0000u},
+                   EFI_UNSUPPORTED, 0xFFFF0000u, std::nullopt, kX64ReadsAbove4GiB},
         // A named HOB whose Name ends at 4 GiB: the record it claims would lie beyond.
         LookupCase{"InfoRecordPast4GiB",
                    [] {
@@ -324,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                          .guid(ZelkInfoHobGuid, {}, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + record.size()));
                      return refused(hobs);
                    },
-                   EFI_UNSUPPORTED, 0xFFFF0000u}),
+                   EFI_UNSUPPORTED, 0xFFFF0000u, std::nullopt, X64Lookup{uint64_t{1} << 32}}),
     CaseName());
 
 TEST(InfoLookup, PointerIsClearedEvenWhenPresetToGarbage) {

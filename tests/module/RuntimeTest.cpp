@@ -156,7 +156,7 @@ TEST(BaseLib, MemoryRoutinesOfTheRuntimeImage) {
     CallResult r = callRuntime(c.routine, {Arg::u32(zone + c.destination), Arg::u32(set ? c.source : zone + c.source),
                                            Arg::u32(c.length)});
     ASSERT_TRUE(r.returned()) << r.fault;
-    EXPECT_EQ(r.value32(), zone + c.destination);
+    EXPECT_EQ(onX64() ? r.value : r.value32(), zone + c.destination);  // the destination, returned
     Bytes expected = before;
     if (set) {
       std::memset(expected.data() + c.destination, static_cast<uint8_t>(c.source), c.length);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -19,12 +20,36 @@ namespace zelktooltest {
 
 std::string zelkPath() { return ZELK_TOOL_PATH; }
 std::string sourceDir() { return ZELK_SOURCE_DIR; }
+std::string builtFile(const std::string& name) { return zelkPath().substr(0, zelkPath().rfind('/') + 1) + name; }
+
+std::vector<uint8_t> withField(std::vector<uint8_t> bytes, size_t offset, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes.at(offset + i)} << (8 * i);
+  return v;
+}
 
 RunResult runZelk(const std::vector<std::string>& args, const std::string& input) {
   return runProgram(zelkPath(), args, input);
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+RunResult runZelkWithStdout(const std::vector<std::string>& args, const std::string& stdoutPath) {
+  return runProgram(zelkPath(), args, "", stdoutPath);
+}
+
+RunResult runZelkWithin(uint64_t addressSpaceKiB, const std::vector<std::string>& args) {
+  std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(addressSpaceKiB) + " && exec \"$0\" \"$@\"",
+                                 zelkPath()};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return runProgram("/bin/sh", shell);
+}
+
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+                     const std::string& stdoutPath) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
     throw std::runtime_error("pipe failed");
@@ -32,7 +57,11 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);

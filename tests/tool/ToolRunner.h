@@ -16,11 +16,23 @@ struct RunResult {
 
 // zelk with `args`, fed `input` on standard input.
 RunResult runZelk(const std::vector<std::string>& args, const std::string& input = "");
-// Any program, by path.
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+// zelk with its standard output opened on `stdoutPath` (e.g. /dev/full); `out` stays empty.
+RunResult runZelkWithStdout(const std::vector<std::string>& args, const std::string& stdoutPath);
+// zelk with its address space limited to `addressSpaceKiB` (ulimit -v).
+RunResult runZelkWithin(uint64_t addressSpaceKiB, const std::vector<std::string>& args);
+// Any program, by path; with `stdoutPath`, its standard output opened there.
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
+                     const std::string& stdoutPath = "");
 
 std::string zelkPath();
 std::string sourceDir();
+// A file the build put next to zelk: "ZelkLumPei.efi", "ZelkLumPeiX64.efi".
+std::string builtFile(const std::string& name);
+
+// `bytes` with the `width` low bytes of `value` at `offset`, little-endian.
+std::vector<uint8_t> withField(std::vector<uint8_t> bytes, size_t offset, uint64_t value, size_t width);
+// The little-endian 32-bit value at `offset`.
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {

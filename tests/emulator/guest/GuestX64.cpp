@@ -134,6 +134,9 @@ __attribute__((naked)) void GuestX64CallWithDirectionSet(u64 target, u64 a0, u64
       "ret\n");
 }
 
+// Returns the 8 bytes at p (in RCX).
+__attribute__((naked)) u64 GuestX64Load(const u64* p) { __asm__ volatile("movq (%rcx), %rax\nret\n"); }
+
 // Referenced by the entry point so that the linker keeps the routines and
 // the image carries base relocations, as every firmware image here must.
 const void* const GuestX64Routines[] = {
@@ -141,7 +144,7 @@ const void* const GuestX64Routines[] = {
     reinterpret_cast<const void*>(&GuestX64SavesXmm),             reinterpret_cast<const void*>(&GuestX64Volatiles),
     reinterpret_cast<const void*>(&GuestX64CallKeepingVolatiles), reinterpret_cast<const void*>(&GuestX64CallMisaligned),
     reinterpret_cast<const void*>(&GuestX64Call),                 reinterpret_cast<const void*>(&GuestX64LeavesDirectionSet),
-    reinterpret_cast<const void*>(&GuestX64CallWithDirectionSet)};
+    reinterpret_cast<const void*>(&GuestX64CallWithDirectionSet), reinterpret_cast<const void*>(&GuestX64Load)};
 
 const void* const* _ModuleEntryPoint(void*, void*) { return GuestX64Routines; }
 }

@@ -20,7 +20,6 @@
 #include "tests/qemu/peims/PeimSupport.h"
 #include "tests/qemu/peims/QemuData.h"
 
-static CONST EFI_GUID DebugPrintPpiGuid = ZELK_QEMU_DEBUG_PRINT_PPI_GUID;
 static CONST EFI_GUID MemoryDiscoveredPpiGuid = ZELK_QEMU_MEMORY_DISCOVERED_PPI_GUID;
 
 /* The PPI the consumer locates, through a pointer kept in constant data. On
@@ -29,12 +28,12 @@ static CONST EFI_GUID MemoryDiscoveredPpiGuid = ZELK_QEMU_MEMORY_DISCOVERED_PPI_
    anywhere in a volume. */
 static CONST EFI_GUID *CONST volatile ServicePpi = &gZelkServicePpiGuid;
 
-static VOID Log (CONST DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
+static VOID Log (CONST ZELK_DEBUG_PRINT_PPI *Print, CONST CHAR8 *Format, ...)
 {
   VA_LIST Args;
   __builtin_va_start (Args, Format);
   if (Print != NULL) {
-    Print->Print (ZELK_QEMU_TRACE_DEFAULT, Format, Args);
+    Print->Print (ZELK_TRACE_DEFAULT, Format, Args);
   } else {
     LogFormat (Format, (CONST ZELK_QEMU_SLOT *)Args);
   }
@@ -78,9 +77,9 @@ static CONST ZelkInfo *FindInfo (CONST EFI_PEI_SERVICES **PeiServices)
 #define ZELK_QEMU_PAGE_LARGE            0x80ull
 #define ZELK_QEMU_PAGE_ADDRESS          0x000FFFFFFFFFF000ull
 
-static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, UINT64 *Entry);
+static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST ZELK_DEBUG_PRINT_PPI *Print, UINT64 *Entry);
 
-static UINT64 MapAbove4GiB (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, ZelkInfo *Info)
+static UINT64 MapAbove4GiB (CONST EFI_PEI_SERVICES **PeiServices, CONST ZELK_DEBUG_PRINT_PPI *Print, ZelkInfo *Info)
 {
   UINT64 Low = Info->ZelkAddr;
   UINT64 High = Low + 0x100000000ull;
@@ -102,7 +101,7 @@ static UINT64 MapAbove4GiB (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PR
 
 /* The table an entry points to; a new, empty one when the entry is not
    present or maps a large page (which above 4 GiB holds no memory). */
-static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST DEBUG_PRINT_PPI *Print, UINT64 *Entry)
+static UINT64 *NextTable (CONST EFI_PEI_SERVICES **PeiServices, CONST ZELK_DEBUG_PRINT_PPI *Print, UINT64 *Entry)
 {
   UINT64 Memory = 0;
   UINT64 *Table;
@@ -216,7 +215,7 @@ static BOOLEAN FindVolumeImage (CONST EFI_PEI_SERVICES **PeiServices, UINTN Addr
 
 /* Prints where member Member of call Index lies; 1 when it should lie in
    the volume image Image (the module executes in place) and does not. */
-static UINT32 CheckMemberPlace (CONST DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, UINTN Address,
+static UINT32 CheckMemberPlace (CONST ZELK_DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, UINTN Address,
                                 CONST ZELK_QEMU_VOLUME_IMAGE *Image)
 {
   BOOLEAN Inside = Image != NULL && Address >= Image->Start && Address < Image->End;
@@ -270,7 +269,7 @@ static VOID Preset (UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES])
 }
 
 /* Compares call Index with its expected answer and prints both; 1 when they differ. */
-static UINT32 Check (CONST DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, EFI_STATUS Status,
+static UINT32 Check (CONST ZELK_DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, EFI_STATUS Status,
                      UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT64 Block)
 {
   CONST ZELK_QEMU_EXPECTED *Expected = &ZelkQemuExpected[Index];
@@ -292,7 +291,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   CONST PEI_SERVICES_TABLE *Pei = Services (PeiServices);
   EFI_PEI_PPI_DESCRIPTOR *Descriptor = NULL;
   VOID *PrintPpi = NULL;
-  CONST DEBUG_PRINT_PPI *Print;
+  CONST ZELK_DEBUG_PRINT_PPI *Print;
   ZELK_SERVICE_PPI *Zelk = NULL;
   CONST ZelkInfo *Info;
   EFI_STATUS Status;
@@ -306,8 +305,8 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   UINT32 Failures = 0;
   UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES];
 
-  Pei->LocatePpi (PeiServices, &DebugPrintPpiGuid, 0, &Descriptor, &PrintPpi);
-  Print = (CONST DEBUG_PRINT_PPI *)PrintPpi;
+  Pei->LocatePpi (PeiServices, &gZelkDebugPrintPpiGuid, 0, &Descriptor, &PrintPpi);
+  Print = (CONST ZELK_DEBUG_PRINT_PPI *)PrintPpi;
 
   Status = Pei->LocatePpi (PeiServices, ServicePpi, 0, &Descriptor, (VOID **)&Zelk);
   if (EFI_ERROR (Status) || Zelk == NULL) {

@@ -4,6 +4,8 @@
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 #include "Guid/ZelkInfoHob.h"
+#include "Ppi/DebugPrint.h"
 
 EFI_GUID gZelkServicePpiGuid = ZELK_SERVICE_PPI_GUID;
 EFI_GUID gZelkInfoHobGuid = ZELK_INFO_HOB_GUID;
+EFI_GUID gZelkDebugPrintPpiGuid = ZELK_DEBUG_PRINT_PPI_GUID;

@@ -16,8 +16,6 @@
 #define ZELK_QEMU_EXIT_PASS  0x10  /* QEMU exit status 33 */
 #define ZELK_QEMU_EXIT_FAIL  0x11  /* QEMU exit status 35 */
 
-#define ZELK_QEMU_TRACE_DEFAULT  0x0000000080000000ULL
-
 /* One slot of a VA_LIST: 4 bytes on IA-32, 8 on X64. */
 #if defined(__x86_64__) || defined(_M_X64)
 typedef UINT64 ZELK_QEMU_SLOT;
@@ -25,11 +23,10 @@ typedef UINT64 ZELK_QEMU_SLOT;
 typedef UINT32 ZELK_QEMU_SLOT;
 #endif
 
-/* The debug-print PPI the module traces through, from the public header the
-   module itself includes; the PEIMs' short names for it. */
+/* The debug-print PPI the module traces through and its filters, from the
+   public headers the module itself includes. */
 #include "Ppi/DebugPrint.h"
-#define ZELK_QEMU_DEBUG_PRINT_PPI_GUID ZELK_DEBUG_PRINT_PPI_GUID
-typedef ZELK_DEBUG_PRINT_PPI DEBUG_PRINT_PPI;
+#include "ZelkDiagnostics.h"
 
 /* {4C7E2A19-9B3D-4F60-8E15-D2A64B0C7F31}: the GUID HOB whose data is the
    output block that the producer publishes. */

@@ -19,7 +19,6 @@
 #include "tests/qemu/peims/PeimSupport.h"
 #include "tests/qemu/peims/SampleBlock.h"
 
-static CONST EFI_GUID DebugPrintPpiGuid = ZELK_QEMU_DEBUG_PRINT_PPI_GUID;
 static CONST EFI_GUID BlockCarrierHobGuid = ZELK_QEMU_BLOCK_CARRIER_HOB_GUID;
 
 static VOID EFIAPI LogPrint (UINT64 Filter, CONST CHAR8 *Format, VA_LIST Args)
@@ -35,9 +34,9 @@ static VOID Log (CONST CHAR8 *Format, ...)
   __builtin_va_end (Args);
 }
 
-static CONST DEBUG_PRINT_PPI LogPrintPpi = { LogPrint };
+static CONST ZELK_DEBUG_PRINT_PPI LogPrintPpi = { LogPrint };
 static CONST EFI_PEI_PPI_DESCRIPTOR LogPrintDescriptor = {
-  EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &DebugPrintPpiGuid, &LogPrintPpi
+  EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gZelkDebugPrintPpiGuid, &LogPrintPpi
 };
 
 /* A GUID HOB named Name with DataSize bytes of data; the data's address, or NULL. */
