@@ -99,18 +99,15 @@ std::vector<uint8_t> withoutDebugSections(const PeImage& image) {
   // Debug directory entries name their data by file offset too.
   if (pe::kDirDebug < dirs.size() && dirs[pe::kDirDebug].size != 0) {
     const pe::DataDirectory debug = dirs[pe::kDirDebug];
-    std::optional<uint64_t> at;
-    for (size_t i = 0; i < kept; ++i) {
-      const PeSection& s = sections[i];
-      if (debug.rva >= s.rva && debug.rva - s.rva < s.fileBacked() && debug.size <= s.fileBacked() - (debug.rva - s.rva)) {
-        at = uint64_t{s.fileOffset} + (debug.rva - s.rva);
-      }
+    const PeSection* s = image.sectionBacking(debug.rva, debug.size);
+    if (s == nullptr || static_cast<size_t>(s - sections.data()) >= kept) {
+      throw PeError("the debug directory at " + hexText(debug.rva) + " is not file bytes of a kept section");
     }
-    if (!at) throw PeError("the debug directory at " + hexText(debug.rva) + " is not file bytes of a kept section");
+    const uint64_t at = uint64_t{s->fileOffset} + (debug.rva - s->rva);
     const ByteReader reader(out);
     for (uint32_t e = 0; e + te::kDebugEntrySize <= debug.size; e += te::kDebugEntrySize) {
-      const uint32_t size = *reader.u32(*at + e + 16);
-      const uint32_t raw = *reader.u32(*at + e + te::kDebugEntryRawPointer);
+      const uint32_t size = *reader.u32(at + e + 16);
+      const uint32_t raw = *reader.u32(at + e + te::kDebugEntryRawPointer);
       if (raw != 0 && !fitsWithin(out.size(), raw, size)) {
         throw PeError("debug directory entry " + std::to_string(e / te::kDebugEntrySize) + " has its data at file offset " +
                       hexText(raw) + ", past the kept sections");
@@ -159,16 +156,12 @@ StampPlaces stampPlaces(const PeImage& image) {
   const auto& dirs = image.directories();
   if (pe::kDirDebug >= dirs.size() || dirs[pe::kDirDebug].size == 0) return places;
   const pe::DataDirectory debug = dirs[pe::kDirDebug];
-  std::optional<uint64_t> at;
-  for (const PeSection& s : image.sections()) {
-    if (debug.rva >= s.rva && debug.rva - s.rva < s.fileBacked() && debug.size <= s.fileBacked() - (debug.rva - s.rva)) {
-      at = uint64_t{s.fileOffset} + (debug.rva - s.rva);
-    }
-  }
-  if (!at) throw PeError("the debug directory at " + hexText(debug.rva) + " is not file bytes of a section");
+  const PeSection* s = image.sectionBacking(debug.rva, debug.size);
+  if (s == nullptr) throw PeError("the debug directory at " + hexText(debug.rva) + " is not file bytes of a section");
+  const uint64_t at = uint64_t{s->fileOffset} + (debug.rva - s->rva);
   const ByteReader reader(image.file());
   for (uint32_t e = 0; e + te::kDebugEntrySize <= debug.size; e += te::kDebugEntrySize) {
-    const uint64_t entry = *at + e;
+    const uint64_t entry = at + e;
     places.stamps.push_back(entry + 4);
     const uint32_t size = *reader.u32(entry + 16);
     const uint32_t raw = *reader.u32(entry + te::kDebugEntryRawPointer);

@@ -184,6 +184,14 @@ const PeSection* PeImage::sectionHolding(uint64_t rva, uint64_t size) const {
   return nullptr;
 }
 
+const PeSection* PeImage::sectionBacking(uint64_t rva, uint64_t size) const {
+  for (const PeSection& s : sections_) {
+    const uint32_t backed = s.fileBacked();
+    if (rva >= s.rva && rva - s.rva < backed && size <= backed - (rva - s.rva)) return &s;
+  }
+  return nullptr;
+}
+
 std::optional<uint32_t> PeImage::relocationWithoutFileBytes() const {
   for (uint32_t rva : relocations_) {
     if (!fileOffsetOf(rva, relocationWidth())) return rva;

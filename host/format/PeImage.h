@@ -219,6 +219,9 @@ class PeImage {
   bool hasImports() const { return hasImports_; }
   // The section whose memory holds all of [rva, rva + size), or nullptr.
   const PeSection* sectionHolding(uint64_t rva, uint64_t size) const;
+  // The section whose file bytes hold all of [rva, rva + size), or nullptr
+  // (a range in the headers or reaching into a section's zero fill has none).
+  const PeSection* sectionBacking(uint64_t rva, uint64_t size) const;
   // The first relocation site that lies in a section's zero fill, where
   // rebasedFile() has no file bytes to patch; nullopt when every site has them.
   std::optional<uint32_t> relocationWithoutFileBytes() const;

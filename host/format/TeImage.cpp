@@ -128,16 +128,12 @@ std::vector<uint8_t> convertToTe(const PeImage& image) {
       throw TeError("the debug directory's size " + hexText(h.debug.size) + " is not a multiple of 28");
     }
     // Every section lies at its address in the file (checked above).
-    std::optional<uint32_t> at;
-    for (const PeSection& s : image.sections()) {
-      const uint32_t backed = s.fileBacked();
-      if (h.debug.rva >= s.rva && h.debug.rva - s.rva < backed && h.debug.size <= backed - (h.debug.rva - s.rva)) {
-        at = h.debug.rva;
-      }
+    if (image.sectionBacking(h.debug.rva, h.debug.size) == nullptr) {
+      throw TeError("the debug directory at " + hexText(h.debug.rva) + " is not file bytes of a section");
     }
-    if (!at) throw TeError("the debug directory at " + hexText(h.debug.rva) + " is not file bytes of a section");
+    const uint32_t at = h.debug.rva;
     for (uint32_t e = 0; e < h.debug.size; e += te::kDebugEntrySize) {
-      const size_t pointer = (*at - saved) + e + te::kDebugEntryRawPointer;
+      const size_t pointer = (at - saved) + e + te::kDebugEntryRawPointer;
       const uint32_t raw = static_cast<uint32_t>(getLe(out.data() + pointer, 4));
       if (raw == 0) continue;
       if (raw < stripped) throw TeError("debug data at file offset " + hexText(raw) + " lies in the headers that TE strips");
