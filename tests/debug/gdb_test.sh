@@ -10,6 +10,7 @@
 #
 # gdb_test.sh ZELK IMAGE SYMBOLS PRODUCER CONSUMER CODE_FD VARS_FD SOURCE_DIR WORKDIR QEMU_PROGRAM SECURE GDB_ARCH
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../qemu/test_peims.sh"
 
 zelk=$1 image=$2 symbols=$3 producer=$4 consumer=$5 code=$6 vars=$7 source=$8 work=$9
 qemu_program=${10} secure=${11} gdb_arch=${12}
@@ -34,29 +35,15 @@ offset=${BASH_REMATCH[1]} file=${BASH_REMATCH[2]} line=${BASH_REMATCH[3]}
 echo "symbols: $function breaks at image+$offset, $file:$line"
 
 # The dispatch order of the before-memory boot: producer, module, consumer.
-"$zelk" ffs "$image" -o module.ffs --depex-ppi 8663E771-52F6-49FB-B345-DB93965E6CAB
-"$zelk" ffs "$producer" -o producer.ffs --guid 6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B02 --name ZelkQemuProducer
-"$zelk" ffs "$consumer" -o consumer.ffs --guid 6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B03 --name ZelkQemuConsumer \
-  --depex-ppi 7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360
-"$zelk" fv insert "$code" producer.ffs module.ffs consumer.ffs -o platform.fd --apriori >insert.txt
+insert_test_peims "$zelk" "$code" "$image" "$producer" "$consumer" apriori
 placed=$(sed -n 's/^  module.ffs: .* image at \(0x[0-9A-Fa-f]*\)$/\1/p' insert.txt)
 [[ -n $placed ]] || fail "fv insert reported no address for the module: $(cat insert.txt)"
 cp "$vars" vars.fd
 echo "fv insert: the module's image at $placed"
 
-if [[ $secure == 1 ]]; then
-  machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
-else
-  machine=(-machine q35)
-fi
+qemu_machine "$secure"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-timeout --kill-after=5 150 "$qemu_program" "${machine[@]}" -accel tcg -m 256 \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file=platform.fd \
-  -drive if=pflash,format=raw,unit=1,file=vars.fd \
-  -display none -nodefaults -no-reboot -serial file:serial.log \
-  -chardev file,id=zelklog,path=debugcon.log -device isa-debugcon,iobase=0x403,chardev=zelklog \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -S -gdb "tcp:127.0.0.1:$port" </dev/null >qemu.log 2>&1 &
+timeout --kill-after=5 150 "$qemu_program" "${machine[@]}" -S -gdb "tcp:127.0.0.1:$port" </dev/null >qemu.log 2>&1 &
 qemu_pid=$!
 trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do

@@ -25,16 +25,7 @@ set -euo pipefail
 zelk=$1 module=$2 map=$3 producer=$4 consumer=$5 logcheck=$6 template=$7 code=$8 vars=$9 work=${10} timeout_s=${11}
 qemu_program=${12:-qemu-system-i386} secure=${13:-1} how=${14:-loaded} unrebase=${15:-}
 
-# Dispatch order after memory: the producer once permanent memory is
-# installed (the HOB list does not move after that), the module once the
-# debug-print PPI is there (so its entry messages are printed), the consumer
-# once ZelkServicePpi is there. Before memory the a priori file gives the
-# same order and the producer waits for nothing.
-memory_discovered_ppi=F894643D-C449-42D1-8EA8-85BDD8C65BDE
-debug_print_ppi=8663E771-52F6-49FB-B345-DB93965E6CAB
-zelk_service_ppi=7D725C4F-2A1D-4ADC-8F21-91E8AB9D9360
-producer_guid=6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B02
-consumer_guid=6B1F3C2D-0E4A-4F7B-9C21-5A8D3E6F1B03
+source "$(dirname "${BASH_SOURCE[0]}")/test_peims.sh"
 
 qemu=$(command -v "$qemu_program" || true)
 if [[ -z $qemu ]]; then
@@ -47,26 +38,18 @@ for f in "$code" "$vars"; do
     exit 1
   fi
 done
-if [[ $secure == 1 ]]; then
-  machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
-else
-  machine=(-machine q35)
-fi
+qemu_machine "$secure"
 
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
 case $how in
-  loaded) producer_depex=(--depex-ppi "$memory_discovered_ppi") insert_options=() ;;
-  in-place|unrebased) producer_depex=() insert_options=(--apriori) ;;
+  loaded) insert_test_peims "$zelk" "$code" "$module" "$producer" "$consumer" loaded ;;
+  in-place|unrebased) insert_test_peims "$zelk" "$code" "$module" "$producer" "$consumer" apriori ;;
   *) echo "HOW is loaded, in-place or unrebased, not $how" >&2; exit 2 ;;
 esac
-"$zelk" ffs "$module" -o module.ffs --depex-ppi "$debug_print_ppi"
-"$zelk" ffs "$producer" -o producer.ffs --guid "$producer_guid" --name ZelkQemuProducer "${producer_depex[@]}"
-"$zelk" ffs "$consumer" -o consumer.ffs --guid "$consumer_guid" --name ZelkQemuConsumer \
-  --depex-ppi "$zelk_service_ppi"
-"$zelk" fv insert "$code" producer.ffs module.ffs consumer.ffs -o platform.fd "${insert_options[@]}" | tee insert.txt
+cat insert.txt
 "$zelk" fv list platform.fd | grep -E 'ZelkLumPei|ZelkQemu|PEI apriori'
 if [[ $how == in-place ]]; then
   # An independent reader of firmware images must find nothing to report in
@@ -91,13 +74,7 @@ cp "$vars" vars.fd
 
 start=$(date +%s.%N)
 set +e
-timeout --kill-after=5 "$timeout_s" "$qemu" \
-  "${machine[@]}" -accel tcg -m 256 \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file=platform.fd \
-  -drive if=pflash,format=raw,unit=1,file=vars.fd \
-  -display none -nodefaults -no-reboot -serial file:serial.log \
-  -chardev file,id=zelklog,path=debugcon.log -device isa-debugcon,iobase=0x403,chardev=zelklog \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null
+timeout --kill-after=5 "$timeout_s" "$qemu" "${machine[@]}" </dev/null
 status=$?
 set -e
 end=$(date +%s.%N)
