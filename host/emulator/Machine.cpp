@@ -257,14 +257,15 @@ std::pair<uint64_t, uint32_t> Machine::section(std::string_view name) const {
   throw std::out_of_range("the image has no section " + std::string(name));
 }
 
-uint64_t Machine::setHobList(std::span<const uint8_t> bytes) {
+uint64_t Machine::setHobList(std::span<const uint8_t> bytes, std::optional<uint64_t> address) {
   Impl& m = *impl_;
+  const uint64_t at = address.value_or(m.layout.hobBase);
   MemoryMap::Region* old = m.hob;
   m.hob = nullptr;
   m.memory().unmap(old);
-  m.hob = m.memory().mapBytes("HOB list", m.layout.hobBase, bytes);
-  m.services->setHobList(m.layout.hobBase);
-  return m.layout.hobBase;
+  m.hob = m.memory().mapBytes("HOB list", at, bytes);
+  m.services->setHobList(at);
+  return at;
 }
 
 uint64_t Machine::setBlock(std::span<const uint8_t> bytes, uint64_t address) {
@@ -359,7 +360,9 @@ uint64_t Machine::readWord(uint64_t address) const {
 
 uint64_t Machine::peiServices() const { return impl_->services->pointerCell(); }
 
-void Machine::setServiceStatus(PeiService service, uint64_t status) { impl_->services->setStatus(service, status); }
+void Machine::setServiceStatus(PeiService service, uint64_t status, ServiceWork work) {
+  impl_->services->setStatus(service, status, work);
+}
 void Machine::clearServiceStatus(PeiService service) { impl_->services->clearStatus(service); }
 void Machine::setDebugPrint(bool installed) { impl_->services->setDebugPrint(installed); }
 const std::vector<InstalledPpi>& Machine::ppis() const { return impl_->services->ppis(); }
@@ -384,6 +387,7 @@ uint64_t Machine::pauseCount() const { return impl_->processor->pauses; }
 const std::vector<PortWrite>& Machine::portWrites() const { return impl_->processor->ports; }
 void Machine::onPortWrite(std::function<void(const PortWrite&)> hook) { impl_->processor->portHook = std::move(hook); }
 const std::vector<TraceLine>& Machine::traces() const { return impl_->services->traces(); }
+void Machine::onTrace(std::function<void(const TraceLine&)> hook) { impl_->services->onTrace(std::move(hook)); }
 
 void Machine::clearLogs() {
   impl_->processor->ports.clear();

@@ -196,6 +196,9 @@ enum class PeiService : unsigned {
 // "InstallPpi", "LocatePpi", ...; "Print" for PeiService::Count (the debug-print stub).
 std::string_view serviceName(PeiService service);
 
+// Whether a service given a failure status still does its work.
+enum class ServiceWork { UnlessFailing, Always };
+
 struct InstalledPpi {
   uint64_t descriptor;  // guest address of the descriptor
   uint32_t flags;
@@ -254,12 +257,14 @@ class Machine {
   std::pair<uint64_t, uint32_t> section(std::string_view name) const;
 
   // ---- memory the module reads -------------------------------------------
-  // Maps the HOB list read-only at layout().hobBase (replacing an earlier one);
-  // GetHobList hands out that address. Returns it. The region-mapping calls
-  // below throw std::invalid_argument when the pages would touch page 0, wrap
-  // pass the end of the mode's address space or overlap another region (or
-  // the stack's guard page).
-  uint64_t setHobList(std::span<const uint8_t> bytes);
+  // Maps the HOB list read-only at `address`, by default layout().hobBase
+  // (any alignment, as a block: the pages around it are mapped, bytes
+  // outside the list are zero), replacing an earlier one; GetHobList hands
+  // out that address. Returns it. The region-mapping calls below throw
+  // std::invalid_argument when the pages would touch page 0, wrap pass the
+  // end of the mode's address space or overlap another region (or the
+  // stack's guard page).
+  uint64_t setHobList(std::span<const uint8_t> bytes, std::optional<uint64_t> address = std::nullopt);
   // Maps a block read-only at `address` (any alignment: the pages around it
   // are mapped, bytes outside the block are zero). Replaces an earlier block.
   uint64_t setBlock(std::span<const uint8_t> bytes, uint64_t address);
@@ -291,11 +296,13 @@ class Machine {
   // Guest address of the EFI_PEI_SERVICES pointer (the value below the IDT).
   uint64_t peiServices() const;
   // The service returns `status`; a failure status (top bit set) makes it do
-  // nothing, a success or warning status lets it do its work (and when that
-  // work fails, its own failure status is returned instead). A failure status
-  // also lets the module call a service the emulator does not play.
+  // nothing (unless `work` is ServiceWork::Always: then it does its work, its
+  // outputs written, and still returns the failure), a success or warning
+  // status lets it do its work (and when that work fails, its own failure
+  // status is returned instead). A failure status that skips the work also
+  // lets the module call a service the emulator does not play.
   // The status is given as the module's own width or as a 64-bit status.
-  void setServiceStatus(PeiService service, uint64_t status);
+  void setServiceStatus(PeiService service, uint64_t status, ServiceWork work = ServiceWork::UnlessFailing);
   void clearServiceStatus(PeiService service);
   // Installs (or removes) the emulator's debug-print PPI in the database.
   void setDebugPrint(bool installed);
@@ -325,6 +332,10 @@ class Machine {
   // routine does next. An empty function removes it.
   void onPortWrite(std::function<void(const PortWrite&)> hook);
   const std::vector<TraceLine>& traces() const;
+  // Called during the run after every message Print records, before Print
+  // returns to the module; it may read and write guest memory, to see what
+  // the module had done by then. An empty function removes it.
+  void onTrace(std::function<void(const TraceLine&)> hook);
   void clearLogs();  // port writes, traces, pause and service counts
 
   // ---- calls -------------------------------------------------------------

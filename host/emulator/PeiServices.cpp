@@ -76,7 +76,7 @@ std::optional<uint64_t> PeiServices::dispatch(unsigned index, ServiceCall& call)
     return std::nullopt;
   }
   const auto override = status_[index];
-  if (override && isError(*override)) return override;
+  if (override && isError(override->status) && override->work == ServiceWork::UnlessFailing) return override->status;
   const Handler handler = kHandlers[index];
   if (!handler) {
     call.fail(std::string("PEI service ") + std::string(kNames[index]) + " (#" + std::to_string(index) +
@@ -84,7 +84,7 @@ std::optional<uint64_t> PeiServices::dispatch(unsigned index, ServiceCall& call)
     return std::nullopt;
   }
   const auto result = (this->*handler)(call);
-  if (result && override && !isError(*result)) return override;
+  if (result && override && !isError(*result)) return override->status;
   return result;
 }
 
@@ -228,6 +228,7 @@ void PeiServices::print(ServiceCall& call) {
     return;
   }
   traces_.push_back({filter, std::move(format), std::move(*text)});
+  if (traceHook_) traceHook_(traces_.back());
 }
 
 // ---- database and scripting -----------------------------------------------------------
@@ -249,11 +250,11 @@ void PeiServices::setDebugPrint(bool installed) {
   }
 }
 
-void PeiServices::setStatus(PeiService service, uint64_t status) {
+void PeiServices::setStatus(PeiService service, uint64_t status, ServiceWork work) {
   // A status of the module's own width has its error bit at 31; either way it
   // is kept at 64 bits, error in bit 63.
   const bool error = isError(status) || (status & 0x80000000u) != 0;
-  status_.at(static_cast<unsigned>(service)) = (status & 0x7FFFFFFFu) | (error ? EFI_ERROR_BIT : 0);
+  status_.at(static_cast<unsigned>(service)) = Override{(status & 0x7FFFFFFFu) | (error ? EFI_ERROR_BIT : 0), work};
 }
 
 void PeiServices::clearStatus(PeiService service) { status_.at(static_cast<unsigned>(service)).reset(); }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +57,14 @@ class PeiServices {
   void setDebugPrint(bool installed);
 
   // ---- scripting ---------------------------------------------------------
-  void setStatus(PeiService service, uint64_t status);
+  void setStatus(PeiService service, uint64_t status, ServiceWork work);
   void clearStatus(PeiService service);
   // GetHobList hands out `address`; nullopt: no list yet.
   void setHobList(std::optional<uint64_t> address) { hobList_ = address; }
   unsigned calls(PeiService service) const { return counts_.at(static_cast<unsigned>(service)); }
   const std::vector<TraceLine>& traces() const { return traces_; }
+  // Called after every message Print records.
+  void onTrace(std::function<void(const TraceLine&)> hook) { traceHook_ = std::move(hook); }
   void clearLogs();
 
  private:
@@ -90,10 +93,17 @@ class PeiServices {
   unsigned wordSize_;
   uint64_t base_ = 0;
   std::vector<InstalledPpi> ppiDb_;
-  std::array<std::optional<uint64_t>, kServiceCount> status_{};
+  // The status a service returns instead of its own, and whether a failure
+  // status still lets it work.
+  struct Override {
+    uint64_t status;
+    ServiceWork work;
+  };
+  std::array<std::optional<Override>, kServiceCount> status_{};
   std::array<unsigned, kStubCount> counts_{};
   std::optional<uint64_t> hobList_;
   std::vector<TraceLine> traces_;
+  std::function<void(const TraceLine&)> traceHook_;
 };
 
 }  // namespace zelkemu

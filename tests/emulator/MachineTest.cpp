@@ -737,6 +737,25 @@ TEST_F(MachineTest, GetHobListHandsOutTheList) {
   EXPECT_EQ(m.serviceCalls(PeiService::GetHobList), 2u);
 }
 
+// A list placed at any address, up to the last bytes below 4 GiB, is handed
+// out there; the old one is unmapped.
+TEST_F(MachineTest, GetHobListHandsOutAListAtAnyAddress) {
+  const uint32_t out = m.allocScratch(4, 0xEE);
+  for (const uint32_t at : {0x00100FFEu, 0xFFFFFFFDu, 0x00123456u}) {
+    SCOPED_TRACE(hex(at));
+    const auto bytes = pattern(3, 0x21);
+    EXPECT_EQ(m.setHobList(bytes, at), at);
+    const auto r = run("GuestHobList", {Arg::u32(ps()), Arg::u32(out)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.value32(), status::Success);
+    EXPECT_EQ(m.read32(out), at);
+    EXPECT_EQ(run("GuestLoad8", {Arg::u32(at + 2)}).value32(), bytes[2]);
+    EXPECT_EQ(m.read8(at & ~0xFFFu), at % 0x1000 == 0 ? bytes[0] : 0);  // zero around the list
+  }
+  expectFault(run("GuestLoad8", {Arg::u32(0x00100FFE)}), {"read of unmapped memory"});
+  EXPECT_THROW(m.setHobList(pattern(4, 1), 0xFFFFFFFD), std::invalid_argument);  // passes 4 GiB
+}
+
 TEST_F(MachineTest, ServicesNotPlayedFailTheRunByName) {
   for (unsigned i = 0; i < static_cast<unsigned>(PeiService::Count); ++i) {
     const auto service = static_cast<PeiService>(i);
@@ -759,6 +778,7 @@ struct Override {
   bool withHob;
   uint32_t expected;
   bool outWritten;
+  ServiceWork work = ServiceWork::UnlessFailing;
   friend void PrintTo(const Override& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
@@ -767,7 +787,7 @@ class MachineOverride : public MachineTest, public ::testing::WithParamInterface
 TEST_P(MachineOverride, ChangesWhatTheServiceReturns) {
   const auto& c = GetParam();
   if (c.withHob) m.setHobList(pattern(8, 1));
-  m.setServiceStatus(c.service, c.status);
+  m.setServiceStatus(c.service, c.status, c.work);
   const uint32_t out = m.allocScratch(4, 0xEE);
   CallResult r;
   switch (c.service) {
@@ -805,6 +825,13 @@ INSTANTIATE_TEST_SUITE_P(
         Override{"HobListFailure", PeiService::GetHobList, status::Unsupported, true, status::Unsupported, false},
         Override{"HobListWarning", PeiService::GetHobList, 0x00000004, true, 0x00000004, true},
         Override{"HobListWarningButNoList", PeiService::GetHobList, 0x00000004, false, status::NotAvailableYet, false},
+        // A failing service that stores its output all the same.
+        Override{"HobListFailureThatStillWorks", PeiService::GetHobList, status::Unsupported, true,
+                 status::Unsupported, true, ServiceWork::Always},
+        Override{"HobListFailureThatStillWorksButNoList", PeiService::GetHobList, status::Unsupported, false,
+                 status::NotAvailableYet, false, ServiceWork::Always},
+        Override{"LocateFailureThatStillWorks", PeiService::LocatePpi, status::OutOfResources, true,
+                 status::OutOfResources, true, ServiceWork::Always},
         Override{"LocateFailure", PeiService::LocatePpi, status::OutOfResources, true, status::OutOfResources, false},
         Override{"LocateWarningFound", PeiService::LocatePpi, 0x00000002, true, 0x00000002, true},
         Override{"LocateWarningNotFound", PeiService::LocatePpi, 0x00000002, false, status::NotFound, false},
@@ -850,6 +877,29 @@ TEST_F(MachineTest, DebugPrintFromAVariadicCall) {
   EXPECT_EQ(m.traces()[0].text, "v=beef l=1122334455667788 d=-42 % end");
   m.clearLogs();
   EXPECT_TRUE(m.traces().empty());
+}
+
+// The hook sees each message as Print records it, while the run goes on,
+// and may write guest memory; an empty function removes it.
+TEST_F(MachineTest, TraceHookSeesEachMessageDuringTheRun) {
+  m.setDebugPrint(true);
+  const uint32_t seen = m.allocScratch(4, 0);
+  std::vector<TraceLine> lines;
+  m.onTrace([&](const TraceLine& line) {
+    lines.push_back(line);
+    EXPECT_EQ(m.traces().size(), lines.size());
+    m.write32(seen, m.read32(seen) + 1);
+  });
+  ASSERT_TRUE(run("GuestTraceSample", {Arg::u32(ps())}).returned());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "v=beef l=1122334455667788 d=-42 % end");
+  EXPECT_EQ(lines[0].filter, m.traces()[0].filter);
+  EXPECT_EQ(m.read32(seen), 1u);
+  m.onTrace({});
+  ASSERT_TRUE(run("GuestTraceSample", {Arg::u32(ps())}).returned());
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(m.read32(seen), 1u);
+  EXPECT_EQ(m.traces().size(), 2u);
 }
 
 struct FormatCase {

@@ -97,9 +97,9 @@ uint64_t Module::useHobList(const zelkformat::HobList& hobs) {
   return hobAddress_;
 }
 
-uint64_t Module::useHobListBytes(const Bytes& bytes) {
+uint64_t Module::useHobListBytes(const Bytes& bytes, std::optional<uint64_t> address) {
   hobs_ = bytes;
-  hobAddress_ = machine_->setHobList(hobs_);
+  hobAddress_ = machine_->setHobList(hobs_, address);
   return hobAddress_;
 }
 

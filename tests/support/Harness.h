@@ -109,8 +109,9 @@ class Module {
   uint64_t useBlockEndingAtPage(const zelkformat::Block& block);
   // Maps `hobs` as the HOB list (the block stays as it is).
   uint64_t useHobList(const zelkformat::HobList& hobs);
-  // Maps `bytes` as the HOB list, for lists altered after they were built.
-  uint64_t useHobListBytes(const Bytes& bytes);
+  // Maps `bytes` as the HOB list, for lists altered after they were built, at
+  // `address` (any alignment; default: the layout's HOB base).
+  uint64_t useHobListBytes(const Bytes& bytes, std::optional<uint64_t> address = std::nullopt);
   uint64_t blockAddress() const { return blockAddress_; }
   uint64_t hobAddress() const { return hobAddress_; }
 
