@@ -6,7 +6,8 @@
 extern "C" {
 // Copies Length bytes from Source to Destination as a memory move: when the
 // ranges overlap, Destination receives the bytes as they were before the
-// copy. Returns Destination.
+// copy. When Destination is Source nothing is read or written, whatever
+// Length. Returns Destination.
 VOID *CopyMem(VOID *Destination, CONST VOID *Source, UINTN Length);
 
 // The low 64 bits of Multiplicand × Multiplier.

@@ -412,14 +412,54 @@ INSTANTIATE_TEST_SUITE_P(KeyedRecord, KeyedMemberFailure,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// ---- a buffer that is the matching record's own data -----------------------
+//
+// The block is mapped read-only: any write into it, even of a byte onto
+// itself, fails the run. The copy is skipped, whatever BufferSize says.
+
+struct OwnDataCase {
+  const char* name;
+  uint32_t bufferSize;
+};
+
+void PrintTo(const OwnDataCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyOntoTheRecordsOwnData : public testing::TestWithParam<OwnDataCase> {};
+
+TEST_P(CopyOntoTheRecordsOwnData, WritesNothingIntoTheBlock) {
+  const OwnDataCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(keyedSet(1, {{0, 1, 0x01, 0x02, 0x03, 0x40}}));
+  uint32_t entry = module.useBlock(block) + block.offsetOf(0);
+  uint32_t data = entry + kRecords + 0x0C;
+
+  CallResult r = module.member(kCopyKeyedRecordData,
+                               {Arg::u32(kInstance), Arg::u8(0x01, kGarbage), Arg::u8(0x02, kGarbage),
+                                Arg::u8(0x03, kGarbage), Arg::u32(c.bufferSize), Arg::u32(data)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read(data, kData), recordData(0x40));
+  expectScanTrace(module, entry, hex(kRecords + kRecordSize) + " 34 40c\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyOntoTheRecordsOwnData,
+                         testing::Values(OwnDataCase{"BufferSize400", 0x400}, OwnDataCase{"BufferSize1", 1},
+                                         OwnDataCase{"BufferSize10", 0x10}, OwnDataCase{"BufferSize0", 0},
+                                         OwnDataCase{"BufferSizeAllOnes", 0xFFFFFFFF}),
+                         CaseName());
+
 // ---- the memory move under the copy ----------------------------------------
 //
-// The block is mapped read-only, so a buffer inside a record's data cannot be
-// set up through the member; the image's CopyMem is called on scratch memory.
+// The image's CopyMem called by name on a zone of 0x80 bytes: in scratch
+// memory, or for a destination that is the source itself, in read-only
+// memory, where a single byte written onto itself fails the run.
 
 struct MoveCase {
   const char* name;
-  uint32_t destination, source, length;  // offsets in a 0x80-byte zone
+  uint32_t destination, source;  // offsets in the zone
+  uint32_t length;
+  bool readOnly = false;
 };
 
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
@@ -432,6 +472,11 @@ const MoveCase kMoves[] = {
     {"Disjoint", 0x40, 0x00, 0x20},
     {"SameAddress", 0x10, 0x10, 0x20},
     {"ZeroLength", 0x20, 0x10, 0},
+    // Nothing is written, and nothing read, at every length: one byte, the
+    // whole zone, and a length that would run far past the mapped page.
+    {"SameAddressOneByteReadOnly", 0x10, 0x10, 1, true},
+    {"SameAddressWholeZoneReadOnly", 0x00, 0x00, 0x80, true},
+    {"SameAddressAllOnesLengthReadOnly", 0x40, 0x40, 0xFFFFFFFF, true},
 };
 
 class CopyMem : public testing::TestWithParam<MoveCase> {};
@@ -440,17 +485,21 @@ TEST_P(CopyMem, DestinationReceivesTheBytesAsTheyWereBefore) {
   const MoveCase& c = GetParam();
   Module module;
   constexpr uint32_t kZone = 0x80;
-  uint32_t zone = module.out(kZone, 0);
   Bytes before(kZone);
   for (uint32_t i = 0; i < kZone; ++i) before[i] = static_cast<uint8_t>(0x81 + 3 * i);
-  module.machine().write(zone, before);
+  // The read-only zone is mapped as the block, which the harness checks
+  // after the call.
+  uint32_t zone = c.readOnly ? static_cast<uint32_t>(module.useBlockBytes(before)) : module.out(kZone, 0);
+  if (!c.readOnly) module.machine().write(zone, before);
 
-  CallResult r = module.routine("CopyMem", {Arg::u32(zone + c.destination), Arg::u32(zone + c.source),
-                                            Arg::u32(c.length)});
+  CallResult r = module.routine("CopyMem", {Arg::pointer(zone + c.destination), Arg::pointer(zone + c.source),
+                                            Arg::pointer(c.length)});
   ASSERT_TRUE(r.returned()) << r.fault;
   EXPECT_EQ(r.value32(), zone + c.destination);
   Bytes expected = before;
-  std::memmove(expected.data() + c.destination, before.data() + c.source, c.length);
+  if (c.destination != c.source) {
+    std::memmove(expected.data() + c.destination, before.data() + c.source, c.length);
+  }
   EXPECT_EQ(module.machine().read(zone, kZone), expected);
 }
 
