@@ -6,20 +6,24 @@
 
 namespace {
 
-// The part the three flag getters share: *Flag cleared before the search,
-// then the byte at Offset of GeneralRecord instance 0 copied to *Flag and
-// traced with ValueMessage (when not NULL); or, when the search fails or the
-// byte lies outside the entry, FailureMessage traced and EFI_NOT_FOUND with
-// *Flag left 0.
+// The part the three flag getters share, step by step in this order:
+//   1. *Flag is cleared before the search;
+//   2. the byte at Offset of GeneralRecord instance 0 is fetched; when the
+//      search fails or the byte lies outside the entry, FailureMessage is
+//      traced and the answer is EFI_NOT_FOUND with *Flag left 0;
+//   3. ValueMessage (when not NULL) is traced with the block's byte;
+//   4. the byte is stored in *Flag.
 EFI_STATUS ReadFlag(UINT32 Offset, CONST CHAR8 *FailureMessage, CONST CHAR8 *ValueMessage, UINT8 *Flag) {
   *Flag = 0;
-  if (FetchValue<GeneralRecord, UINT8>(Offset, 0, Flag) != EFI_SUCCESS) {
+  UINT8 Value;
+  if (FetchValue<GeneralRecord, UINT8>(Offset, 0, &Value) != EFI_SUCCESS) {
     TraceDefault(FailureMessage);
     return EFI_NOT_FOUND;
   }
   if (ValueMessage != nullptr) {
-    TraceDefault(ValueMessage, static_cast<UINT32>(*Flag));
+    TraceDefault(ValueMessage, static_cast<UINT32>(Value));
   }
+  *Flag = Value;
   return EFI_SUCCESS;
 }
 
@@ -52,9 +56,11 @@ static_assert(sizeof(GeneralRecord::DimmCfgUpdatedFlag) == sizeof(BOOLEAN));
 
 extern "C" {
 
-// The flag getters: the output is 0 until the flag is copied, and every
-// failure is traced and answered EFI_NOT_FOUND.
+// The flag getters: the output is 0 from their first step until the flag is
+// stored, their last; every failure is traced and answered EFI_NOT_FOUND.
 EFI_STATUS EFIAPI GetTundInstanceLum(UINT8 *TundInstance) {
+  // Cleared before the message, and again by ReadFlag before the search.
+  *TundInstance = 0;
   TraceDefault("GetTundInstanceLum\n");
   return ReadFlag(ZELK_OFFSET_OF(GeneralRecord, ZelkTundInstance), "Fail to get ZelkTundInstance\n", nullptr,
                   TundInstance);

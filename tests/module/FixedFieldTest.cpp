@@ -126,6 +126,55 @@ TEST_P(FlagGetter, CopiesTheStoredByteOfInstance0) {
 INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetter, testing::ValuesIn(kFlags),
                          CaseName());
 
+// The output is cleared before anything is traced and the flag stored after
+// the last message: every message, "DimmCfgUpdatedFlag %x\n" included, sees
+// the output 0. That message shows the block's byte.
+class FlagGetterOrder : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagGetterOrder, OutputIsZeroAtEveryMessage) {
+  const FlagCase& c = GetParam();
+  Module module;
+  Block block;
+  block.add(general().u8(c.offset, c.expected));
+  module.useBlock(block);
+  uint32_t out = module.out(1, kPreset);
+  std::vector<uint8_t> seen;  // the output at each message
+  module.machine().onTrace([&](const zelkemu::TraceLine&) { seen.push_back(module.machine().read8(out)); });
+
+  CallResult r = module.member(c.position, {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read8(out), c.expected);
+  ASSERT_EQ(seen.size(), module.texts().size());
+  EXPECT_EQ(seen, std::vector<uint8_t>(seen.size(), 0));
+  if (c.valueText != nullptr) EXPECT_EQ(module.texts().back(), c.valueText);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetterOrder, testing::ValuesIn(kFlags), CaseName());
+
+// An output the module cannot write: the first thing each flag getter does
+// is store 0 there, so the call faults at that store, before any message,
+// service call or search.
+class FlagGetterUnwritableOutput : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagGetterUnwritableOutput, FaultsBeforeAnyMessage) {
+  const FlagCase& c = GetParam();
+  constexpr uint32_t kReadOnlyOutput = 0x00600000;  // no region of the layout lies here
+  Module module;
+  module.useBlock(Block().add(general()));
+  module.machine().mapReadOnly(kReadOnlyOutput, Bytes{kPreset});
+
+  CallResult r = module.member(c.position, {Arg::u32(kReadOnlyOutput)});
+  EXPECT_EQ(r.outcome, Outcome::Fault);
+  EXPECT_NE(r.fault.find("write to read-only memory at 0x00600000"), std::string::npos) << r.fault;
+  EXPECT_TRUE(module.texts().empty());
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::LocatePpi), 0u);
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 0u);
+  EXPECT_EQ(module.machine().read8(kReadOnlyOutput), kPreset);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedField, FlagGetterUnwritableOutput, testing::ValuesIn(kFlags), CaseName());
+
 class FlagGetterFailure : public testing::TestWithParam<std::tuple<FlagCase, FailureCase>> {};
 
 // The output is cleared before the search and stays 0; every failure of the
