@@ -22,7 +22,9 @@
 
 #include "ZelkLayoutCheck.h"
 
-/* The filters Print receives. Every message uses ZELK_TRACE_DEFAULT. */
+/* The filters Print receives. Every message uses ZELK_TRACE_DEFAULT but one:
+   the record scan of CopyKeyedRecordData ("%x %x %x\n": the set's TypeSize,
+   the offset and the size of a record) uses ZELK_TRACE_RECORD_SCAN. */
 #define ZELK_TRACE_DEFAULT      0x0000000080000000ULL
 #define ZELK_TRACE_RECORD_SCAN  0x0004000000000000ULL
 

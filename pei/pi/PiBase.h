@@ -28,7 +28,8 @@ typedef INT64 INTN;
 
 /* VA_LIST: the address of the first variable argument; its slots are as wide
    as a UINTN (4 bytes on IA-32, 8 on X64). "%x" and "%d" take the low 32 bits
-   of a slot, "%lx" 64 bits. */
+   of one slot. "%lx" takes 64 bits: one slot on X64, two 32-bit slots on
+   IA-32, low half first. */
 typedef __builtin_va_list VA_LIST;
 
 #ifndef VOID

@@ -8,8 +8,10 @@
   a constant format string ending in "\n" whose only directives are "%x" (the
   low 32 bits of a UINTN slot, hexadecimal), "%lx" (64 bits, hexadecimal) and
   "%d" (the low 32 bits, decimal), and a VA_LIST designating the first
-  variable argument; each argument slot is as wide as a UINTN. Its result is
-  not used.
+  variable argument. Each "%x" or "%d" argument fills one slot as wide as a
+  UINTN; a "%lx" argument fills one 8-byte slot on X64, but on IA-32 two
+  32-bit slots, low half first, so that the argument after it begins 8 bytes
+  further on. Its result is not used.
 
   The includer provides the UEFI base types (UINT64, CHAR8, VOID, CONST,
   EFI_GUID, VA_LIST, EFIAPI).
