@@ -61,6 +61,14 @@ Block matches(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) b.add(bare(kGroup, kType, i, sizeof(ZelkTypeHeader)));
   return b;
 }
+// A 0x40-byte entry of a group no search asks for whose TypeSize is
+// `typeSize` (1 to 15): the header the walk then reads, `typeSize` bytes in,
+// has a TypeSize of 0x01000000 (its last byte, at entry offset typeSize + 15,
+// is 1 and the bytes before it 0), which carries the walk past the end.
+Entry shortSized(uint32_t typeSize) {
+  return bare(0xA5, 0xA5, 0, 0x40).typeSize(typeSize).u8(typeSize + 15, 1);
+}
+
 std::vector<size_t> first(size_t n) {
   std::vector<size_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = i;
@@ -502,6 +510,14 @@ INSTANTIATE_TEST_SUITE_P(
                       wide.typeSize(0x10000);
                       return Fixture{Block().add(wide).add(general(1))};
                     },
+                    {0}, {total(1)}, EFI_SUCCESS},
+        // Only a TypeSize of 0 is reported: one of 1 to 15 moves the cursor
+        // into the entry's own header, without a report.
+        CollectCase{"TypeSize1IsNotReported", [] { return Fixture{Block().add(general(0)).add(shortSized(1))}; },
+                    {0}, {total(1)}, EFI_SUCCESS},
+        CollectCase{"TypeSize8IsNotReported", [] { return Fixture{Block().add(general(0)).add(shortSized(8))}; },
+                    {0}, {total(1)}, EFI_SUCCESS},
+        CollectCase{"TypeSize15IsNotReported", [] { return Fixture{Block().add(general(0)).add(shortSized(15))}; },
                     {0}, {total(1)}, EFI_SUCCESS}),
     CaseName());
 
