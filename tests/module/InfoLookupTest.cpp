@@ -56,6 +56,8 @@ struct LookupCase {
   std::optional<uint32_t> hobBase = std::nullopt;   // where the list is mapped; the layout's default otherwise
   std::optional<uint32_t> getHobList = std::nullopt;  // status the GetHobList service answers with
   std::optional<X64Lookup> x64 = std::nullopt;        // the X64 answer where it differs
+  // Whether GetHobList, answering a failure, still stores the list.
+  zelkemu::ServiceWork getHobListWork = zelkemu::ServiceWork::UnlessFailing;
 };
 
 class GetZelkInfoLookup : public testing::TestWithParam<LookupCase> {};
@@ -83,7 +85,7 @@ TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   Module module(options);
   HobFixture fixture = c.make();
   uint32_t hobs = module.useHobListBytes(fixture.bytes);
-  if (c.getHobList) module.machine().setServiceStatus(PeiService::GetHobList, *c.getHobList);
+  if (c.getHobList) module.machine().setServiceStatus(PeiService::GetHobList, *c.getHobList, c.getHobListWork);
 
   uint32_t out = module.out(wordSize());
   CallResult r = module.routine("GetZelkInfo", {Arg::u32(out)});
@@ -94,6 +96,23 @@ TEST_P(GetZelkInfoLookup, HandsOutTheRecordOfTheFirstNamedHob) {
   EXPECT_TRUE(module.texts().empty());
   EXPECT_TRUE(module.machine().portWrites().empty());
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+}
+
+// HOB types of the PI specification above the GUID extension HOB's 0x0004.
+constexpr uint16_t kHobTypeFv = 0x0005;
+constexpr uint16_t kHobTypeCpu = 0x0006;
+constexpr uint16_t kHobTypeMemoryPool = 0x0007;
+constexpr uint16_t kHobTypeUnused = 0xFFFE;
+
+// Two info HOBs, the first retyped to `Type`: it holds the info GUID where a
+// GUID extension HOB has its Name, but only the second is a GUID extension HOB.
+template <uint16_t Type>
+HobFixture infoGuidInAHobOfType() {
+  HobList hobs;
+  hobs.info(1, 0x400, 0x00200000).info(1, 0x800, 0x00300000).end();
+  Bytes bytes = hobs.bytes();
+  zelkformat::putLe(bytes, hobs.offsetOf(0) + offsetof(EFI_HOB_GENERIC_HEADER, HobType), Type, 2);
+  return HobFixture{bytes, hobs.offsetOf(1) + kGuidHobData};
 }
 
 HobList standardList() {
@@ -195,20 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"SupportedZeroIsStillHandedOut",
                    [] { return found(HobList().generic(EFI_HOB_TYPE_HANDOFF, 0x38).info(0, 0, 0).end(), 1); },
                    EFI_SUCCESS},
-        // A HOB of another type holding the info GUID where a GUID HOB has its
-        // Name is not a GUID extension HOB.
-        LookupCase{"InfoGuidInAHobOfAnotherType",
-                   [] {
-                     HobList hobs;
-                     hobs.info(1, 0x400, 0x00200000).info(1, 0x800, 0x00300000).end();
-                     Bytes bytes = hobs.bytes();
-                     bytes[hobs.offsetOf(0) + offsetof(EFI_HOB_GENERIC_HEADER, HobType)] =
-                         static_cast<uint8_t>(EFI_HOB_TYPE_MEMORY_ALLOCATION);
-                     return HobFixture{bytes, hobs.offsetOf(1) + kGuidHobData};
-                   },
-                   EFI_SUCCESS},
+        // A HOB of another type, below or above 0x0004, holding the info GUID
+        // where a GUID HOB has its Name is not a GUID extension HOB.
+        LookupCase{"InfoGuidInAHobOfAnotherType", infoGuidInAHobOfType<EFI_HOB_TYPE_MEMORY_ALLOCATION>, EFI_SUCCESS},
+        LookupCase{"InfoGuidInAFvHob", infoGuidInAHobOfType<kHobTypeFv>, EFI_SUCCESS},
+        LookupCase{"InfoGuidInACpuHob", infoGuidInAHobOfType<kHobTypeCpu>, EFI_SUCCESS},
+        LookupCase{"InfoGuidInAMemoryPoolHob", infoGuidInAHobOfType<kHobTypeMemoryPool>, EFI_SUCCESS},
+        LookupCase{"InfoGuidInAnUnusedHob", infoGuidInAHobOfType<kHobTypeUnused>, EFI_SUCCESS},
         LookupCase{"GetHobListFails", [] { return refused(standardList()); }, EFI_UNSUPPORTED, std::nullopt,
                    0x80000006u},
+        // A failing GetHobList is not trusted, even when it has stored a list.
+        LookupCase{"GetHobListFailsAfterStoringTheList", [] { return refused(standardList()); }, EFI_UNSUPPORTED,
+                   std::nullopt, 0x80000006u, std::nullopt, zelkemu::ServiceWork::Always},
 
         // ---- HOBs that would stop or derail the walk ----
         LookupCase{"HobLength0EndsTheWalk",
@@ -365,11 +382,14 @@ TEST(InfoLookup, LocateHobListAnswersTheServicesList) {
   EXPECT_EQ(r.value32(), hobs);
   EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
 
-  module.machine().setServiceStatus(PeiService::GetHobList, 0x80000006u);
-  r = module.routine("LocateHobList", {});
-  ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.value32(), 0u);
-  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+  // A failure gives no list, whether or not the service stored one.
+  for (zelkemu::ServiceWork work : {zelkemu::ServiceWork::UnlessFailing, zelkemu::ServiceWork::Always}) {
+    module.machine().setServiceStatus(PeiService::GetHobList, 0x80000006u, work);
+    r = module.routine("LocateHobList", {});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(r.value32(), 0u);
+    EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+  }
 }
 
 // The walk routines from a given HOB of one list.
@@ -465,41 +485,109 @@ TEST(InfoLookup, AnyTypeWalkEndsAtAHobLengthShorterThanAHeader) {
   }
 }
 
-// The any-type walk from a HOB in the last bytes below 4 GiB: one whose header
-// would pass 4 GiB has no successor, but is still a GUID extension HOB when its
-// type says so. On X64 the same starts lie far from the end and give the same
-// answers.
+// The walks at the top of the address space: 4 GiB on IA-32, 2^64 on X64.
+// A HOB whose header passes the top has no successor, but is still a GUID
+// extension HOB when its type says so; a successor whose header would pass
+// the top is not read, one whose header ends exactly there is. The name test
+// reads no HobLength that would lie past the top. Each row starts its walk
+// `below` bytes below the top, on the list it lays out from there up to the
+// top (zero where it says nothing).
+enum class Walker {
+  AnyType,  // FindGuidExtensionHob from the first HOB
+  ByName,   // FindGuidHob for the info HOB's name from the first HOB
+  Lookup,   // GetZelkInfo, with GetHobList handing out the first HOB
+};
+
 struct TopCase {
   const char* name;
-  uint32_t start;  // the HOB the walk starts at
-  uint16_t type;
-  bool found;
+  Walker walker;
+  uint32_t below;  // where the first HOB lies: this many bytes below the top
+  uint16_t type;   // of the first HOB
+  // Where the first HOB's HobLength leads, in bytes below the top: a GUID
+  // extension HOB header (length 0x18) lies there, as far as it fits. Nothing
+  // (HobLength 0 where it fits) when nullopt.
+  std::optional<uint32_t> successor;
+  std::optional<uint32_t> found;  // the HOB found, in bytes below the top; nothing found when nullopt
 };
+
+void PrintTo(const TopCase& c, std::ostream* os) { *os << c.name; }
+
+uint64_t belowTheTop(uint32_t bytes) { return onX64() ? 0 - uint64_t{bytes} : (uint64_t{1} << 32) - bytes; }
+
+Bytes topOfTheAddressSpace(const TopCase& c) {
+  Bytes bytes(c.below, 0);
+  zelkformat::putLe(bytes, 0, c.type, 2);  // the type always fits
+  if (c.successor) {
+    zelkformat::putLe(bytes, offsetof(EFI_HOB_GENERIC_HEADER, HobLength), c.below - *c.successor, 2);
+    const uint8_t header[] = {EFI_HOB_TYPE_GUID_EXTENSION & 0xFF, EFI_HOB_TYPE_GUID_EXTENSION >> 8,
+                              sizeof(EFI_HOB_GUID_TYPE), 0};
+    for (size_t i = 0; i < sizeof header && i < *c.successor; ++i) bytes[c.below - *c.successor + i] = header[i];
+  }
+  return bytes;
+}
 
 class HobAtTheTop : public testing::TestWithParam<TopCase> {};
 
-TEST_P(HobAtTheTop, AnyTypeWalkTakesAGuidHobThere) {
+TEST_P(HobAtTheTop, NoWalkReadsPastTheTop) {
   const TopCase& c = GetParam();
-  constexpr uint32_t kLastPage = 0xFFFFF000;
-  Module::Options options;
-  options.layout.hobBase = kLastPage;
-  Module module(options);
-  Bytes page(0x1000, 0);
-  zelkformat::putLe(page, c.start - kLastPage, c.type, 2);  // HobLength 0 where it fits
-  module.useHobListBytes(page);
-  CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(c.start)});
+  Module module;
+  const uint64_t first = module.useHobListBytes(topOfTheAddressSpace(c), belowTheTop(c.below));
+  ASSERT_EQ(first, belowTheTop(c.below));
+  const uint64_t found = c.found ? belowTheTop(*c.found) : 0;
+  CallResult r;
+  switch (c.walker) {
+    case Walker::AnyType:
+      r = module.routine("FindGuidExtensionHob", {Arg::pointer(first)});
+      break;
+    case Walker::ByName: {
+      uint32_t guid = module.out(sizeof(EFI_GUID));
+      module.machine().write(guid, zelkformat::toBytes(ZelkInfoHobGuid));
+      r = module.routine("FindGuidHob", {Arg::pointer(guid), Arg::pointer(first)});
+      break;
+    }
+    case Walker::Lookup: {
+      uint32_t out = module.out(wordSize());
+      r = module.routine("GetZelkInfo", {Arg::u32(out)});
+      ASSERT_TRUE(r.returned()) << r.fault;
+      EXPECT_EQ(r.status, c.found ? EFI_SUCCESS : EFI_UNSUPPORTED);
+      EXPECT_EQ(module.machine().readWord(out), c.found ? found + 0x18 : 0u);
+      return;
+    }
+  }
   ASSERT_TRUE(r.returned()) << r.fault;
-  EXPECT_EQ(r.value32(), c.found ? c.start : 0u);
+  EXPECT_EQ(onX64() ? r.value : r.value32(), found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     InfoLookup, HobAtTheTop,
-    testing::Values(TopCase{"HeaderEndingAt4GiB", 0xFFFFFFF8, EFI_HOB_TYPE_GUID_EXTENSION, true},
-                    TopCase{"HeaderOneBytePast4GiB", 0xFFFFFFF9, EFI_HOB_TYPE_GUID_EXTENSION, true},
-                    TopCase{"SixBytesBelow4GiB", 0xFFFFFFFA, EFI_HOB_TYPE_GUID_EXTENSION, true},
-                    TopCase{"TypeInTheLastTwoBytes", 0xFFFFFFFE, EFI_HOB_TYPE_GUID_EXTENSION, true},
-                    TopCase{"OtherTypeSixBytesBelow4GiB", 0xFFFFFFFA, EFI_HOB_TYPE_HANDOFF, false},
-                    TopCase{"EndOfListOneBytePast4GiB", 0xFFFFFFF9, EFI_HOB_TYPE_END_OF_HOB_LIST, false}),
+    testing::Values(
+        TopCase{"HeaderEndingAtTheTop", Walker::AnyType, 8, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt, 8},
+        TopCase{"HeaderOneBytePastTheTop", Walker::AnyType, 7, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt, 7},
+        TopCase{"SixBytesBelowTheTop", Walker::AnyType, 6, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt, 6},
+        TopCase{"TypeInTheLastTwoBytes", Walker::AnyType, 2, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt, 2},
+        TopCase{"OtherTypeSixBytesBelowTheTop", Walker::AnyType, 6, EFI_HOB_TYPE_HANDOFF, std::nullopt, std::nullopt},
+        TopCase{"EndOfListOneBytePastTheTop", Walker::AnyType, 7, EFI_HOB_TYPE_END_OF_HOB_LIST, std::nullopt,
+                std::nullopt},
+        // A successor whose header is the last 8 bytes is reached; one that
+        // begins 7, 4 or 1 bytes below the top is not read at all.
+        TopCase{"SuccessorHeaderEndingAtTheTop", Walker::AnyType, 0x1000, EFI_HOB_TYPE_HANDOFF, 8, 8},
+        TopCase{"SuccessorHeaderOneBytePastTheTop", Walker::AnyType, 0x1000, EFI_HOB_TYPE_HANDOFF, 7, std::nullopt},
+        TopCase{"SuccessorHeaderFourBytesPastTheTop", Walker::AnyType, 0x1000, EFI_HOB_TYPE_HANDOFF, 4,
+                std::nullopt},
+        TopCase{"SuccessorHeaderSevenBytesPastTheTop", Walker::AnyType, 0x1000, EFI_HOB_TYPE_HANDOFF, 1,
+                std::nullopt},
+        TopCase{"GuidHobSuccessorSevenBytesPastTheTop", Walker::ByName, 0x1000, EFI_HOB_TYPE_GUID_EXTENSION, 1,
+                std::nullopt},
+        // A GUID extension HOB in the last 2 or 3 bytes: its HobLength would
+        // lie past the top, so its name is not looked at.
+        TopCase{"NamedWalkFromTheLastTwoBytes", Walker::ByName, 2, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt,
+                std::nullopt},
+        TopCase{"NamedWalkFromTheLastThreeBytes", Walker::ByName, 3, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt,
+                std::nullopt},
+        TopCase{"LookupOfAListInTheLastTwoBytes", Walker::Lookup, 2, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt,
+                std::nullopt},
+        TopCase{"LookupOfAListInTheLastThreeBytes", Walker::Lookup, 3, EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt,
+                std::nullopt}),
     CaseName());
 
 }  // namespace
