@@ -182,6 +182,13 @@ INSTANTIATE_TEST_SUITE_P(ValueById, FromSlotRecordSet, testing::ValuesIn(kSlotCa
 Block matrixOnly() { return Block().add(matrix(k0079)); }
 Block slotsOnly() { return Block().add(slots({1, 1, 1, 1})); }
 Block matrixWithoutSlot() { return Block().add(matrix({0, 0, 0, 0})).add(slots({1, 0, 0, 0})); }
+// No matrix slot, and row 1 zero as well: the byte after the four presence
+// bytes is no presence byte.
+Block matrixWithoutSlotRow1Zero() {
+  Entry e = matrix({0, 0, 0, 0});
+  e.fill(0x250, 4, 0);
+  return Block().add(e).add(slots({1, 0, 0, 0}));
+}
 Block bothWithSlots() { return Block().add(matrix(k0079)).add(slots({0, 1, 0, 0})); }
 Block noSlotAnywhere() { return Block().add(matrix({0, 0, 0, 0})).add(slots({0, 0, 0, 0})); }
 // Both sources exist, but under another instance.
@@ -225,6 +232,8 @@ const std::vector<uint32_t> kFirst = {kSettings};
 
 const PathCase kPaths[] = {
     {"NoMatrixSlotSendsId5On", matrixWithoutSlot, false, false, 5, EFI_NOT_FOUND, 0, 0, kBoth},
+    {"NoMatrixSlotRow1ZeroSendsId0On", matrixWithoutSlotRow1Zero, false, false, 0, EFI_NOT_FOUND, 0, 0, kBoth},
+    {"NoMatrixSlotRow1ZeroSendsId12On", matrixWithoutSlotRow1Zero, false, false, 12, EFI_NOT_FOUND, 0, 0, kBoth},
     {"Id14GoesOnDespiteAMatrixSlot", bothWithSlots, false, false, 14, EFI_SUCCESS, 1, 0x4E, kBoth},
     {"Id13StaysWithTheMatrix", bothWithSlots, false, false, 13, EFI_SUCCESS, 1, 0x1FF, kFirst},
     {"MatrixOnlyId0", matrixOnly, false, false, 0, EFI_SUCCESS, 1, 0x07, kFirst},
