@@ -133,6 +133,29 @@ TEST(BaseLib, DivisionAndCompilerHelpers) {
   }
 }
 
+// A divisor of 0 gives a quotient of all ones and the dividend as the
+// remainder, on both machines: IA-32 by its long division, X64 by the test
+// before its divide instruction, which would otherwise raise #DE.
+TEST(BaseLib, DivisionByZero) {
+  struct Case {
+    uint64_t dividend;
+  };
+  const Case cases[] = {{0}, {1}, {7'500'000'000'000'000ULL}, {0xFFFFFFFFFFFFFFFFULL}, {0x8000000000000001ULL}};
+  Module module;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.dividend));
+    uint32_t rest = module.out(8);
+    CallResult r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::u32(rest)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(result64(r), 0xFFFFFFFFFFFFFFFFULL);
+    EXPECT_EQ(module.machine().read64(rest), c.dividend);
+    // Without a remainder output only the quotient comes back.
+    r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::pointer(0)});
+    ASSERT_TRUE(r.returned()) << r.fault;
+    EXPECT_EQ(result64(r), 0xFFFFFFFFFFFFFFFFULL);
+  }
+}
+
 // memcpy, memmove and memset on a zone with sentinel bytes around the bytes
 // they are to write; each answers its destination.
 TEST(BaseLib, MemoryRoutinesOfTheRuntimeImage) {
