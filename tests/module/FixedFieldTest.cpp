@@ -387,6 +387,29 @@ TEST(FixedField, GetBlockOfABlockAbove4GiB) {
   EXPECT_EQ(texts[4], "ZELK Addr " + hex(where) + "\n");
 }
 
+// The PEI Services table, the pointer to it and the IDT the pointer is found
+// through, all above 4 GiB on X64 (near the top of the 32-bit space on
+// IA-32): the entry installs the PPI through it, and a member's search and
+// traces reach the HOB list and the debug-print PPI through it.
+TEST(FixedField, PeiServicesHighInTheAddressSpace) {
+  Module::Options options;
+  options.layout.servicesBase = onX64() ? 0x0000000100010000ull : 0xFFFE0000ull;
+  options.layout.idtBase = onX64() ? 0x0000000100021000ull : 0xFFFF1000ull;
+  Module module(options);
+  ASSERT_GE(module.machine().peiServices(), options.layout.servicesBase);  // the pointer cell lies in that page
+  Block block;
+  block.add(general());
+  uint32_t entry = module.useBlock(block) + block.offsetOf(0);
+  uint32_t out = module.out(1, kPreset);
+
+  CallResult r = module.member(kGetTundInstanceLum, {Arg::u32(out)});
+  ASSERT_TRUE(r.returned()) << r.fault;
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(module.machine().read8(out), 0x03);
+  EXPECT_EQ(module.texts(), concat({"GetTundInstanceLum\n"}, searchTrace(module, 1, 0x10, 0, {entry}, entry)));
+  EXPECT_EQ(module.machine().serviceCalls(PeiService::GetHobList), 1u);
+}
+
 // Every parameter is read at its declared width: on X64 the upper half of
 // each UINT32 argument's register or slot carries garbage, which changes
 // nothing (on IA-32 the same call).
