@@ -17,6 +17,7 @@
 #include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
+#include "tests/support/Images.h"
 
 namespace zelktest {
 
@@ -27,26 +28,10 @@ using zelkemu::Machine;
 using zelkemu::Outcome;
 using zelkformat::Bytes;
 
-// The architecture of the image under test: ZELK_TEST_ARCH=x64 selects the
-// X64 image, anything else (or nothing) the IA-32 image.
-enum class Arch { Ia32, X64 };
-Arch arch();
-inline bool onX64() { return arch() == Arch::X64; }
-// Bytes of a pointer and a UINTN of the image under test.
-inline uint32_t wordSize() { return onX64() ? 8 : 4; }
 // An untouched pointer-sized output: `preset` in each of its bytes.
 inline uint64_t presetWord(uint8_t preset = 0xAA) {
   return (onX64() ? 0x0101010101010101ull : 0x01010101ull) * preset;
 }
-// The architecture's name as the tables' rows give it.
-const char* archName();
-
-const zelkformat::PeImage& moduleImage();
-// The module's TE image, made from moduleImage() by the build.
-const zelkformat::PeImage& moduleTeImage();
-const zelkemu::LinkerMap& moduleMap();
-const zelkformat::PeImage& noHaltImage();
-const zelkemu::LinkerMap& noHaltMap();
 
 zelkemu::GuidBytes servicePpiGuid();
 
