@@ -41,6 +41,8 @@ extern "C" EFI_STATUS EFIAPI CopyKeyedRecordData(UINT32 InstanceId, UINT8 Key0, 
   for (UINT32 Offset = RecordOffset(0); FieldInside(View, Offset, KEYED_RECORD_SIZE); Offset += KEYED_RECORD_SIZE) {
     CONST KeyedRecord *Record = reinterpret_cast<CONST KeyedRecord *>(View.Base + Offset);
     if (Matches(Record, Key0, Key1, Key2)) {
+      // Nothing is written when Length is 0 or Buffer is this record's own
+      // Data: the block stays untouched.
       CopyMem(Buffer, Record->Data, Length);
       Status = EFI_SUCCESS;
     }
