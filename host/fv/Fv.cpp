@@ -934,9 +934,9 @@ InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& fi
   // The new a priori file keeps the old one's sections and attributes, its
   // RAW section's list grown by the inserted names.
   plan.apriori = true;
-  // Which list would a second one be? A PEI Foundation dispatches by the
-  // first alone, and growing it would leave the second (and a volume that
-  // shows the old list first) behind.
+  // With two PEI a priori files neither can be grown soundly: a PEI
+  // Foundation dispatches by the first alone, and a new list put after
+  // both would be the second.
   for (const FileNames::Repeat& r : held.repeats) {
     if (r.file->header.name == kPeiAprioriFile) {
       throw FormatError(self + " holds two PEI a priori files, at " + hexText(r.first->offset) + " and " +

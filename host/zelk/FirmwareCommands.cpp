@@ -36,7 +36,9 @@ using zelkfw::Guid;
 
 Guid parseGuidOption(const std::string& text, const char* option) {
   std::optional<Guid> g = Guid::parse(text);
-  if (!g) usageError(std::string(option) + ": \"" + shortened(text) + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  if (!g) {
+    usageError(std::string(option) + ": \"" + shortened(text) + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  }
   return *g;
 }
 
@@ -75,9 +77,10 @@ void runFfs(const FfsArgs& a) {
   }
   writeOutputFile(a.output, file);
   zelkfw::FileHeader h = zelkfw::readFileHeader(zelkfw::View(file), 0, false);
-  reportStream(a.output) << "wrote " << shownPath(a.output) << ": PEIM " << options.uiName << " " << options.name.text() << ", "
-            << file.size() << " bytes, data alignment " << zelkfw::fileDataAlignment(h.attributes)
-            << ", depex " << zelkfw::describeDepex(zelkfw::View(zelkfw::depexForPpis(options.depexPpis))) << "\n";
+  reportStream(a.output) << "wrote " << shownPath(a.output) << ": PEIM " << options.uiName << " "
+                         << options.name.text() << ", " << file.size() << " bytes, data alignment "
+                         << zelkfw::fileDataAlignment(h.attributes) << ", depex "
+                         << zelkfw::describeDepex(zelkfw::View(zelkfw::depexForPpis(options.depexPpis))) << "\n";
 }
 
 // ---- zelk fv list ---------------------------------------------------------------
@@ -180,7 +183,9 @@ void runList(const std::string& path) {
     }
     for (const zelkfw::File& f : v->files) {
       std::string flags;
-      if (auto r = repeats.find(&f); r != repeats.end()) flags += " [same name as the file at " + hex(r->second->offset) + "]";
+      if (auto r = repeats.find(&f); r != repeats.end()) {
+        flags += " [same name as the file at " + hex(r->second->offset) + "]";
+      }
       if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
       if (!f.checksumsOk) flags += " [bad checksum]";
       if (f.damaged) flags += " [damaged]";
@@ -297,7 +302,8 @@ void registerFirmwareCommands(CLI::App& app) {
   insert->add_option("firmware", insertArgs->firmware, "the platform image")->required();
   insert->add_option("files", insertArgs->files, "the PEIM firmware files")->required();
   insert->add_option("-o,--output", insertArgs->output, "the platform image to write")->required();
-  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)");
+  insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)")
+      ->type_name("N");
   insert->add_flag("--apriori", insertArgs->apriori,
                    "also list the files, in this order, in the volume's PEI a priori file, so that they are "
                    "dispatched first, before memory is installed");

@@ -77,6 +77,19 @@ std::vector<char*> argvOf(const std::string& path, const std::vector<std::string
   return argv;
 }
 
+// zelk started with `actions` (destroyed here) and every signal in its
+// default action; throws when it cannot start.
+pid_t spawnZelk(posix_spawn_file_actions_t& actions, const std::vector<std::string>& args) {
+  DefaultSignals signals;
+  const std::string path = zelkPath();
+  std::vector<char*> argv = argvOf(path, args);
+  pid_t pid;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &signals.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
 Ending endingOf(int status) {
   if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0};
@@ -94,18 +107,15 @@ RunResult runZelkIntoClosedPipe(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (int fd : {out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  DefaultSignals signals;
-  const std::string path = zelkPath();
-  std::vector<char*> argv = argvOf(path, args);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &signals.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = spawnZelk(actions, args);
+  } catch (...) {
+    for (int fd : {out[1], err[0], err[1]}) ::close(fd);
+    throw;
+  }
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
-  }
   RunResult result;
   char buffer[4096];
   for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<size_t>(n));
@@ -122,14 +132,7 @@ Background::Background(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  DefaultSignals signals;
-  const std::string path = zelkPath();
-  std::vector<char*> argv = argvOf(path, args);
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &signals.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
-  pid_ = pid;
+  pid_ = spawnZelk(actions, args);
 }
 
 Background::~Background() {
