@@ -12,7 +12,8 @@
 // that the tool's own reader parses as the image it was made from: the same
 // machine, entry point, base, sections and relocation sites, and the same
 // bytes of every section when both are loaded at one address; with
-// --section, the section is that TE image behind a TE section header.
+// --section, the section is that TE image behind a TE section header; and
+// then zelk ffs of the input succeeds too (te refuses what ffs refuses).
 // zelk ffs of the input, and of the TE image zelk te wrote, either refuses
 // with status 1 (and nothing left behind) or writes a PEIM that zelk fv
 // insert takes into a volume made for it (the same machine, room and
@@ -173,8 +174,9 @@ void checkInsert(const PeImage& image, const Bytes& peim, bool polarity) {
   removeScratch({"host.fd", "out.fd"});
 }
 
-// zelk ffs of the image at `input`, parsed as `image` (null: the library refuses it).
-void checkFfs(const char* input, const PeImage* image, bool depex, bool polarity, std::set<std::string> keep) {
+// zelk ffs of the image at `input`, parsed as `image` (null: the library
+// refuses it); true when it wrapped the image.
+bool checkFfs(const char* input, const PeImage* image, bool depex, bool polarity, std::set<std::string> keep) {
   std::vector<std::string> args{"ffs", path(input), "-o", path("out.ffs")};
   if (depex) args.insert(args.end(), {"--depex-ppi", "8663E771-52F6-49FB-B345-DB93965E6CAB"});
   zelkfuzz::CommandRun run = zelkfuzz::runCommand("fv", args);
@@ -182,13 +184,14 @@ void checkFfs(const char* input, const PeImage* image, bool depex, bool polarity
     require(run.status == zelktool::kExitProblems, "ffs refused with status " + std::to_string(run.status) + ": " +
                                                        run.message);
     requireOnly(keep, "a refused ffs");
-    return;
+    return false;
   }
   require(image != nullptr, "ffs wrapped an image the library refuses");
   std::optional<Bytes> peim = zelkfuzz::readFile(path("out.ffs"));
   require(peim.has_value(), "ffs succeeded without writing its output");
   checkInsert(*image, *peim, polarity);
   removeScratch({"out.ffs"});
+  return true;
 }
 
 }  // namespace
@@ -234,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  checkFfs("in.efi", image.get(), depex, polarity, teImage ? std::set<std::string>{"in.efi", "out.te"}
-                                                           : std::set<std::string>{"in.efi"});
+  const bool wrapped = checkFfs("in.efi", image.get(), depex, polarity,
+                                teImage ? std::set<std::string>{"in.efi", "out.te"} : std::set<std::string>{"in.efi"});
+  require(!teImage || wrapped, "te converted an image that ffs refuses");
   if (teImage) {
     checkFfs("out.te", teImage.get(), depex, polarity, {"in.efi", "out.te"});
     removeScratch({"out.te"});

@@ -2,7 +2,8 @@
 // text.
 //
 // The input is the description. A bad one must end in the tool's usage
-// error naming the field (nothing else may escape); a good one must give a
+// error naming the field, its message free of control characters (nothing
+// else may escape); a good one must give a
 // block within the size limit, which is then analysed as zelk inspect
 // would (Check.cpp). For a plain description - no header key, every entry
 // typed or raw with neither "size" nor "typeSize" - the analysis must find
@@ -64,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     block = zelktool::packDescription(text, "fuzz input");
   } catch (const zelktool::ToolError& e) {
     require(e.status() == zelktool::kExitUsage, "a bad description ended with status " + std::to_string(e.status()));
-    require(std::string(e.what()).find(": ") != std::string::npos, "a bad description's message names nothing");
+    const std::string message = e.what();
+    require(message.find(": ") != std::string::npos, "a bad description's message names nothing");
+    for (char c : message) {
+      require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a bad description's message holds a control character");
+    }
     return 0;
   } catch (const std::exception& e) {
     zelkfuzz::fault(std::string("a description ended with an exception that is not the tool's error: ") + e.what());

@@ -88,6 +88,7 @@ PeImage::PeImage(std::vector<uint8_t> file) : file_(std::move(file)) {
     imageBaseField_ = optOffset + imageBaseOffset;
     baseOfCode_ = opt.baseOfCode;
     sectionAlignment_ = opt.sectionAlignment;
+    fileAlignment_ = opt.fileAlignment;
     return opt.numberOfRvaAndSizes;
   };
   const uint32_t directories =
@@ -240,6 +241,7 @@ void PeImage::parseTe() {
   if (end > UINT32_MAX) throw PeError("TE sections reach beyond 4 GiB");
   sizeOfImage_ = static_cast<uint32_t>(end);
   sectionAlignment_ = alignment;
+  fileAlignment_ = alignment;
   if (entryRva_ != 0 && (entryRva_ < sizeOfHeaders_ || entryRva_ >= sizeOfImage_)) {
     throw PeError("entry point " + hexText(entryRva_) + " lies outside the TE image's sections");
   }
@@ -277,10 +279,15 @@ void PeImage::parseRelocations(uint32_t dirRva, uint32_t dirSize) {
         throw PeError("unsupported base relocation type " + std::to_string(type) + " at " + hexText(rva) +
                       (pe32Plus_ ? " (a PE32+ image takes DIR64)" : ""));
       }
-      // A site in the headers (or in the headers a TE image stripped) would
-      // rewrite the image's own structure when it is prepared for an address.
+      // A site in the headers (or in the headers a TE image stripped), or
+      // in this table, would rewrite the image's own structure when it is
+      // prepared for an address.
       if (sectionHolding(rva, relocationWidth()) == nullptr) {
         throw PeError("base relocation at " + hexText(rva) + " lies outside the sections");
+      }
+      if (rva < uint64_t{dirRva} + dirSize && dirRva < rva + relocationWidth()) {
+        throw PeError("base relocation at " + hexText(rva) + " lies in the base relocation directory at " +
+                      hexText(dirRva) + " (" + hexText(dirSize) + " bytes)");
       }
       relocations_.push_back(static_cast<uint32_t>(rva));
     }

@@ -10,7 +10,9 @@
 // file, sections must lie inside SizeOfImage, SizeOfImage must not lie far
 // beyond the sections (checkSizeOfImage), and the base relocations may only
 // be HIGHLOW entries in a PE32 image and DIR64 entries in a PE32+ image (plus
-// ABSOLUTE padding), each site wholly inside one section.
+// ABSOLUTE padding), each site wholly inside one section and outside the
+// relocation table itself (a site there would rewrite the table when the
+// image is prepared for an address).
 #pragma once
 
 #include <cstddef>
@@ -209,6 +211,9 @@ class PeImage {
   // it: the largest power of two, at most 4 KiB, that divides every
   // section's address.
   uint32_t sectionAlignment() const { return sectionAlignment_; }
+  // PE32: the optional header's FileAlignment. TE, which does not record it:
+  // sectionAlignment(), as its sections lie at their addresses.
+  uint32_t fileAlignment() const { return fileAlignment_; }
   // File offset of the section table.
   uint32_t sectionTableOffset() const { return sectionTableOffset_; }
   // The data directories as recorded (TE: entries 5 and 6 only).
@@ -268,6 +273,7 @@ class PeImage {
   uint32_t sizeOfHeaders_ = 0;
   uint32_t baseOfCode_ = 0;
   uint32_t sectionAlignment_ = 0;
+  uint32_t fileAlignment_ = 0;
   uint32_t sectionTableOffset_ = 0;
   uint32_t fileStartRva_ = 0;
   bool isTe_ = false;

@@ -246,10 +246,14 @@ Read<SectionHeader> parseSectionHeader(View bytes, uint64_t offset, const Sectio
   return h;
 }
 
-SectionWalk walkSectionList(View list, const SectionList& place) {
+SectionWalk walkSectionList(View list, const SectionList& place, uint64_t maxSections) {
   SectionWalk walk;
   uint64_t offset = 0;
   while (list.holds(offset, ffs::kSectionHeaderSize)) {
+    if (walk.sections.size() == maxSections) {
+      walk.truncated = true;
+      break;
+    }
     Read<SectionHeader> h = parseSectionHeader(list, offset, place);
     if (!h) {
       walk.fault = h.fault;
@@ -262,9 +266,14 @@ SectionWalk walkSectionList(View list, const SectionList& place) {
   return walk;
 }
 
+std::string tooManySections(const SectionList& place) {
+  return place.name + " holds more than " + std::to_string(kMaxWalkedRecords) + " sections, the most this tool reads";
+}
+
 std::vector<SectionAt> walkSections(View list, const SectionList& place) {
   SectionWalk walk = walkSectionList(list, place);
   if (walk.fault) throw FormatError(*walk.fault);
+  if (walk.truncated) throw FormatError(tooManySections(place));
   return walk.sections;
 }
 
@@ -393,6 +402,15 @@ std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image)
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
     return std::string("the image's section alignment " + hexText(alignment) + " is not a power of two");
   }
+  if (image.fileAlignment() != image.sectionAlignment()) {
+    return std::string("the image's file alignment " + hexText(image.fileAlignment()) + " differs from its section alignment " +
+                       hexText(image.sectionAlignment()) +
+                       ": the image cannot execute in place (link with equal file and section alignment)");
+  }
+  if (!alignmentAttributes(alignment)) {
+    return std::string("the image's alignment " + hexText(alignment) + " is more than a firmware file can state (" +
+                       hexText(fileDataAlignment(ffs::kAttribDataAlignment | ffs::kAttribDataAlignment2)) + ")");
+  }
   for (const zelkformat::PeSection& s : image.sections()) {
     if (s.rawSize != 0 && s.fileOffset + image.fileStartRva() != s.rva) {
       return std::string("section " + s.name + " lies at file offset " + hexText(s.fileOffset) + " but address " +
@@ -414,10 +432,9 @@ void checkExecuteInPlace(const zelkformat::PeImage& image) {
 }
 
 Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& options) {
-  checkExecuteInPlace(image);
+  checkExecuteInPlace(image);  // also that a file can state the image's alignment
   uint32_t imageAlignment = imageSectionAlignment(image);
-  std::optional<uint8_t> alignBits = alignmentAttributes(imageAlignment);
-  if (!alignBits) throw FormatError("the image's alignment " + hexText(imageAlignment) + " cannot be expressed");
+  const uint8_t alignBits = *alignmentAttributes(imageAlignment);
 
   Bytes data;
   appendSection(data, buildSection(ffs::kSectionPeiDepex, depexForPpis(options.depexPpis)));
@@ -440,7 +457,7 @@ Bytes buildPeimFile(const zelkformat::PeImage& image, const PeimFileOptions& opt
   }
   appendSection(data, buildSection(image.isTe() ? ffs::kSectionTe : ffs::kSectionPe32, image.file()));
   appendSection(data, buildSection(ffs::kSectionUserInterface, ucs2Body(options.uiName)));
-  return buildFile(options.name, ffs::kTypePeim, *alignBits, data, false);
+  return buildFile(options.name, ffs::kTypePeim, alignBits, data, false);
 }
 
 }  // namespace zelkfw

@@ -183,16 +183,28 @@ struct SectionList {
 // The header of the section at `offset`; the whole section must lie inside
 // `bytes`, else the fault names the section as `list` places it.
 Read<SectionHeader> parseSectionHeader(View bytes, uint64_t offset, const SectionList& list = {});
+// The most volumes, files and sections the tool reads in one image (and so
+// in one section list): whatever the input, what a walk keeps stays within
+// a bound (a few hundred bytes a record), where a list of 4-byte sections
+// expanded from a small LZMA stream once took gigabytes.
+inline constexpr uint64_t kMaxWalkedRecords = 1u << 18;
+
 // The sections of a section list: each on a 4-byte boundary, the list ending
 // where fewer than 4 bytes remain after alignment. A header that cannot be
-// read ends the walk: the sections before it, and its fault.
+// read ends the walk: the sections before it, and its fault. The walk also
+// stops after `maxSections` sections when another header follows them
+// (`truncated`).
 struct SectionWalk {
   std::vector<SectionAt> sections;
   std::optional<std::string> fault;
   uint64_t faultOffset = 0;  // of the section whose header is at fault
+  bool truncated = false;
 };
-SectionWalk walkSectionList(View list, const SectionList& place = {});
-// The sections of a list that must be whole; throws FormatError with the fault.
+SectionWalk walkSectionList(View list, const SectionList& place = {}, uint64_t maxSections = kMaxWalkedRecords);
+// "the file's data holds more than 262144 sections, the most this tool reads".
+std::string tooManySections(const SectionList& place);
+// The sections of a list that must be whole; throws FormatError with the
+// fault, or when the list holds more than kMaxWalkedRecords sections.
 std::vector<SectionAt> walkSections(View list, const SectionList& place = {});
 // Header and body; an 8-byte header when the section is 16 MiB or more.
 Bytes buildSection(uint8_t type, std::span<const uint8_t> body);
@@ -209,9 +221,11 @@ Bytes depexForPpis(std::span<const Guid> ppis);
 // "TRUE", "PUSH <guid> PUSH <guid> AND", ...; throws FormatError for a bad expression.
 std::string describeDepex(View depex);
 
-// What a PE32 image must be to execute in place: IA-32, every section's
-// file offset equal to its address, relocations present. The reason it
-// cannot, or nullopt.
+// What a PE32 or PE32+ image (or the TE image of one) must be to execute in
+// place: IA-32 PE32 or X64 PE32+; a section alignment that is a power of two
+// a firmware file can state (at most 16 MiB), equal to the file alignment;
+// every section's file offset equal to its address; relocations present,
+// each with file bytes. The reason it cannot, or nullopt.
 std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image);
 // The same; throws FormatError with the reason.
 void checkExecuteInPlace(const zelkformat::PeImage& image);

@@ -21,11 +21,24 @@ struct ParseContext {
   std::vector<Fault>* faults;
   int depth = 0;
   uint64_t expanded = 0;
+  uint64_t records = 0;  // volumes, files and sections kept so far
 
   // Notes the fault in the walk's list and gives it to its place in the tree.
   Fault record(Fault fault) {
     faults->push_back(fault);
     return fault;
+  }
+  // The records the walk may still keep.
+  uint64_t recordsLeft() const { return kMaxWalkedRecords - records; }
+  // Counts `n` more records; past the limit the whole parse is refused
+  // (FormatError), naming where the walk was.
+  void keep(uint64_t n, const std::string& where) {
+    if (n > recordsLeft()) tooMany(where);
+    records += n;
+  }
+  [[noreturn]] static void tooMany(const std::string& where) {
+    throw FormatError(where + ": the image holds more than " + std::to_string(kMaxWalkedRecords) +
+                      " volumes, files and sections, the most this tool reads in one image");
   }
 };
 
@@ -77,6 +90,7 @@ void findVolumes(View buffer, uint64_t from, ParseContext& ctx, const std::strin
     if (buffer.u32(at + fv::kSignatureOffset, "volume header") != fv::kSignature) {
       at += ffs::kFileAlignment;
     } else if (std::optional<std::string> problem = volumeHeaderProblem(buffer, at, container)) {
+      ctx.keep(1, where(at));
       ctx.rejected->push_back({at, where(at), *problem});
       at += ffs::kFileAlignment;
     } else {
@@ -186,7 +200,9 @@ bool parseSections(View list, ParseContext& ctx, const std::string& where, const
   }
   // Every header of the list is read before any section is opened, so a
   // header fault is met before the faults inside the sections before it.
-  SectionWalk walk = walkSectionList(list, place);
+  SectionWalk walk = walkSectionList(list, place, ctx.recordsLeft());
+  if (walk.truncated) ParseContext::tooMany(where);
+  ctx.keep(walk.sections.size(), where);
   if (walk.fault) listFault = ctx.record({where, walk.faultOffset, *walk.fault});
   for (const SectionAt& at : walk.sections) {
     Section s;
@@ -287,6 +303,7 @@ void walkFiles(Volume& v, ParseContext& ctx) {
       v.walkEnded = at;
       return;
     }
+    ctx.keep(1, self + " (" + v.where + ")");
     File f;
     f.offset = at;
     f.header = *header;
@@ -317,6 +334,7 @@ void walkFiles(Volume& v, ParseContext& ctx) {
 
 std::shared_ptr<Volume> parseVolume(View buffer, uint64_t offset, ParseContext& ctx, const std::string& where) {
   Deeper deeper(ctx.depth);
+  ctx.keep(1, where);
   auto v = std::make_shared<Volume>();
   v->index = static_cast<int>(ctx.all->size());
   v->where = where;
@@ -549,8 +567,10 @@ Candidate readCandidate(const InputFile& input) {
   c.bytes.assign(file.span().begin(), file.span().end());
   View data = View(c.bytes).sub(h.headerSize, h.dataSize(), "file data");
   const SectionAt* pe = nullptr;
-  const SectionWalk walk = walkSectionList(data, {"the file's data", std::nullopt});
+  const SectionList place{"the file's data", std::nullopt};
+  const SectionWalk walk = walkSectionList(data, place);
   if (walk.fault) throw FormatError(label + ": " + *walk.fault);
+  if (walk.truncated) throw FormatError(label + ": " + tooManySections(place));
   for (const SectionAt& s : walk.sections) {
     if (s.header.type == ffs::kSectionPe32 || s.header.type == ffs::kSectionTe) {
       if (pe) throw FormatError(label + ": the PEIM has more than one PE32 or TE section");
@@ -809,6 +829,21 @@ const File* peiAprioriFile(const Volume& volume) {
   return nullptr;
 }
 
+FileNames fileNames(const Volume& volume) {
+  FileNames out;
+  for (const File& f : volume.files) {
+    if (!stateIsValid(f.header.state) || f.header.type == ffs::kTypePad) continue;
+    auto [it, added] = out.first.emplace(f.header.name.bytes, &f);
+    if (!added) out.repeats.push_back({&f, it->second});
+  }
+  return out;
+}
+
+const File* FileNames::find(const Guid& name) const {
+  auto it = first.find(name.bytes);
+  return it == first.end() ? nullptr : it->second;
+}
+
 Bytes replaceVolume(const Firmware& firmware, const Volume& volume, const Bytes& volumeBytes,
                     std::vector<InsertResult::Recompressed>* recompressed) {
   if (volumeBytes.size() != volume.length()) throw FormatError("internal: a volume changed its length");
@@ -824,6 +859,22 @@ Bytes replaceVolume(const Firmware& firmware, const Volume& volume, const Bytes&
 }
 
 namespace {
+
+// The data alignment bits of `attributes`, lowered, when the volume's own
+// alignment is less (and not weak), to the largest alignment a file can
+// state within it: a list of names needs no alignment, and a file aligned
+// beyond its volume is not aligned at all where the volume is put.
+uint8_t alignmentWithin(uint8_t attributes, const Volume& v) {
+  constexpr uint8_t kBits = ffs::kAttribDataAlignment | ffs::kAttribDataAlignment2;
+  const uint8_t asked = attributes & kBits;
+  if (fileDataAlignment(asked) <= v.alignment() || (v.attributes & fv::kAttribWeakAlignment)) return asked;
+  uint8_t best = 0;  // alignment 1
+  for (unsigned bits = 0; bits <= kBits; ++bits) {
+    const uint8_t b = static_cast<uint8_t>(bits & kBits);
+    if (fileDataAlignment(b) <= v.alignment() && fileDataAlignment(b) > fileDataAlignment(best)) best = b;
+  }
+  return best;
+}
 
 // What an insertion will do, decided before any byte is written: the volume,
 // its execution address, the files to put in and the a priori list.
@@ -851,10 +902,9 @@ InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& fi
   if (!v.freeErased) throw FormatError(self + " has bytes in its free space that are not erased");
   plan.executionBase = executionBase(v);
 
+  const FileNames held = fileNames(v);
   std::set<std::array<uint8_t, 16>> names;
-  for (const File& f : v.files) {
-    if (stateIsValid(f.header.state) && f.header.type != ffs::kTypePad) names.insert(f.header.name.bytes);
-  }
+  for (const auto& [name, file] : held.first) names.insert(name);
   // The images already there fix the machine the volume is for.
   const std::vector<VolumeImage> images = volumeImages(v);
   for (const InputFile& input : files) {
@@ -884,6 +934,15 @@ InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& fi
   // The new a priori file keeps the old one's sections and attributes, its
   // RAW section's list grown by the inserted names.
   plan.apriori = true;
+  // With two PEI a priori files neither can be grown soundly: a PEI
+  // Foundation dispatches by the first alone, and a new list put after
+  // both would be the second.
+  for (const FileNames::Repeat& r : held.repeats) {
+    if (r.file->header.name == kPeiAprioriFile) {
+      throw FormatError(self + " holds two PEI a priori files, at " + hexText(r.first->offset) + " and " +
+                        hexText(r.file->offset) + ": a PEI Foundation reads only the first, so neither list is grown");
+    }
+  }
   plan.oldApriori = peiAprioriFile(v);
   std::optional<AprioriList> old;
   if (plan.oldApriori) {
@@ -895,7 +954,7 @@ InsertPlan planInsert(const Firmware& firmware, const std::vector<InputFile>& fi
                         std::to_string(old->trailingBytes) + " bytes more, not a whole list of names");
     }
     plan.aprioriNames = old->names;
-    plan.aprioriAttributes = plan.oldApriori->header.attributes & (ffs::kAttribDataAlignment | ffs::kAttribDataAlignment2);
+    plan.aprioriAttributes = alignmentWithin(plan.oldApriori->header.attributes, v);
   }
   for (const Candidate& c : plan.candidates) {
     if (std::find(plan.aprioriNames.begin(), plan.aprioriNames.end(), c.header.name) != plan.aprioriNames.end()) {

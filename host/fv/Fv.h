@@ -14,7 +14,9 @@
 // file, or a walk of the volume ends there.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,12 +173,29 @@ std::optional<AprioriList> aprioriList(const File& file);
 // it), or nullptr.
 const File* peiAprioriFile(const Volume& volume);
 
+// The valid files of a volume by name, pad files aside (they all carry the
+// all-ones name): the first file of each name, as a dispatcher finds it,
+// and every later one that repeats a name (a name is meant to be the
+// volume's once: a PEI Foundation reads only the first PEI a priori file).
+struct FileNames {
+  std::map<std::array<uint8_t, 16>, const File*> first;
+  struct Repeat {
+    const File* file;
+    const File* first;  // the earlier file of its name
+  };
+  std::vector<Repeat> repeats;
+  // The first valid file of the name, or nullptr.
+  const File* find(const Guid& name) const;
+};
+FileNames fileNames(const Volume& volume);
+
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
 class Firmware {
  public:
   // Throws FormatError when the image holds no volume at all (naming the
-  // headers it rejected). A header whose signature is there but whose
+  // headers it rejected), or more than kMaxWalkedRecords volumes (rejected
+  // headers too), files and sections (naming where the walk was). A header whose signature is there but whose
   // lengths or checksum are wrong is skipped and recorded in rejected(); a
   // malformed volume, file or section is recorded where it lies and in
   // faults().

@@ -9,6 +9,7 @@
 #include "host/zelk/CallSupport.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/Emulation.h"
+#include "host/zelk/MessageText.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace zelktool {
@@ -60,7 +61,7 @@ std::vector<uint32_t> parseInputs(const MemberSpec& m, const CallOptions& o) {
     uint64_t max = m.inputs[i].kind == InputKind::U8 ? 0xFF : 0xFFFFFFFFu;
     std::optional<uint64_t> v = parseNumber(texts[i], max);
     if (!v) {
-      usageError(fmt::format("{}: expected an integer 0..{}, got \"{}\"", m.inputs[i].name, max, texts[i]));
+      usageError(fmt::format("{}: expected an integer 0..{}, got \"{}\"", m.inputs[i].name, max, shortened(texts[i])));
     }
     inputs.push_back(static_cast<uint32_t>(*v));
   }
@@ -72,14 +73,14 @@ void runCall(const CallOptions& o) {
   if (member == nullptr) {
     usageError(fmt::format("MEMBER: no member \"{}\"; give a name (GetValueById, ...) or a position 0 to 21; "
                            "zelk call --help lists them",
-                           o.member));
+                           shortened(o.member)));
   }
   std::vector<uint32_t> inputs = parseInputs(*member, o);
   uint16_t probe = 0;
   if (!o.probe.empty()) {
     std::optional<uint64_t> p = parseNumber(o.probe, 0xFFFF);
     if (!p) {
-      usageError("--probe: expected an integer 0..65535, got \"" + o.probe + "\"");
+      usageError("--probe: expected an integer 0..65535, got \"" + shortened(o.probe) + "\"");
     }
     probe = static_cast<uint16_t>(*p);
   }
@@ -88,14 +89,14 @@ void runCall(const CallOptions& o) {
   if (!o.base.empty()) {
     base = parseNumber(o.base, UINT64_MAX);
     if (!base) {
-      usageError("--base: expected an address, got \"" + o.base + "\"");
+      usageError("--base: expected an address, got \"" + shortened(o.base) + "\"");
     }
   }
 
   Session session(imagePaths(), Session::Options{probe});
   // Any address the image's mode forms: 32 bits on IA-32, 64 on X64.
   if (base && !session.machine().x64() && *base > UINT32_MAX) {
-    usageError("--base: expected an address 0..0xFFFFFFFF for the IA-32 image, got \"" + o.base + "\"");
+    usageError("--base: expected an address 0..0xFFFFFFFF for the IA-32 image, got \"" + shortened(o.base) + "\"");
   }
   session.placeBlock(block, base.value_or(defaultBlockAddress(block.size())));
   RunReport entry = session.dispatch();

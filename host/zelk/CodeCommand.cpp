@@ -6,6 +6,7 @@
 
 #include "host/zelk/Commands.h"
 #include "host/zelk/FatalCodes.h"
+#include "host/zelk/MessageText.h"
 #include "host/zelk/ToolSupport.h"
 
 #include "ZelkDiagnostics.h"
@@ -92,7 +93,7 @@ void registerCodeCommand(CLI::App& app) {
   cmd->callback([value] {
     std::optional<uint64_t> parsed = zelkformat::parseHex(*value, 0xFFFFFFFFu);
     if (!parsed) {
-      usageError("VALUE: expected up to eight hexadecimal digits, got \"" + *value + "\"");
+      usageError("VALUE: expected up to eight hexadecimal digits, got \"" + shortened(*value) + "\"");
     }
     setExitStatus(explain(std::cout, static_cast<uint32_t>(*parsed)));
   });

@@ -8,9 +8,11 @@
 // message and no output file (the output is written to a temporary file
 // beside it and renamed only when complete).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
 #include "host/zelk/Commands.h"
+#include "host/zelk/MessageText.h"
 #include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -33,7 +36,9 @@ using zelkfw::Guid;
 
 Guid parseGuidOption(const std::string& text, const char* option) {
   std::optional<Guid> g = Guid::parse(text);
-  if (!g) usageError(std::string(option) + ": \"" + text + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  if (!g) {
+    usageError(std::string(option) + ": \"" + shortened(text) + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  }
   return *g;
 }
 
@@ -66,15 +71,16 @@ void runFfs(const FfsArgs& a) {
     zelkformat::PeImage image(input);
     file = zelkfw::buildPeimFile(image, options);
   } catch (const zelkformat::PeError& e) {
-    problem(a.image + ": not a usable PE32 or TE image: " + e.what());
+    problem(a.image + ": not a usable PE32, PE32+ or TE image: " + e.what());
   } catch (const FormatError& e) {
     problem(a.image + ": " + e.what());
   }
   writeOutputFile(a.output, file);
   zelkfw::FileHeader h = zelkfw::readFileHeader(zelkfw::View(file), 0, false);
-  std::cout << "wrote " << a.output << ": PEIM " << options.uiName << " " << options.name.text() << ", "
-            << file.size() << " bytes, data alignment " << zelkfw::fileDataAlignment(h.attributes)
-            << ", depex " << zelkfw::describeDepex(zelkfw::View(zelkfw::depexForPpis(options.depexPpis))) << "\n";
+  reportStream(a.output) << "wrote " << shownPath(a.output) << ": PEIM " << options.uiName << " "
+                         << options.name.text() << ", " << file.size() << " bytes, data alignment "
+                         << zelkfw::fileDataAlignment(h.attributes) << ", depex "
+                         << zelkfw::describeDepex(zelkfw::View(zelkfw::depexForPpis(options.depexPpis))) << "\n";
 }
 
 // ---- zelk fv list ---------------------------------------------------------------
@@ -102,17 +108,15 @@ void listSections(const std::vector<zelkfw::Section>& sections, const std::strin
 
 // The names an a priori file lists, in dispatch order, each with the file
 // of that name in the volume (its offset and name) when there is one.
-void listApriori(const zelkfw::Volume& v, const zelkfw::AprioriList& list) {
+void listApriori(const zelkfw::FileNames& files, const zelkfw::AprioriList& list) {
   std::cout << "      lists " << list.names.size() << (list.names.size() == 1 ? " file" : " files")
             << (list.trailingBytes ? " and " + std::to_string(list.trailingBytes) + " bytes more (a damaged list)" : "")
             << ", dispatched first in this order:\n";
   for (size_t i = 0; i < list.names.size(); ++i) {
     const zelkfw::Guid& name = list.names[i];
-    auto it = std::find_if(v.files.begin(), v.files.end(), [&](const zelkfw::File& f) {
-      return f.header.name == name && zelkfw::stateIsValid(f.header.state);
-    });
-    std::string file = it == v.files.end() ? "no such file in this volume"
-                                           : "the file at " + hex(it->offset) + (it->uiName.empty() ? "" : ", " + it->uiName);
+    const zelkfw::File* f = files.find(name);
+    std::string file = f == nullptr ? "no such file in this volume"
+                                    : "the file at " + hex(f->offset) + (f->uiName.empty() ? "" : ", " + f->uiName);
     std::cout << "        " << (i + 1) << ". " << name.text() << "  " << file << "\n";
   }
 }
@@ -169,8 +173,19 @@ void runList(const std::string& path) {
     }
     std::cout << "\n";
     std::cout << "  " << pad("OFFSET", 10) << pad("SIZE", 10) << pad("TYPE", 23) << pad("GUID", 38) << "NAME\n";
+    const zelkfw::FileNames names = zelkfw::fileNames(*v);
+    std::map<const zelkfw::File*, const zelkfw::File*> repeats;  // a file, and the earlier one of its name
+    for (const zelkfw::FileNames::Repeat& r : names.repeats) {
+      repeats[r.file] = r.first;
+      std::cerr << "zelk: warning: volume " << v->index << ": the files at " << hex(r.first->offset) << " and "
+                << hex(r.file->offset) << " are both named " << r.file->header.name.text()
+                << "; a dispatcher takes the first\n";
+    }
     for (const zelkfw::File& f : v->files) {
       std::string flags;
+      if (auto r = repeats.find(&f); r != repeats.end()) {
+        flags += " [same name as the file at " + hex(r->second->offset) + "]";
+      }
       if (!zelkfw::stateIsValid(f.header.state)) flags += " [" + zelkfw::stateName(f.header.state) + "]";
       if (!f.checksumsOk) flags += " [bad checksum]";
       if (f.damaged) flags += " [damaged]";
@@ -188,7 +203,7 @@ void runList(const std::string& path) {
                 << "\n";
       listSections(f.sections, "      ");
       if (f.fault) std::cout << "      damaged: " << f.fault->what << "\n";
-      if (std::optional<zelkfw::AprioriList> list = zelkfw::aprioriList(f)) listApriori(*v, *list);
+      if (std::optional<zelkfw::AprioriList> list = zelkfw::aprioriList(f)) listApriori(names, *list);
     }
     if (v->fault) std::cout << "  " << pad(hex(v->fault->offset), 10) << "damaged: " << v->fault->what << "\n";
   }
@@ -211,11 +226,19 @@ struct InsertArgs {
   std::string firmware;
   std::vector<std::string> files;
   std::string output;
-  int volume = -1;
+  std::string volume;  // empty: the one holding PEIMs
   bool apriori = false;
 };
 
 void runInsert(const InsertArgs& a) {
+  std::optional<uint64_t> volume;
+  if (!a.volume.empty()) {
+    volume = parseNumber(a.volume, INT32_MAX);
+    if (!volume) {
+      usageError("--volume: expected a volume's index as fv list shows it (0, 1, ...), got \"" + shortened(a.volume) +
+                 "\"");
+    }
+  }
   Bytes bytes = readInput(a.firmware);
   std::vector<zelkfw::InputFile> inputs;
   for (const std::string& path : a.files) inputs.push_back({path, readInput(path)});
@@ -223,33 +246,34 @@ void runInsert(const InsertArgs& a) {
   try {
     zelkfw::Firmware fw(std::move(bytes));
     zelkfw::InsertOptions options;
-    if (a.volume >= 0) options.volume = a.volume;
+    if (volume) options.volume = static_cast<int>(*volume);
     options.apriori = a.apriori;
     result = zelkfw::insertPeims(fw, inputs, options);
   } catch (const FormatError& e) {
     problem(a.firmware + ": " + e.what());
   }
   writeOutputFile(a.output, result.image);
-  std::cout << "volume " << result.volume << " executes at " << hex(result.executionBase) << "\n";
+  std::ostream& report = reportStream(a.output);
+  report << "volume " << result.volume << " executes at " << hex(result.executionBase) << "\n";
   for (const zelkfw::PlacedFile& p : result.placed) {
-    std::cout << "  " << p.label << ": " << p.name.text() << (p.uiName.empty() ? "" : " " + p.uiName)
-              << " at offset " << hex(p.offset);
-    if (p.padBefore) std::cout << " after a pad file of " << hex(p.padBefore) << " bytes";
-    std::cout << ", image at " << hex(p.imageAddress) << "\n";
+    report << "  " << p.label << ": " << p.name.text() << (p.uiName.empty() ? "" : " " + p.uiName)
+           << " at offset " << hex(p.offset);
+    if (p.padBefore) report << " after a pad file of " << hex(p.padBefore) << " bytes";
+    report << ", image at " << hex(p.imageAddress) << "\n";
   }
   if (result.apriori) {
     const auto& ap = *result.apriori;
-    std::cout << "  PEI a priori file at offset " << hex(ap.offset);
-    if (ap.padBefore) std::cout << " after a pad file of " << hex(ap.padBefore) << " bytes";
-    std::cout << ", listing " << ap.names.size() << (ap.names.size() == 1 ? " file" : " files") << "; "
-              << (ap.replaced ? "the old one at " + hex(*ap.replaced) + " is now a pad file" : "the volume had none") << "\n";
+    report << "  PEI a priori file at offset " << hex(ap.offset);
+    if (ap.padBefore) report << " after a pad file of " << hex(ap.padBefore) << " bytes";
+    report << ", listing " << ap.names.size() << (ap.names.size() == 1 ? " file" : " files") << "; "
+           << (ap.replaced ? "the old one at " + hex(*ap.replaced) + " is now a pad file" : "the volume had none") << "\n";
   }
-  std::cout << "  free space " << hex(result.freeBefore) << " -> " << hex(result.freeAfter) << " bytes\n";
+  report << "  free space " << hex(result.freeBefore) << " -> " << hex(result.freeAfter) << " bytes\n";
   for (const auto& r : result.recompressed) {
-    std::cout << "LZMA section recompressed: " << hex(r.oldSize) << " -> " << hex(r.newSize) << " bytes (expands to "
-              << hex(r.expandedSize) << ")\n";
+    report << "LZMA section recompressed: " << hex(r.oldSize) << " -> " << hex(r.newSize) << " bytes (expands to "
+           << hex(r.expandedSize) << ")\n";
   }
-  std::cout << "wrote " << a.output << "\n";
+  report << "wrote " << shownPath(a.output) << "\n";
 }
 
 }  // namespace
@@ -279,7 +303,7 @@ void registerFirmwareCommands(CLI::App& app) {
   insert->add_option("files", insertArgs->files, "the PEIM firmware files")->required();
   insert->add_option("-o,--output", insertArgs->output, "the platform image to write")->required();
   insert->add_option("--volume", insertArgs->volume, "the volume's index as fv list shows it (default: the one holding PEIMs)")
-      ->check(CLI::NonNegativeNumber);
+      ->type_name("N");
   insert->add_flag("--apriori", insertArgs->apriori,
                    "also list the files, in this order, in the volume's PEI a priori file, so that they are "
                    "dispatched first, before memory is installed");

@@ -27,7 +27,7 @@ void runInspect(const InspectOptions& o) {
   if (!o.base.empty()) {
     std::optional<uint64_t> parsed = parseNumber(o.base, 0xFFFFFFFFu);
     if (!parsed) {
-      usageError("--base: expected an address 0..0xFFFFFFFF, got \"" + o.base + "\"");
+      usageError("--base: expected an address 0..0xFFFFFFFF, got \"" + shortened(o.base) + "\"");
     }
     base = static_cast<uint32_t>(*parsed);
   }

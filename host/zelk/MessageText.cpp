@@ -1,5 +1,6 @@
 #include "host/zelk/MessageText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zelktool {
@@ -36,31 +37,52 @@ size_t sequenceAt(std::string_view s, size_t at) {
   return length;
 }
 
-}  // namespace
-
-std::string shortened(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  // Back over continuation bytes to the start of the sequence the cut falls in.
-  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+void appendEscaped(std::string& out, uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kDigits[b >> 4];
+  out += kDigits[b & 0xF];
 }
 
-std::string utf8Escaped(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+// `bytes` with every byte that is not part of a well-formed UTF-8 sequence,
+// and with `controls` every control character too, written as \xNN.
+std::string escaped(std::string_view bytes, bool controls) {
   std::string out;
   for (size_t at = 0; at < bytes.size();) {
-    if (size_t n = sequenceAt(bytes, at)) {
+    const uint8_t b = static_cast<uint8_t>(bytes[at]);
+    const size_t n = controls && (b < 0x20 || b == 0x7F) ? 0 : sequenceAt(bytes, at);
+    if (n != 0) {
       out.append(bytes.substr(at, n));
       at += n;
     } else {
-      const uint8_t b = static_cast<uint8_t>(bytes[at++]);
-      out += "\\x";
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
+      appendEscaped(out, b);
+      ++at;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string shortened(std::string_view text, size_t max) {
+  if (text.size() <= max) return escaped(text, true);
+  size_t cut = max;
+  // Back over continuation bytes to the start of the sequence the cut falls in.
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  return escaped(text.substr(0, cut), true) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string withLongWordsShortened(std::string_view message, size_t max) {
+  std::string out;
+  for (size_t at = 0; at < message.size();) {
+    const size_t end = std::min(message.find(' ', at), message.size());
+    out += shortened(message.substr(at, end - at), max);
+    if (end < message.size()) out += ' ';
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string utf8Escaped(std::string_view bytes) { return escaped(bytes, false); }
 
 }  // namespace zelktool

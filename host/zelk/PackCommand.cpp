@@ -15,6 +15,7 @@
 #include "host/zelk/PackDescription.h"
 #include "host/format/EntryCatalogue.h"
 #include "host/zelk/JsonReader.h"
+#include "host/zelk/MessageText.h"
 #include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -93,7 +94,7 @@ void appendHex(const std::string& text, const std::string& path, Bytes& out) {
     std::string_view digits = prefixed ? token.substr(2) : token;
     for (char c : digits) {
       if (digitOf(c) < 0) {
-        fail(path, fmt::format("expected hexadecimal bytes, found '{}'", c));
+        fail(path, fmt::format("expected hexadecimal bytes, found '{}'", shortened(std::string_view(&c, 1))));
       }
     }
     if (prefixed) {
@@ -441,13 +442,9 @@ struct PackOptions {
 void runPack(const PackOptions& o) {
   Bytes text = readInput(o.description);
   PackedBlock block = packDescription(text, o.description == "-" ? "standard input" : o.description);
-  if (o.output == "-") {
-    std::cout.write(reinterpret_cast<const char*>(block.bytes.data()), static_cast<std::streamsize>(block.bytes.size()));
-    std::cout.flush();
-    return;
-  }
   writeOutputFile(o.output, block.bytes);
-  std::cout << fmt::format("wrote {}: {} bytes, {} entries\n", o.output, hex(block.bytes.size()), block.entries);
+  reportStream(o.output) << fmt::format("wrote {}: {} bytes, {} entries\n", shownPath(o.output), hex(block.bytes.size()),
+                                        block.entries);
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ void runTe(const TeArgs& a) {
   try {
     zelkformat::PeImage image(input);
     te = zelkformat::convertToTe(image);
+    // Nothing zelk ffs would refuse: a TE image records no alignment, so
+    // one the PE32 image states but cannot keep is refused here.
+    if (std::optional<std::string> why = zelkfw::executeInPlaceFault(image)) throw zelkformat::TeError(*why);
   } catch (const zelkformat::PeError& e) {
-    throw ToolError(kExitProblems, a.image + ": not a usable PE32 image: " + e.what());
+    throw ToolError(kExitProblems, a.image + ": not a usable PE32 or PE32+ image: " + e.what());
   } catch (const zelkformat::TeError& e) {
     throw ToolError(kExitProblems, a.image + ": cannot be made a TE image: " + e.what());
   }
@@ -52,11 +55,12 @@ void runTe(const TeArgs& a) {
   }
   outputs.push_back({a.output, te});
   writeOutputFiles(outputs);
+  std::ostream& report = reportStream(outputs);
   if (!a.section.empty()) {
-    std::cout << "wrote " << a.section << ": TE section, " << section.size() << " bytes\n";
+    report << "wrote " << shownPath(a.section) << ": TE section, " << section.size() << " bytes\n";
   }
   const zelkformat::te::Header h = zelkformat::readTeHeader(te);
-  std::cout << "wrote " << a.output << ": TE image, " << te.size() << " bytes (PE32 " << input.size()
+  report << "wrote " << shownPath(a.output) << ": TE image, " << te.size() << " bytes (PE32 " << input.size()
             << " bytes), StrippedSize " << hex(h.strippedSize) << ", " << int{h.numberOfSections}
             << " sections, TE header at " << hex(zelkformat::teFileStartRva(h)) << " from ImageBase\n";
 }
@@ -79,9 +83,11 @@ void runStrip(const StripArgs& a) {
   std::vector<OutputBytes> outputs{{a.output, image}};
   if (!a.symbols.empty()) outputs.push_back({a.symbols, input});
   writeOutputFiles(outputs);
-  std::cout << "wrote " << a.output << ": " << image.size() << " bytes (" << input.size() << " with the debug sections)\n";
+  std::ostream& report = reportStream(outputs);
+  report << "wrote " << shownPath(a.output) << ": " << image.size() << " bytes (" << input.size()
+         << " with the debug sections)\n";
   if (!a.symbols.empty()) {
-    std::cout << "wrote " << a.symbols << ": the symbols file, with the image's stamps\n";
+    report << "wrote " << shownPath(a.symbols) << ": the symbols file, with the image's stamps\n";
   }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "host/zelk/Commands.h"
+#include "host/zelk/MessageText.h"
+#include "host/zelk/OutputFile.h"
 #include "host/zelk/ToolSupport.h"
 #include "host/zelk/Version.h"
 
@@ -154,11 +156,12 @@ int run(int argc, char** argv) {
         for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
           names += (names.empty() ? "" : ", ") + sub->get_name();
         }
-        std::cerr << "zelk: no command \"" << word << "\"; the commands are " << names << " (see zelk --help)\n";
+        std::cerr << "zelk: no command \"" << zelktool::shortened(word) << "\"; the commands are " << names << " (see zelk --help)\n";
         return zelktool::kExitUsage;
       }
     }
-    std::cerr << "zelk: " << e.what() << " (see zelk --help)\n";
+    // The library repeats what it was given: a long argument is cut short.
+    std::cerr << "zelk: " << zelktool::withLongWordsShortened(e.what()) << " (see zelk --help)\n";
     return zelktool::kExitUsage;
   } catch (const zelktool::ToolError& e) {
     std::cout.flush();
@@ -174,4 +177,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return finishStandardOutput(run(argc, argv)); }
+int main(int argc, char** argv) {
+  zelktool::prepareOutputSignals();
+  return finishStandardOutput(run(argc, argv));
+}

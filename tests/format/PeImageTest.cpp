@@ -248,6 +248,20 @@ INSTANTIATE_TEST_SUITE_P(
                     f.u16(0x608) = 0x3010;  // .reloc ends at 0x3010; SizeOfImage is 0x4000
                   },
                   "base relocation at 0x3010 lies outside the sections"},
+        // Sites in the relocation table itself (0x3000, 0x10 bytes): a
+        // rebase would rewrite the table it reads.
+        Malformed{"RelocationSiteAtTheTablesStart",
+                  [](SyntheticPe& f) {
+                    f.u32(0x600) = 0x3000;
+                    f.u16(0x608) = 0x3000;
+                  },
+                  "base relocation at 0x3000 lies in the base relocation directory at 0x3000 (0x10 bytes)"},
+        Malformed{"RelocationSiteOnTheTablesLastBytes",
+                  [](SyntheticPe& f) {
+                    f.u32(0x600) = 0x3000;
+                    f.u16(0x608) = 0x300C;
+                  },
+                  "base relocation at 0x300c lies in the base relocation directory at 0x3000 (0x10 bytes)"},
         Malformed{"RelocationSiteStraddlesASectionEnd", [](SyntheticPe& f) { f.u16(0x60A) = 0x301E; },
                   "base relocation at 0x201e lies outside the sections"},
         Malformed{"SizeOfImageOneGiB", [](SyntheticPe& f) { f.opt().sizeOfImage = 0x40000000; },

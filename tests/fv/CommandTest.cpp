@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/format/PeImage.h"
 #include "host/fv/Fv.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
@@ -598,6 +600,36 @@ TEST_F(Commands, InsertAprioriListsTheFilesAndListShowsWhichFilesTheNamesAre) {
   EXPECT_FALSE(std::filesystem::exists(path("again.fd")));
 }
 
+// A PEIM file around `image` made here, not by zelk ffs (which refuses the
+// images the tests give it): TRUE END, then the PE32 section, its body 12
+// bytes into the data (aligned to 16).
+Bytes handMadePeim(const Guid& name, const Bytes& image) {
+  return file(name, 0x06, 0x08, sections({section(0x1B, {0x06, 0x08}), section(0x10, image)}), false);
+}
+
+// The module image whose relocation table's one block is 12 bytes shorter,
+// with a block of its own in those 12 bytes: one site, at that block's
+// own first field.
+Bytes selfRelocatingImage() {
+  const zelkformat::PeImage& m = zelktest::moduleImage();
+  Bytes image = m.file();
+  const zelkformat::pe::DataDirectory table = m.directories().at(zelkformat::pe::kDirBaseRelocation);
+  if (le(image, table.rva + 4, 4) != table.size) throw std::logic_error("the fixture expects one block");
+  const uint32_t site = table.rva + table.size - 12;
+  put(image, table.rva + 4, table.size - 12, 4);
+  put(image, site, site & ~0xFFFu, 4);
+  put(image, site + 4, 12, 4);
+  put(image, site + 8, 0x3000 | (site & 0xFFF), 4);
+  return image;
+}
+
+// The module image with FileAlignment (at 36 of the optional header) 0x200.
+Bytes fileAlignedImage() {
+  Bytes image = zelktest::moduleImage().file();
+  put(image, le(image, 0x3C, 4) + 4 + 20 + 36, 0x200, 4);
+  return image;
+}
+
 TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
   write("platform.fd", platform().image);
   write("tight.fd", tightPlatform().image);
@@ -615,6 +647,8 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
                                    {{file(guid("22222222-3333-4444-5555-666666666666"), 0x02, 0, {3, 0, 0, 0x19}, true), 8}}));
   write("aarch64.fd", peiVolumeWith(0xAA64, true));
   write("unprepared.fd", peiVolumeWith(0x14C, false));
+  write("self-relocating.ffs", handMadePeim(guid("AAAAAAAA-0000-4000-8000-0000000000A1"), selfRelocatingImage()));
+  write("file-aligned.ffs", handMadePeim(guid("AAAAAAAA-0000-4000-8000-0000000000A2"), fileAlignedImage()));
   struct Case {
     std::string args;
     int status;
@@ -628,8 +662,8 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
        "execution address could be derived"},
       {"fv insert " + path("platform.fd") + " " + path("missing.ffs") + " -o " + path("o.fd"), 2, "missing.ffs"},
       {"fv insert " + path("platform.fd") + " " + path("peim.ffs") + " --volume -5 -o " + path("o.fd"), 2, "--volume"},
-      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32 or TE image"},
-      {"te " + path("junk.bin") + " -o " + path("o.te"), 1, "not a usable PE32 image"},
+      {"ffs " + path("junk.bin") + " -o " + path("o.ffs"), 1, "not a usable PE32, PE32+ or TE image"},
+      {"te " + path("junk.bin") + " -o " + path("o.te"), 1, "not a usable PE32 or PE32+ image"},
       {"te " + std::string(ZELK_TE_IMAGE_PATH) + " -o " + path("o.te"), 1, "is a TE image already"},
       {"ffs " + std::string(ZELK_IMAGE_PATH) + " --depex-ppi nonsense -o " + path("o.ffs"), 2, "not a GUID"},
       {"fv list " + path("junk.bin"), 1, "no firmware volume"},
@@ -647,16 +681,153 @@ TEST_F(Commands, BadInputEndsWithAMessageAndNoOutputFile) {
        "an image for IA-32 (0x14C), but volume 0 holds images for AArch64 (0xAA64)"},
       {"fv insert " + path("unprepared.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
        "volume 0 has no sane execution address"},
+      {"fv insert " + path("platform.fd") + " " + path("self-relocating.ffs") + " -o " + path("o.fd"), 1,
+       "self-relocating.ffs: the PE32 section does not hold a usable image: base relocation at 0x" +
+           [] {
+             std::ostringstream site;
+             const auto& table = zelktest::moduleImage().directories().at(zelkformat::pe::kDirBaseRelocation);
+             site << std::hex << table.rva + table.size - 12 << " lies in the base relocation directory at 0x"
+                  << table.rva;
+             return site.str();
+           }()},
+      {"fv insert " + path("platform.fd") + " " + path("file-aligned.ffs") + " -o " + path("o.fd"), 1,
+       "file-aligned.ffs: the image's file alignment 0x200 differs from its section alignment 0x4"},
   };
   for (const Case& c : cases) {
     ToolRun r = zelk(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
-    EXPECT_EQ(files(), (std::vector<std::string>{"aarch64.fd", "damaged.fd", "freeform.ffs", "junk.bin", "lc-lp.fd",
-                                                 "peim.ffs", "platform.fd", "short-section.fd", "tight.fd",
+    EXPECT_EQ(files(), (std::vector<std::string>{"aarch64.fd", "damaged.fd", "file-aligned.ffs", "freeform.ffs",
+                                                 "junk.bin", "lc-lp.fd", "peim.ffs", "platform.fd",
+                                                 "self-relocating.ffs", "short-section.fd", "tight.fd",
                                                  "unprepared.fd"}))
         << c.args;
   }
+}
+
+TEST_F(Commands, ListMarksFilesThatRepeatANameAndInsertAprioriRefusesASecondList) {
+  // Two PEI a priori files, two FREEFORM files of one name, pad files
+  // (all of the all-ones name) between them, and the PEIM of the platform.
+  const Guid twice = guid("22222222-0000-4000-8000-000000000001");
+  const Guid existing = guid("11111111-2222-3333-4444-555555555555");
+  const Bytes list = sections({section(0x19, Bytes(existing.bytes.begin(), existing.bytes.end()))});
+  const Bytes apriori = file(zelkfw::kPeiAprioriFile, 0x02, 0, list, true);
+  const Bytes freeform = file(twice, 0x02, 0, sections({section(0x19, {1, 2, 3})}), true);
+  std::vector<Placed> files = {{apriori, 8}, {freeform, 16}, {apriori, 8}, {freeform, 16}, {Bytes(), 128}};
+  std::vector<uint64_t> at;
+  files.back().bytes = rebasedPeim(existing, 0, kPeiBase);
+  volume(0x10000, true, 7, guid("A0A0A0A0-0000-4000-8000-000000000001"), files, &at);
+  files.back().bytes = rebasedPeim(existing, at.back(), kPeiBase);
+  write("twice.fd", volume(0x10000, true, 7, guid("A0A0A0A0-0000-4000-8000-000000000001"), files, &at));
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  const std::string hex[] = {zelkfw::hexText(at[0]), zelkfw::hexText(at[1]), zelkfw::hexText(at[2]),
+                             zelkfw::hexText(at[3])};
+
+  ToolRun list_ = zelk("fv list " + path("twice.fd"));
+  EXPECT_EQ(list_.status, 0) << list_.err;
+  EXPECT_NE(list_.out.find(zelkfw::kPeiAprioriFile.text() + "  PEI apriori file [same name as the file at " + hex[0] +
+                           "]\n"),
+            std::string::npos)
+      << list_.out;
+  EXPECT_NE(list_.out.find(twice.text() + "   [same name as the file at " + hex[1] + "]\n"), std::string::npos)
+      << list_.out;
+  EXPECT_EQ(list_.err, "zelk: warning: volume 0: the files at " + hex[0] + " and " + hex[2] + " are both named " +
+                           zelkfw::kPeiAprioriFile.text() + "; a dispatcher takes the first\n" +
+                           "zelk: warning: volume 0: the files at " + hex[1] + " and " + hex[3] + " are both named " +
+                           twice.text() + "; a dispatcher takes the first\n");
+
+  ToolRun insert = zelk("fv insert " + path("twice.fd") + " " + path("peim.ffs") + " -o " + path("o.fd") + " --apriori");
+  EXPECT_EQ(insert.status, 1);
+  EXPECT_EQ(insert.err, "zelk: " + path("twice.fd") + ": volume 0 holds two PEI a priori files, at " + hex[0] +
+                            " and " + hex[2] + ": a PEI Foundation reads only the first, so neither list is grown\n");
+  EXPECT_FALSE(fs::exists(path("o.fd")));
+  // Without --apriori the lists are not touched: the insertion goes through.
+  ToolRun plain = zelk("fv insert " + path("twice.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+}
+
+TEST_F(Commands, InsertIntoStandardOutputWritesTheImageThereAndReportsOnStandardError) {
+  write("platform.fd", platform().image);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  ToolRun reference = zelk("fv insert " + path("platform.fd") + " " + path("peim.ffs") + " -o " + path("ref.fd"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const Bytes expected = read("ref.fd");
+  fs::remove(path("ref.fd"));
+  // A link to the descriptor, as /dev/stdout is, made here; the standard
+  // output is the file the shell opened (out.txt).
+  ASSERT_EQ(::symlink("/proc/self/fd/1", path("stdout").c_str()), 0);
+  for (const std::string& output : {std::string("-"), path("stdout")}) {
+    SCOPED_TRACE(output);
+    ToolRun r = zelk("fv insert " + path("platform.fd") + " " + path("peim.ffs") + " -o " + output,
+                     "cd " + dir_.string() + " && ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == expected) << "the image alone on standard output";
+    EXPECT_EQ(r.err, reference.out.substr(0, reference.out.rfind("wrote ")) + "wrote " +
+                         (output == "-" ? "standard output" : output) + "\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"peim.ffs", "platform.fd", "stdout"}));
+    EXPECT_TRUE(fs::is_symlink(path("stdout"))) << "the link was replaced";
+  }
+}
+
+TEST_F(Commands, InsertPastTheFileSizeLimitFailsWithTheReasonAndLeavesNothing) {
+  write("platform.fd", platform().image);  // 0x40000 bytes
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  ToolRun r = zelk("fv insert " + path("platform.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), "ulimit -f 100; ");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelk: cannot write " + path("o.fd") + ": File too large\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"peim.ffs", "platform.fd"})) << "no output and no temporary";
+}
+
+// `count` RAW sections of 4 bytes, their header alone.
+Bytes tinySections(size_t count) {
+  Bytes out;
+  out.reserve(4 * count);
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x04, 0x00, 0x00, 0x19});
+  return out;
+}
+
+TEST_F(Commands, ManyTinySectionsAreRefusedAtTheLimitWithinLittleMemory) {
+  // 16 MiB of 4-byte sections, 4 Mi of them, once took some 330 bytes each:
+  // more than the 1 GiB of address space given here.
+  const size_t many = 4u << 20;
+  const Guid name = guid("DDDDDDDD-0000-4000-8000-000000000001");
+  Bytes packed = file(name, 0x02, 0, lzmaSection(tinySections(many)), true);
+  write("lzma.fd", volume((packed.size() + 0x60 + 0xFFF) / 0x1000 * 0x1000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000D1"),
+                          {{packed, 8}}));
+  const Bytes plain = file(name, 0x02, 0, tinySections(0xF00000 / 4), true);
+  write("plain.fd", volume(0xF01000, true, 4, guid("A0A0A0A0-0000-4000-8000-0000000000D2"), {{plain, 8}}));
+  // Just below the limit: a volume, a file and 262,000 sections.
+  Bytes under = file(name, 0x02, 0, lzmaSection(tinySections(262000)), true);
+  write("under.fd", volume((under.size() + 0x60 + 0xFFF) / 0x1000 * 0x1000, true, 4,
+                           guid("A0A0A0A0-0000-4000-8000-0000000000D3"), {{under, 8}}));
+  write("platform.fd", platform().image);
+  write("peim.ffs", zelkfw::buildPeimFile(zelktest::moduleImage(), {guid("AAAAAAAA-0000-4000-8000-00000000000A"), "P", {}}));
+  write("sections.ffs", file(guid("AAAAAAAA-0000-4000-8000-0000000000A3"), 0x06, 0, tinySections(0xF00000 / 4), false));
+  const std::string limit = ": the image holds more than 262144 volumes, files and sections, the most this tool reads in "
+                            "one image\n";
+  const std::string file0 = "volume 0 / file " + name.text();
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"fv list " + path("lzma.fd"), 1,
+       path("lzma.fd") + ": " + file0 + " / LZMA section at offset 0x0 of the file's data (volume offset 0x78)" + limit},
+      {"fv insert " + path("lzma.fd") + " " + path("peim.ffs") + " -o " + path("o.fd"), 1,
+       path("lzma.fd") + ": " + file0 + " / LZMA section at offset 0x0 of the file's data (volume offset 0x78)" + limit},
+      {"fv list " + path("plain.fd"), 1, path("plain.fd") + ": " + file0 + limit},
+      {"fv list " + path("under.fd"), 0, ""},
+      {"fv insert " + path("platform.fd") + " " + path("sections.ffs") + " -o " + path("o.fd"), 1,
+       path("platform.fd") + ": " + path("sections.ffs") +
+           ": the file's data holds more than 262144 sections, the most this tool reads\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = zelk(c.args, "ulimit -v 1048576; ");
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "zelk: " + c.err) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(path("o.fd")));
 }
 
 }  // namespace

@@ -222,7 +222,11 @@ TEST(VolumeInsert, RefusesBadInputWithAMessage) {
 // A PEI volume by itself, 0x10000 bytes unless `length` is given: a PEI a
 // priori file listing `listed` (with `extra` bytes after the names) unless
 // nullopt, then one PEIM prepared for kPeiBase + its offset.
-Bytes aprioriVolume(const std::optional<std::vector<Guid>>& listed, size_t extra = 0, uint64_t length = 0x10000) {
+// A volume aligned to 0x80 with, when `listed`, `copies` PEI a priori files
+// listing those names (and `extra` bytes more) with the file attributes
+// `attributes`, then the PEIM 11111111-... prepared for kPeiBase.
+Bytes aprioriVolume(const std::optional<std::vector<Guid>>& listed, size_t extra = 0, uint64_t length = 0x10000,
+                    unsigned copies = 1, uint8_t attributes = 0) {
   const Guid existing = guid("11111111-2222-3333-4444-555555555555");
   const Guid name = guid("A0A0A0A0-0000-4000-8000-000000000001");
   std::vector<Placed> files;
@@ -230,7 +234,9 @@ Bytes aprioriVolume(const std::optional<std::vector<Guid>>& listed, size_t extra
     Bytes list;
     for (const Guid& g : *listed) list.insert(list.end(), g.bytes.begin(), g.bytes.end());
     list.resize(list.size() + extra, 0);
-    files.push_back({file(zelkfw::kPeiAprioriFile, 0x02, 0, sections({section(0x19, list)}), true), 8});
+    for (unsigned i = 0; i < copies; ++i) {
+      files.push_back({file(zelkfw::kPeiAprioriFile, 0x02, attributes, sections({section(0x19, list)}), true), 8});
+    }
   }
   files.push_back({rebasedPeim(existing, 0, kPeiBase), 128});
   std::vector<uint64_t> offsets;
@@ -316,6 +322,11 @@ TEST(VolumeInsert, AprioriRefusesAListedNameADamagedListAndTooLittleRoom) {
        "lists 1 names and 4 bytes more, not a whole list of names"},
       {"no room for the new list", aprioriVolume(std::vector<Guid>{existing}, 0, listAt + 8),
        "the PEI a priori file needs 0x3C there"},
+      // A PEI Foundation reads the first; growing it would leave the
+      // second, and the read-back would find the first where the new one was planned.
+      {"two a priori files", aprioriVolume(std::vector<Guid>{existing}, 0, 0x10000, 2),
+       "volume 0 holds two PEI a priori files, at 0x60 and 0x90: a PEI Foundation reads only the first, so neither "
+       "list is grown"},
   };
   for (const Case& c : cases) {
     zelkfw::Firmware fw(c.image);
@@ -327,6 +338,30 @@ TEST(VolumeInsert, AprioriRefusesAListedNameADamagedListAndTooLittleRoom) {
     }
     // Without the a priori list, the same insertion goes through (but for the room the list would have taken).
     EXPECT_NO_THROW(zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}})) << c.what;
+  }
+}
+
+TEST(VolumeInsert, AprioriKeepsTheOldListsAlignmentOnlyWithinTheVolumes) {
+  const Guid existing = guid("11111111-2222-3333-4444-555555555555");
+  // The a priori file's attributes: data alignment 16 (code 1), 64 KiB
+  // (code 7); the volume is aligned to 0x80.
+  struct Case {
+    const char* what;
+    uint8_t attributes;
+    uint32_t alignment;  // of the new a priori file
+  };
+  const Case cases[] = {
+      {"16 bytes, within the volume's 0x80", 0x08, 16},
+      {"64 KiB, more than the volume's 0x80", 0x38, 0x80},
+  };
+  for (const Case& c : cases) {
+    zelkfw::Firmware fw(aprioriVolume(std::vector<Guid>{existing}, 0, 0x10000, 1, c.attributes));
+    zelkfw::InsertResult r = zelkfw::insertPeims(fw, {{"a.ffs", newPeim(kNewA)}}, {std::nullopt, true});
+    zelkfw::Firmware after(r.image);
+    const zelkfw::File* now = zelkfw::peiAprioriFile(*after.volumes()[0]);
+    ASSERT_NE(now, nullptr) << c.what;
+    EXPECT_EQ(zelkfw::fileDataAlignment(now->header.attributes), c.alignment) << c.what;
+    EXPECT_FALSE(now->dataMisaligned) << c.what;
   }
 }
 

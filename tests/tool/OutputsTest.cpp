@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -194,8 +196,143 @@ TEST(Outputs, AStandardOutputThatCannotBeWrittenFailsTheRun) {
     // The reason, when the last write gave it: "...: No space left on device".
     EXPECT_THAT(r.err, StartsWith("zelk: cannot write standard output"));
     EXPECT_EQ(countLines(r.err), 1u) << r.err;
+    // A pipe whose reader is gone: the same, not a death by SIGPIPE.
+    RunResult pipe = runZelkIntoClosedPipe(args);
+    EXPECT_EQ(pipe.status, 2);
+    EXPECT_THAT(pipe.err, StartsWith("zelk: cannot write standard output"));
+    EXPECT_EQ(countLines(pipe.err), 1u) << pipe.err;
     // The same command with somewhere to write succeeds.
     EXPECT_EQ(runZelkWithStdout(args, "/dev/null").status, 0);
+  }
+}
+
+// Commands that write files, with OUT where the file goes (and SIDE for a
+// second file written beside it).
+struct Writer {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> placed(std::vector<std::string> args, const std::string& out, const std::string& side) {
+  for (std::string& a : args) {
+    if (a == "OUT") a = out;
+    if (a == "SIDE") a = side;
+  }
+  return args;
+}
+
+std::vector<Writer> writers() {
+  return {
+      {"pack", {"pack", sampleDescription(), "-o", "OUT"}},
+      {"te", {"te", imagePath(), "-o", "OUT"}},
+      {"te --section", {"te", imagePath(), "-o", "SIDE", "--section", "OUT"}},
+      {"ffs", {"ffs", imagePath(), "-o", "OUT"}},
+      {"strip", {"strip", builtFile("Debug/ZelkLumPei.debug"), "-o", "OUT", "--symbols", "SIDE"}},
+  };
+}
+
+TEST(Outputs, AnOutputOnStandardOutputHoldsItsBytesAloneAndTheReportGoesToStandardError) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    // The bytes and the report of the command writing a file.
+    RunResult toFile = runZelk(placed(w.args, dir.file("reference"), dir.file("side")));
+    ASSERT_EQ(toFile.status, 0) << toFile.err;
+    const std::vector<uint8_t> bytes = readFile(dir.file("reference"));
+    ASSERT_THAT(toFile.out, StartsWith("wrote "));
+    for (const char* out : {"-", "/dev/stdout", "/dev/fd/1"}) {
+      SCOPED_TRACE(out);
+      // In a directory of its own, where a file named "-" would show.
+      TempDir cwd;
+      RunResult r = runZelkAfter("cd '" + cwd.path() + "' &&", placed(w.args, out, dir.file("side")));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), bytes) << "the bytes alone, as the file holds them";
+      EXPECT_EQ(countLines(r.err), countLines(toFile.out)) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(std::string("wrote ") + (out == std::string("-") ? "standard output" : out) + ":"));
+      EXPECT_THAT(cwd.names(), ElementsAre()) << "no file was made for the standard output";
+    }
+  }
+}
+
+TEST(Outputs, AStandardOutputRedirectedToAFileIsWrittenThereNotReplaced) {
+  // A link to the descriptor, as /dev/stdout is, made here: the output
+  // must go to the file the shell opened, and the link must stay.
+  TempDir dir;
+  const std::vector<uint8_t> te = readFile(builtFile("ZelkLumPei.te"));
+  const std::string link = dir.file("stdout");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", link.c_str()), 0);
+  RunResult r = runZelkAfter("exec >'" + dir.file("captured") + "';", {"te", imagePath(), "-o", link});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("captured")), te);
+  EXPECT_EQ(kindOf(link), S_IFLNK) << "the link was replaced";
+  EXPECT_THAT(r.err, StartsWith("wrote " + link + ": TE image, 4148 bytes"));
+  EXPECT_THAT(dir.names(), UnorderedElementsAre("stdout", "captured"));
+}
+
+TEST(Outputs, AWritePastTheFileSizeLimitFailsWithTheSystemsReasonAndLeavesNothing) {
+  for (const Writer& w : writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    // Every output is larger than one block, the limit; OUT is written first.
+    RunResult r = runZelkAfter("ulimit -f 1;", placed(w.args, dir.file("out"), dir.file("side")));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zelk: cannot write " + dir.file("out") + ": File too large\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(dir.names(), ElementsAre()) << "no output and no temporary";
+  }
+}
+
+TEST(Outputs, ASignalRemovesTheTemporariesBeforeItEndsTheRun) {
+  // zelk te writes its section to a temporary, then opens the FIFO its TE
+  // image goes to and waits there for a reader: the signal comes then.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Background zelk({"te", imagePath(), "-o", fifo, "--section", dir.file("m.sec")});
+    bool seen = false;
+    Ending end = zelk.stop(signal, [&] {
+      for (const std::string& n : dir.names()) seen = seen || n.rfind("m.sec.tmp-", 0) == 0;
+      return seen;
+    });
+    EXPECT_TRUE(seen) << "the temporary never appeared";
+    EXPECT_EQ(end.signal, signal) << "ended by the signal, exit status " << end.status;
+    EXPECT_THAT(dir.names(), ElementsAre("fifo")) << "no temporary left behind";
+  }
+}
+
+TEST(Outputs, TeRefusesTheAlignmentsFfsRefuses) {
+  // The IA-32 image with its SectionAlignment and FileAlignment (at 32 and
+  // 36 of the PE32 optional header) changed.
+  const std::vector<uint8_t> image = readFile(imagePath());
+  const size_t opt = u32At(image, 0x3C) + 4 + 20;
+  auto aligned = [&](uint32_t section, uint32_t file) { return withField(withField(image, opt + 32, section, 4), opt + 36, file, 4); };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Zero", aligned(0, 0), "the image's section alignment 0x0 is not a power of two"},
+      {"Three", aligned(3, 3), "the image's section alignment 0x3 is not a power of two"},
+      {"TwoGiB", aligned(0x80000000, 0x80000000),
+       "the image's alignment 0x80000000 is more than a firmware file can state (0x1000000)"},
+      {"FileAlignmentLarger", aligned(4, 0x200),
+       "the image's file alignment 0x200 differs from its section alignment 0x4: the image cannot execute in place "
+       "(link with equal file and section alignment)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir.write("in.efi", c.image);
+    RunResult te = runZelk({"te", in, "-o", dir.file("o.te"), "--section", dir.file("o.sec")});
+    EXPECT_EQ(te.status, 1);
+    EXPECT_EQ(te.err, "zelk: " + in + ": cannot be made a TE image: " + c.reason + "\n");
+    RunResult ffs = runZelk({"ffs", in, "-o", dir.file("o.ffs")});
+    EXPECT_EQ(ffs.status, 1);
+    EXPECT_EQ(ffs.err, "zelk: " + in + ": " + c.reason + "\n");
+    EXPECT_THAT(dir.names(), ElementsAre("in.efi"));
   }
 }
 
@@ -244,6 +381,14 @@ TEST(Outputs, MessagesAboutUntrustedTextStayShort) {
       {"KeyGivenTwice", R"({"header": {")" + key + R"(": 1, ")" + key + R"(": 2}})", "header." + shownKey + ": given twice"},
       {"NumberBeyondADouble", R"({"header": {"version": )" + digits + "}}",
        "header.version: the number " + std::string(64, '9') + "... (10485760 bytes) is beyond what a JSON number holds"},
+      // A key the parser took from \u escapes: shown with its control
+      // characters escaped, the reason after it.
+      {"KeyWithControlCharacters", R"({"entries": [{"tier1Re\u0000x\u001E9220\u001E90": 1}]})",
+       "entries[0].tier1Re\\x00x\\x1E9220\\x1E90: unknown key; expected one of: type, group, dataType, instance, "
+       "size, records, tier1Records, typeSize, fill, fields, bytes"},
+      {"ByteThatIsAControlCharacter",
+       R"({"entries": [{"group": 9, "dataType": 1, "size": 32, "bytes": [{"offset": 16, "data": "\u0001"}]}]})",
+       "entries[0].bytes[0].data: expected hexadecimal bytes, found '\\x01'"},
       {"UnterminatedString", R"({"header": {")" + key,
        "DESC: not JSON: parse error at line 1, column 10485774: syntax error while parsing object key - invalid "
        "string: missing closing quote; last read: '\"" +

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -42,10 +43,110 @@ RunResult runZelkWithStdout(const std::vector<std::string>& args, const std::str
 }
 
 RunResult runZelkWithin(uint64_t addressSpaceKiB, const std::vector<std::string>& args) {
-  std::vector<std::string> shell{"-c", "ulimit -v " + std::to_string(addressSpaceKiB) + " && exec \"$0\" \"$@\"",
-                                 zelkPath()};
+  return runZelkAfter("ulimit -v " + std::to_string(addressSpaceKiB) + " &&", args);
+}
+
+RunResult runZelkAfter(const std::string& before, const std::vector<std::string>& args) {
+  std::vector<std::string> shell{"-c", before + " exec \"$0\" \"$@\"", zelkPath()};
   shell.insert(shell.end(), args.begin(), args.end());
   return runProgram("/bin/sh", shell);
+}
+
+namespace {
+
+// Attributes that start a child with every signal in its default action and
+// none blocked, whatever the test runner ignores or blocks.
+struct DefaultSignals {
+  posix_spawnattr_t attr;
+  DefaultSignals() {
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~DefaultSignals() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// zelk started with `actions` (destroyed here) and every signal in its
+// default action; throws when it cannot start.
+pid_t spawnZelk(posix_spawn_file_actions_t& actions, const std::vector<std::string>& args) {
+  DefaultSignals signals;
+  const std::string path = zelkPath();
+  std::vector<char*> argv = argvOf(path, args);
+  pid_t pid;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &signals.attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+  return pid;
+}
+
+Ending endingOf(int status) {
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0};
+}
+
+}  // namespace
+
+RunResult runZelkIntoClosedPipe(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  ::close(out[0]);  // nobody will read: every write into it fails
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : {out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid;
+  try {
+    pid = spawnZelk(actions, args);
+  } catch (...) {
+    for (int fd : {out[1], err[0], err[1]}) ::close(fd);
+    throw;
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) result.err.append(buffer, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Background::Background(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_ = spawnZelk(actions, args);
+}
+
+Background::~Background() {
+  if (pid_ > 0) signalAndWait(SIGKILL);
+}
+
+void Background::pause() { ::usleep(1000); }
+
+Ending Background::signalAndWait(int signal) {
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return endingOf(status);
 }
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input,

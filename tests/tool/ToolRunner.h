@@ -20,6 +20,39 @@ RunResult runZelk(const std::vector<std::string>& args, const std::string& input
 RunResult runZelkWithStdout(const std::vector<std::string>& args, const std::string& stdoutPath);
 // zelk with its address space limited to `addressSpaceKiB` (ulimit -v).
 RunResult runZelkWithin(uint64_t addressSpaceKiB, const std::vector<std::string>& args);
+// zelk run by /bin/sh after the shell commands `before` ("ulimit -f 1;",
+// "cd DIR &&").
+RunResult runZelkAfter(const std::string& before, const std::vector<std::string>& args);
+// zelk with its standard output on a pipe that nobody reads (the read end
+// closed before it starts), SIGPIPE in its default action.
+RunResult runZelkIntoClosedPipe(const std::vector<std::string>& args);
+// How a process ended: its exit status, or the signal that ended it.
+struct Ending {
+  int status = -1;  // -1 when a signal ended it
+  int signal = 0;
+};
+// zelk started in the background with standard input, output and error on
+// /dev/null and every signal in its default action; `stop` sends it
+// `signal` once `ready` says so (polled every millisecond, 10 s at most) and
+// waits for its end.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  template <typename Ready>
+  Ending stop(int signal, Ready ready) {
+    for (int i = 0; i < 10000 && !ready(); ++i) pause();
+    return signalAndWait(signal);
+  }
+
+ private:
+  static void pause();
+  Ending signalAndWait(int signal);
+  int pid_ = -1;
+};
+
 // Any program, by path; with `stdoutPath`, its standard output opened there.
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
                      const std::string& stdoutPath = "");

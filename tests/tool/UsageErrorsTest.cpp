@@ -162,6 +162,8 @@ TEST(UsageErrors, UnreadableFilesAndWrongCommandLines) {
       {{"--image", "demo", "frobnicate"}, "zelk: no command \"frobnicate\""},
       {{"--image", "demo"}, "zelk: A subcommand is required"},
       {{}, "zelk: A subcommand is required"},
+      {{"fv", "insert", block, block, "-o", dir.file("o.fd"), "--volume", "-1"},
+       "zelk: --volume: expected a volume's index as fv list shows it (0, 1, ...), got \"-1\"\n"},
   };
   for (const BadCommand& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -170,6 +172,50 @@ TEST(UsageErrors, UnreadableFilesAndWrongCommandLines) {
     EXPECT_THAT(r.err, StartsWith(c.message));
     EXPECT_EQ(countLines(r.err), 1u) << r.err;
   }
+}
+
+TEST(UsageErrors, ValuesFromTheCommandLineAreShownCutShort) {
+  TempDir dir;
+  const std::string block = dir.file("sample.bin");
+  ASSERT_EQ(runZelk({"pack", sourceDir() + "/examples/sample-block.json", "-o", block}).status, 0);
+  const std::string image = builtFile("ZelkLumPei.efi");
+  const std::string value(100000, 'A');
+  const std::string shown = std::string(64, 'A') + "... (100000 bytes)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole stderr line after "zelk: ", % standing for the value as shown
+  };
+  const std::vector<Case> cases = {
+      {{"ffs", image, "-o", dir.file("o.ffs"), "--guid", value},
+       "--guid: \"%\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)"},
+      {{"ffs", image, "-o", dir.file("o.ffs"), "--depex-ppi", value},
+       "--depex-ppi: \"%\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)"},
+      {{"call", block, "GetValueById", value}, "ValueId: expected an integer 0..4294967295, got \"%\""},
+      {{"call", block, "GetValueById", "1", "--instance", value},
+       "InstanceId: expected an integer 0..4294967295, got \"%\""},
+      {{"call", block, value},
+       "MEMBER: no member \"%\"; give a name (GetValueById, ...) or a position 0 to 21; zelk call --help lists them"},
+      {{"call", block, "GetValueById", "1", "--probe", value}, "--probe: expected an integer 0..65535, got \"%\""},
+      {{"call", block, "GetValueById", "1", "--base", value}, "--base: expected an address, got \"%\""},
+      {{"inspect", block, "--base", value}, "--base: expected an address 0..0xFFFFFFFF, got \"%\""},
+      {{"code", value}, "VALUE: expected up to eight hexadecimal digits, got \"%\""},
+      {{"fv", "insert", block, block, "-o", dir.file("o.fd"), "--volume", value},
+       "--volume: expected a volume's index as fv list shows it (0, 1, ...), got \"%\""},
+      // What the command-line library says about a value it was given.
+      {{"code", "1", value}, "The following argument was not expected: % (see zelk --help)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = runZelk(c.args);
+    EXPECT_EQ(r.status, 2);
+    std::string line = c.line;
+    line.replace(line.find('%'), 1, shown);
+    EXPECT_EQ(r.err, "zelk: " + line + "\n");
+  }
+  RunResult word = runZelk({value});
+  EXPECT_EQ(word.status, 2);
+  EXPECT_THAT(word.err, StartsWith("zelk: no command \"" + shown + "\"; the commands are demo, "));
+  EXPECT_EQ(countLines(word.err), 1u);
 }
 
 TEST(UsageErrors, HelpNamesEveryCommandAndEveryMember) {
