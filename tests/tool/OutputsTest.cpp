@@ -265,7 +265,7 @@ TEST(Outputs, AStandardOutputRedirectedToAFileIsWrittenThereNotReplaced) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir.file("captured")), te);
   EXPECT_EQ(kindOf(link), S_IFLNK) << "the link was replaced";
-  EXPECT_THAT(r.err, StartsWith("wrote " + link + ": TE image, 4148 bytes"));
+  EXPECT_THAT(r.err, StartsWith("wrote " + link + ": TE image, " + std::to_string(te.size()) + " bytes"));
   EXPECT_THAT(dir.names(), UnorderedElementsAre("stdout", "captured"));
 }
 
