@@ -106,20 +106,26 @@ def inf_path(line):
     return line.split()[-1]
 
 
-def fdf_inf_lines(text):
-    """The INF statements of the [FV...] sections of a block, outside any APRIORI list."""
+def fdf_inf_statements(text):
+    """The INF statements of a block's [FV...] sections: (inside an APRIORI list, statement)."""
     out = []
     for header, lines in sections(text):
-        if header.startswith("[FV."):
-            inside = False
-            for l in lines:
-                if l.startswith("APRIORI"):
-                    inside = True
-                elif l == "}":
-                    inside = False
-                elif l.startswith("INF") and not inside:
-                    out.append(l)
+        if not header.startswith("[FV."):
+            continue
+        inside = False
+        for l in lines:
+            if l.startswith("APRIORI"):
+                inside = True
+            elif l == "}":
+                inside = False
+            elif l.startswith("INF"):
+                out.append((inside, l))
     return out
+
+
+def fdf_inf_lines(text):
+    """The INF statements of the [FV...] sections of a block, outside any APRIORI list."""
+    return [l for inside, l in fdf_inf_statements(text) if not inside]
 
 
 def rule_sections(text):
@@ -187,16 +193,7 @@ def compose_fdf(stock, blocks, machine, form, early_consumer):
 
 
 def apriori_lines(text):
-    out = []
-    for header, lines in sections(text):
-        inside = False
-        for l in lines:
-            if l.startswith("APRIORI PEI"):
-                inside = True
-            elif l == "}":
-                inside = False
-            elif inside and l.startswith("INF"):
-                out.append(l)
+    out = [l for inside, l in fdf_inf_statements(text) if inside]
     if not out:
         raise DocError("block fdf-apriori lists no INF inside APRIORI PEI { }")
     return out
@@ -246,7 +243,7 @@ def write_consumer(workspace, inf, blocks, before_memory, guid, args):
                        "ENTRY_POINT    = ZelkPlatformConsumerEntry"]),
         ("[Sources]", ["ZelkPlatformConsumer.c", "ZelkConsumerExample.c", "ZelkQemuData.c"]),
         ("[Packages]", ["OvmfPkg/OvmfPkg.dec"]),
-        ("[LibraryClasses]", ["PeimEntryPoint", "BaseLib", "BaseMemoryLib", "HobLib", "IoLib", "PcdLib",
+        ("[LibraryClasses]", ["PeimEntryPoint", "BaseLib", "HobLib", "IoLib", "PcdLib",
                               "PeiServicesLib", "PrintLib"]),
         ("[Ppis]", ["gEfiPeiMemoryDiscoveredPpiGuid   ## SOMETIMES_CONSUMES"]),
         ("[Guids]", ["gZelkInfoHobGuid   ## CONSUMES"]),

@@ -20,7 +20,6 @@
 **/
 #include <PiPei.h>
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
@@ -29,7 +28,7 @@
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/ZelkService.h>
 #include <Guid/ZelkInfoHob.h>
-#include "tests/qemu/peims/QemuData.h"
+#include "tests/qemu/peims/QemuCompare.h"
 
 #define LOG_PORT   0x403
 #define EXIT_PORT  0xF4
@@ -180,58 +179,6 @@ FindVolumeImage (
   return FALSE;
 }
 
-STATIC UINT64
-ReadPointer (
-  IN CONST UINT8  *Bytes
-  )
-{
-  UINT64  Value;
-  UINT32  Index;
-
-  Value = 0;
-  for (Index = 0; Index < sizeof (VOID *); Index++) {
-    Value |= LShiftU64 (Bytes[Index], 8 * Index);
-  }
-
-  return Value;
-}
-
-STATIC BOOLEAN
-OutMatches (
-  IN CONST UINT8                   *Out,
-  IN CONST ZELK_QEMU_EXPECTED_OUT  *Expected,
-  IN UINT64                        Block
-  )
-{
-  UINT32  From;
-  UINT32  Index;
-
-  From = 0;
-  if (Expected->Kind == ZELK_QEMU_OUT_BLOCK_ADDRESS) {
-    if (ReadPointer (Out) != Block + Expected->BlockOffset) {
-      return FALSE;
-    }
-
-    From = sizeof (VOID *);
-  }
-
-  for (Index = From; Index < ZELK_QEMU_OUT_BYTES; Index++) {
-    if (Out[Index] != Expected->Bytes[Index]) {
-      return FALSE;
-    }
-  }
-
-  return TRUE;
-}
-
-STATIC VOID
-Preset (
-  OUT UINT8  Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES]
-  )
-{
-  SetMem (Outs, ZELK_QEMU_OUT_COUNT * ZELK_QEMU_OUT_BYTES, ZELK_QEMU_OUT_PRESET);
-}
-
 /* 1 when call Index differs from its expected answer. */
 STATIC UINT32
 Check (
@@ -249,7 +196,7 @@ Check (
   Expected = &ZelkQemuExpected[Index];
   Ok       = (BOOLEAN)((UINT64)Status == Expected->Status);
   for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
-    if (!OutMatches (Outs[k], &Expected->Outs[k], Block)) {
+    if (!ZelkQemuOutMatches (Outs[k], &Expected->Outs[k], Block)) {
       Ok = FALSE;
     }
   }
@@ -370,7 +317,7 @@ ZelkPlatformConsumerEntry (
   Failures = 0;
  #define ZELK_OUT(k)  ((VOID *)Outs[k])
  #define ZELK_PLATFORM_CALL(Member, Arguments) \
-  Preset (Outs); \
+  ZelkQemuPreset (Outs); \
   Failures += CheckPlace (#Member, (UINTN)Zelk->Member, Place); \
   Status = Zelk->Member Arguments; \
   Failures += Check (Index, #Member, Status, Outs, Block); \
