@@ -162,11 +162,13 @@ run_case() {
     record "FAIL ($why) ${build_t}s"
     return
   fi
-  # A warning of the compiler, the linker or the build's tools (gcc's note that
-  # it runs its link-time jobs serially is none).
+  # A warning of the build's tools, or of the compiler about a source outside
+  # the stock tree (the package's, the document's, the test's). The stock
+  # tree's own warnings do not count (its RELEASE build warns about
+  # UefiHiiLib), nor gcc's note that it runs its link-time jobs serially.
   local warning
   warning=$(grep -E ': warning:|: warning [0-9A-F]{4}|^WARNING|^Warning' "$case_dir/build.log" |
-    grep -v 'lto-wrapper: warning: using serial compilation' | head -1 | cut -c1-100)
+    grep -v -e 'lto-wrapper: warning: using serial compilation' -e "^$edk2/" | head -1 | cut -c1-100)
   if [[ -n $warning ]]; then
     record "FAIL (warning: $warning) ${build_t}s"
     return
