@@ -4,7 +4,7 @@
 #
 #   -DSOURCE_DIR=... -DOUT=<ZelkPkg dir> -DFILE_GUID=... -DPACKAGE_GUID=...
 #   -DVERSION=... -DARCHES=IA32[;X64] -DBIN_<ARCH>=<dir holding ZelkLumPei.efi/.te/.sec of that arch,
-#   and in Debug/ the debug flavour's ZelkLumPei.efi/.sec/.debug>
+#   and in Debug/ the debug flavour's ZelkLumPei.efi/.sec/.debug> -DDEBUG_MAP_<ARCH>=<its map>
 cmake_minimum_required(VERSION 3.20)
 
 function(guid_macro header name out)
@@ -51,6 +51,8 @@ foreach(arch IN LISTS ARCHES)
   file(COPY ${BIN_${arch}}/ZelkLumPei.efi ${BIN_${arch}}/ZelkLumPei.sec DESTINATION ${dir})
   file(COPY ${BIN_${arch}}/Debug/ZelkLumPei.efi ${BIN_${arch}}/Debug/ZelkLumPei.sec
        ${BIN_${arch}}/Debug/ZelkLumPei.debug DESTINATION ${dir}/Debug)
+  # The debug flavour's own map: its offsets are not the release image's.
+  configure_file(${DEBUG_MAP_${arch}} ${dir}/Debug/ZelkLumPei.map COPYONLY)
   # A binary module's dependency expression is not compiled from [Depex]:
   # TRUE END.
   file(WRITE ${dir}/ZelkLumPei.depex "${depex_true}${depex_end}")
@@ -69,6 +71,9 @@ foreach(arch IN LISTS ARCHES)
     "  PEI_DEPEX|${sub}ZelkLumPei.depex|*\n")
 endforeach()
 configure_file(${SOURCE_DIR}/package/ZelkLumPei.inf.in ${OUT}/ZelkLumPei/ZelkLumPei.inf @ONLY NEWLINE_STYLE UNIX)
+
+# The sample producer of the block, a source module as a platform copies it.
+file(COPY ${SOURCE_DIR}/package/sample/ZelkBlockProducerPei DESTINATION ${OUT}/Sample)
 
 # SHA256SUMS: every other file of the package, by its path from the package
 # folder, in the form `sha256sum -c` reads.

@@ -92,11 +92,15 @@ ${top_body}.SH COMMANDS
 ${page}.SH EXIT STATUS
 0 done, 1 a problem found in the input or the image, 2 a usage error or an unreadable file.
 .SH FILES
+The paths of the Debian package; an installation made with cmake \\-\\-install has them under its own prefix.
 .TP
-.I share/zelk/
-the module images and their linker maps, and the platform package ZelkPkg
+.I /usr/share/zelk/
+the module images, IA-32 and X64, with their linker maps and TE images
 .TP
-.I share/doc/zelk/
+.I /usr/share/doc/zelk/
 README.md and the documents: zelk.md (every command and the block description format), platform.md
-(the module in a platform image, the package, debugging), x64.md, performance.md, fuzzing.md
+(the module in a platform image, the package ZelkPkg, debugging), x64.md, performance.md, fuzzing.md
+.SH SEE ALSO
+The platform package ZelkPkg, for a platform build, ships in ZelkPkg-VERSION.tar.gz
+(and in share/zelk/ZelkPkg of an installation made with cmake --install).
 ")

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build clang-14 lld-14 llvm-14 g++ libgtest-dev libgmock-dev libbenchmark-dev
           libunicorn-dev libcli11-dev nlohmann-json3-dev libfmt-dev pkg-config liblzma-dev
           libclang-rt-14-dev lib32stdc++-12-dev libc6-dev-i386 qemu-system-x86 ovmf-ia32 ovmf uefitool-cli python3 gdb
-          dpkg-dev binutils groff-base)
+          dpkg-dev binutils groff-base lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -334,6 +334,9 @@ const Flavour kFlavours[] = {
     {"X64", "DEBUG", ZELK_X64_DEBUG_IMAGE_PATH, ZELK_X64_DEBUG_TE_PATH, ZELK_X64_SYMBOLS_PATH, 0x8664},
 };
 
+// A path of the package as the platform's files name it, from the workspace.
+bool inPackage(const std::string& path) { return path.rfind("ZelkPkg/", 0) != 0 || fs::is_regular_file(kPackage.parent_path() / path); }
+
 struct Package {
   Description dec = parse(readText(kPackage / "ZelkPkg.dec"), kDecSections, kDecKeys);
   Description inf = parse(readText(kPackage / "ZelkLumPei" / "ZelkLumPei.inf"), kInfSections, kInfKeys);
@@ -450,6 +453,32 @@ TEST(Package, EveryListedFileIsThere) {
       EXPECT_EQ(binaries.count("DISPOSABLE"), 0u);
     }
     EXPECT_EQ(binaries.size(), types.size() + (f.symbols ? 1 : 0));
+  }
+}
+
+// The sample producer: a source module a platform builds as it is, every
+// source it lists beside it and the same as the project's, every name it
+// uses of the package declared by the DEC.
+TEST(Package, SampleProducerIsASourceModule) {
+  Package p;
+  const fs::path module = kPackage / "Sample" / "ZelkBlockProducerPei";
+  Description inf = parse(readText(module / "ZelkBlockProducerPei.inf"), kInfSections, kInfKeys);
+  EXPECT_EQ(inf.problems, std::vector<std::string>{});
+  EXPECT_EQ(inf.defines["MODULE_TYPE"], "PEIM");
+  EXPECT_EQ(inf.defines["ENTRY_POINT"], "ZelkBlockProducerPeiEntry");
+  EXPECT_NE(inf.defines["FILE_GUID"], p.inf.defines["FILE_GUID"]);
+  ASSERT_NE(inf.find("Sources"), nullptr);
+  for (const Line& l : inf.find("Sources")->lines) {
+    ASSERT_TRUE(fs::is_regular_file(module / l.text)) << l.text;
+    EXPECT_EQ(readText(module / l.text),
+              readText(fs::path(ZELK_SOURCE_DIR) / "package/sample/ZelkBlockProducerPei" / l.text))
+        << l.text;
+  }
+  ASSERT_NE(inf.find("Packages"), nullptr);
+  for (const Line& l : inf.find("Packages")->lines) EXPECT_TRUE(inPackage(l.text)) << l.text;
+  ASSERT_NE(inf.find("Guids"), nullptr);
+  for (const Line& l : inf.find("Guids")->lines) {
+    EXPECT_EQ(entries(p.dec.find("Guids")).count(l.text), 1u) << l.text << " in the DEC";
   }
 }
 
@@ -640,8 +669,6 @@ DocBlocks docBlocks() {
   return out;
 }
 
-// A path of the package as the platform's files name it, from the workspace.
-bool inPackage(const std::string& path) { return path.rfind("ZelkPkg/", 0) != 0 || fs::is_regular_file(kPackage.parent_path() / path); }
 
 TEST(PlatformDoc, EveryBlockParsesAndNamesWhatThePackageHolds) {
   Package p;
@@ -670,15 +697,29 @@ TEST(PlatformDoc, EveryBlockParsesAndNamesWhatThePackageHolds) {
           }
         }
       } else if (s.name == "FV") {
+        bool inApriori = false;
         for (const Line& l : s.lines) {
           // An a priori list around INF lines, and the elision of the rest of the volume.
-          if (std::regex_match(l.text, std::regex(R"(^APRIORI\s+(PEI|DXE)\s*\{$)")) || l.text == "}" || l.text == "...") {
+          if (std::regex_match(l.text, std::regex(R"(^APRIORI\s+(PEI|DXE)\s*\{$)"))) {
+            inApriori = true;
+            continue;
+          }
+          if (l.text == "}" || l.text == "...") {
+            inApriori = inApriori && l.text != "}";
             continue;
           }
           std::smatch m;
-          ASSERT_TRUE(std::regex_match(l.text, m, std::regex(R"(^INF\s+(?:RuleOverride\s*=\s*(\S+)\s+)?(\S+)$)"))) << l.text;
+          ASSERT_TRUE(std::regex_match(
+              l.text, m, std::regex(R"(^INF\s+(?:RuleOverride\s*=\s*(\S+)\s+)?(\$\(TARGET\)_\$\(TOOL_CHAIN_TAG\)_(?:IA32|X64)\s+)?(\S+)$)")))
+              << l.text;
           if (m[1].matched) overrides.insert(m[1]);
-          EXPECT_TRUE(inPackage(m[2])) << m[2];
+          EXPECT_TRUE(inPackage(m[3])) << m[3];
+          // The module's line in the volume names the target, or GenFds puts
+          // the images of every target into its file; an a priori list
+          // names the module by its path alone.
+          if (m[3] == "ZelkPkg/ZelkLumPei/ZelkLumPei.inf" && !inApriori) {
+            EXPECT_TRUE(m[2].matched) << l.text << ": no $(TARGET)_$(TOOL_CHAIN_TAG)_ARCH key";
+          }
         }
       }
     }
@@ -735,8 +776,9 @@ TEST(PlatformDoc, ListingIsThePackage) {
 }
 
 // The TE table: StrippedSize, the image base's distance before the TE header
-// and where the header must lie modulo 32, per machine, as the built TE
-// images of both flavours have them.
+// and where the header must lie modulo the section alignment (4), per
+// machine, as the built TE images of both flavours have them; and every
+// image has that section alignment.
 TEST(PlatformDoc, TeTableIsTheBuild) {
   std::map<std::string, std::vector<std::string>> rows;
   std::istringstream in(readText(kPlatformDoc));
@@ -753,7 +795,8 @@ TEST(PlatformDoc, TeTableIsTheBuild) {
     const uint32_t base = zelkformat::teFileStartRva(h);
     EXPECT_EQ(rows[f.arch][0], zelkformat::hex(h.strippedSize, 0, zelkformat::HexCase::Lower));
     EXPECT_EQ(rows[f.arch][1], zelkformat::hex(base, 0, zelkformat::HexCase::Lower));
-    EXPECT_EQ(rows[f.arch][2], std::to_string(base % 32));
+    EXPECT_EQ(rows[f.arch][2], std::to_string(base % 4));
+    EXPECT_EQ(zelkformat::PeImage(readBytes(f.image)).sectionAlignment(), 4u) << f.image;
   }
 }
 

@@ -49,7 +49,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/zelk share/zelk/ZelkLumPei.efi share/zelk/ZelkLumPei.map share/zelk/ZelkLumPei.te \
          share/zelk/ZelkLumPeiX64.efi share/zelk/ZelkLumPeiX64.map share/zelk/ZelkLumPeiX64.te \
-         share/man/man1/zelk.1 share/doc/zelk/README.md share/doc/zelk/platform.md share/doc/zelk/zelk.md; do
+         share/man/man1/zelk.1.gz share/doc/zelk/README.md share/doc/zelk/platform.md share/doc/zelk/zelk.md \
+         share/doc/zelk/copyright share/doc/zelk/changelog.gz; do
   [[ -f $prefix/$f ]] || fail "cmake --install wrote no $f"
 done
 check_tool "$prefix"
@@ -57,7 +58,8 @@ check_package "$prefix/share/zelk/ZelkPkg"
 
 # The man page: every command the installed tool lists, nested ones too,
 # has its section, and groff reads the page without a warning.
-man=$prefix/share/man/man1/zelk.1
+man=$work/zelk.1
+gzip -dc "$prefix/share/man/man1/zelk.1.gz" >"$man" || fail "share/man/man1/zelk.1.gz is not gzip"
 commands() { "$prefix/bin/zelk" "$@" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p'; }
 for c in $(commands); do
   grep -qxF ".SS \"zelk $c\"" "$man" || fail "the man page has no section for zelk $c"
@@ -100,6 +102,13 @@ done
 ((needed > 0)) || fail "no NEEDED library read from usr/bin/zelk"
 echo "Debian package: $(basename "$deb"), the packages of the $needed libraries it needs in Depends: $depends"
 check_tool "$work/deb/usr"
+# Debian's own checks of a package: lintian reports no error and no warning.
+command -v lintian >/dev/null || fail "lintian not found (scripts/setup.sh installs it)"
+lintian_report=$(lintian --no-tag-display-limit "$deb" 2>&1 | { grep -E '^[EW]: ' || true; })
+[[ -z $lintian_report ]] || fail "lintian: $lintian_report"
+grep -qF "zelk ($version)" <(gzip -dc "$work/deb/usr/share/doc/zelk/changelog.gz") ||
+  fail "the Debian changelog has no entry for $version"
+echo "lintian: no error or warning"
 
 # The archive: the folder ZelkPkg at its top.
 mkdir -p "$work/archive"

@@ -1,7 +1,7 @@
 // zelk_qemu_expect IMAGE DATA_C TRACE_TEMPLATE
 //
 // Runs the module image in the emulated PEI phase with the sample output
-// block (built by peims/SampleBlock.c, as the producer PEIM builds it),
+// block (built by the package's sample producer's SampleBlock.c, as the producer PEIMs build it),
 // makes every call of peims/MemberCases.h and writes
 //   DATA_C:   the answers (status and out buffers) for the consumer PEIM,
 //             which expects the real PEI phase to give the same;
@@ -22,7 +22,7 @@
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
 #include "tests/qemu/peims/QemuData.h"
-#include "tests/qemu/peims/SampleBlock.h"
+#include "package/sample/ZelkBlockProducerPei/SampleBlock.h"
 #include "host/format/Hex.h"
 #include "host/format/MemberCatalogue.h"
 
@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   zelkformat::PeImage image = zelkformat::PeImage::fromFile(argv[1]);
   zelkemu::Machine m(image);
   m.setDebugPrint(true);
-  zelkformat::Bytes block(ZelkQemuSampleBlockSize());
-  ZelkQemuBuildSampleBlock(block.data());
+  zelkformat::Bytes block(ZelkSampleBlockSize());
+  ZelkBuildSampleBlock(block.data());
   // The C builder and the emulator's fixture describe the same block; the
   // module tests know the fixture's answers.
-  if (block != zelkformat::sampleBlock().bytes()) fail("peims/SampleBlock.c does not build the fixture's sample block");
+  if (block != zelkformat::sampleBlock().bytes()) fail("SampleBlock.c does not build the fixture's sample block");
   const uint32_t blockSize = static_cast<uint32_t>(block.size());
   const uint32_t blockAddress = m.setBlock(block, m.layout().blockBase);
   const uint32_t hobAddress = static_cast<uint32_t>(m.setHobList(zelkemu::infoHobList(blockAddress, blockSize).bytes()));

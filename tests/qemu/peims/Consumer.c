@@ -18,7 +18,7 @@
 #include "Ppi/ZelkService.h"
 #include "Guid/ZelkInfoHob.h"
 #include "tests/qemu/peims/PeimSupport.h"
-#include "tests/qemu/peims/QemuData.h"
+#include "tests/qemu/peims/QemuCompare.h"
 
 static CONST EFI_GUID MemoryDiscoveredPpiGuid = ZELK_QEMU_MEMORY_DISCOVERED_PPI_GUID;
 
@@ -229,45 +229,6 @@ static UINT32 ReadU32 (CONST UINT8 *Bytes)
   return Bytes[0] | (UINT32)Bytes[1] << 8 | (UINT32)Bytes[2] << 16 | (UINT32)Bytes[3] << 24;
 }
 
-/* An address out buffer holds a whole pointer: 4 bytes on IA-32, 8 on X64. */
-static UINT64 ReadPointer (CONST UINT8 *Bytes)
-{
-  UINT64 Value = 0;
-  UINT32 i;
-  for (i = 0; i < sizeof (VOID *); i++) {
-    Value |= (UINT64)Bytes[i] << (8 * i);
-  }
-  return Value;
-}
-
-static BOOLEAN OutMatches (CONST UINT8 *Out, CONST ZELK_QEMU_EXPECTED_OUT *Expected, UINT64 Block)
-{
-  UINT32 From = 0;
-  UINT32 i;
-  if (Expected->Kind == ZELK_QEMU_OUT_BLOCK_ADDRESS) {
-    if (ReadPointer (Out) != Block + Expected->BlockOffset) {
-      return FALSE;
-    }
-    From = sizeof (VOID *);
-  }
-  for (i = From; i < ZELK_QEMU_OUT_BYTES; i++) {
-    if (Out[i] != Expected->Bytes[i]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-static VOID Preset (UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES])
-{
-  UINT32 k, i;
-  for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
-    for (i = 0; i < ZELK_QEMU_OUT_BYTES; i++) {
-      Outs[k][i] = ZELK_QEMU_OUT_PRESET;
-    }
-  }
-}
-
 /* Compares call Index with its expected answer and prints both; 1 when they differ. */
 static UINT32 Check (CONST ZELK_DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR8 *Member, EFI_STATUS Status,
                      UINT8 Outs[ZELK_QEMU_OUT_COUNT][ZELK_QEMU_OUT_BYTES], UINT64 Block)
@@ -276,7 +237,7 @@ static UINT32 Check (CONST ZELK_DEBUG_PRINT_PPI *Print, UINT32 Index, CONST CHAR
   BOOLEAN Ok = (UINT64)Status == Expected->Status;
   UINT32 k;
   for (k = 0; k < ZELK_QEMU_OUT_COUNT; k++) {
-    if (!OutMatches (Outs[k], &Expected->Outs[k], Block)) {
+    if (!ZelkQemuOutMatches (Outs[k], &Expected->Outs[k], Block)) {
       Ok = FALSE;
     }
   }
@@ -360,7 +321,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
      buffers preset before it. */
 #define ZELK_OUT(k) ((VOID *)Outs[k])
 #define ZELK_QEMU_MAKE_CALL(Member, Arguments) \
-  Preset (Outs); \
+  ZelkQemuPreset (Outs); \
   Failures += CheckMemberPlace (Print, Index, #Member, (UINTN)Zelk->Member, Expected); \
   Status = Zelk->Member Arguments; \
   Failures += Check (Print, Index, #Member, Status, Outs, Block); \

@@ -17,7 +17,7 @@
 #include "Guid/ZelkInfoHob.h"
 #include "ZelkBlock.h"
 #include "tests/qemu/peims/PeimSupport.h"
-#include "tests/qemu/peims/SampleBlock.h"
+#include "package/sample/ZelkBlockProducerPei/SampleBlock.h"
 
 static CONST EFI_GUID BlockCarrierHobGuid = ZELK_QEMU_BLOCK_CARRIER_HOB_GUID;
 
@@ -61,7 +61,7 @@ static UINT8 *CreateGuidHob (CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUI
 
 EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices)
 {
-  UINT32 Size = ZelkQemuSampleBlockSize ();
+  UINT32 Size = ZelkSampleBlockSize ();
   UINT8 *Block;
   ZelkInfo *Record;
   EFI_STATUS Status;
@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_P
   if (Block == NULL) {
     ExitQemu (ZELK_QEMU_EXIT_FAIL);
   }
-  ZelkQemuBuildSampleBlock (Block);
+  ZelkBuildSampleBlock (Block);
   Record = (ZelkInfo *)CreateGuidHob (PeiServices, &gZelkInfoHobGuid, sizeof (ZelkInfo));
   if (Record == NULL) {
     ExitQemu (ZELK_QEMU_EXIT_FAIL);

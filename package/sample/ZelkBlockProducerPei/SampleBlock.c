@@ -1,7 +1,8 @@
 /* The sample output block, entry by entry, through the structures of
-   ZelkBlock.h. */
-#include "pei/pi/PiBase.h"
-#include "tests/qemu/peims/SampleBlock.h"
+   ZelkBlock.h. The base types come first from the build: a platform build
+   forces its AutoGen.h (PiPei.h) into every source, the project's build
+   pei/pi/PiBase.h. */
+#include "SampleBlock.h"
 
 #define KEYED_RECORDS  3
 #define TIER1_RECORDS  3
@@ -21,7 +22,7 @@ static UINT32 EntrySizes (UINT32 Index)
   }
 }
 
-UINT32 ZelkQemuSampleBlockSize (VOID)
+UINT32 ZelkSampleBlockSize (VOID)
 {
   UINT32 Size = (UINT32)sizeof (ZelkHeader);
   UINT32 Index;
@@ -56,9 +57,9 @@ static VOID SetKeyedRecord (KeyedRecord *Record, UINT8 Present, UINT8 Key0, UINT
   }
 }
 
-VOID ZelkQemuBuildSampleBlock (UINT8 *Block)
+VOID ZelkBuildSampleBlock (UINT8 *Block)
 {
-  UINT32 Size = ZelkQemuSampleBlockSize ();
+  UINT32 Size = ZelkSampleBlockSize ();
   UINT32 At = (UINT32)sizeof (ZelkHeader);
   UINT32 Index;
   UINT32 T1, T2, T3, T4;
