@@ -1,8 +1,8 @@
 // The runtime image of these tests (runtime/RuntimeEntry.cpp), built for
 // the architecture under test: the routines of the module's sources that the
-// module image leaves out, because none of its code calls them, with every
-// one of them kept, so that each is still called by name on the code the
-// compiler made of it.
+// module image leaves out (none of its code calls them, or it folds them into
+// their callers), every one of them kept, so that each is still called by
+// name on the code the compiler made of it.
 #pragma once
 
 #include "tests/support/Harness.h"

@@ -1,10 +1,10 @@
 // The runtime image built for the tests: the runtime support of pei/base/,
 // the HOB lookup of pei/search/ and the fatal report of pei/diag/ with every
-// routine kept, so that the
-// routines the module image leaves out, because none of its code calls them,
-// are still called by name on the code the compiler made of them. The table
-// below refers to each of them (and gives the image the base relocations
-// every image has); the build keeps it with /INCLUDE.
+// routine kept, so that the routines the module image leaves out (none of
+// its code calls them, or it folds them into their callers) are still called
+// by name on the code the compiler made of them. The table below refers to
+// each of them (and gives the image the base relocations every image has);
+// the build keeps it with /INCLUDE.
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
 #include "pei/search/ZelkLib.h"
