@@ -24,25 +24,34 @@ struct Budgets {
   // (bench/floor/Floor.cpp, built for the same architecture) for the same
   // kind of entry.
   double entryWalkTimesFloor;
+  // Instructions per HOB stepped over before the info HOB, per search, the
+  // worst over the searching members: a HOB of another type, and a GUID
+  // extension HOB of another name.
+  double hobOtherTypeInstructions;
+  double hobOtherNameInstructions;
+  // Instructions of a CopyKeyedRecordData call that copies its record's
+  // 1,024 bytes: one entry, one HOB before the info HOB, debug print on.
+  uint64_t copyKeyedRecordDataInstructions;
+  // Instructions per call with all 22 members called in turn on a block of
+  // 256 entries that holds the entry of each, the dearer of debug print on
+  // and off.
+  double mixInstructionsPerCall;
 };
 
-// build/ZelkLumPei.efi: measured at 4,500 bytes, its TE firmware file at
-// 4,234, 1,264 bytes of stack (a fatal halt raised by a search; the entry
-// list of 256 pointers alone takes 1,024) and 2.2 times the floor. The
-// firmware file's budget is the goal the layout and the code were shrunk
-// to; the image's is the measured size rounded up to a multiple of 32. The
-// flag getters' order of steps (the output cleared before the first
-// message, the flag traced from the block before it is stored) and a
-// CopyMem that touches nothing when the destination is the source took the
-// image from 4,476 bytes to 4,500.
-inline constexpr Budgets kIa32 = {"IA-32", 4512, 4352, 1280, 2.5};
+// build/ZelkLumPei.efi: measured at 4,152 bytes, its TE firmware file at
+// 3,886, 1,272 bytes of stack (a fatal halt raised by a search; the entry
+// list of 256 pointers alone takes 1,024), 2.2 times the floor per entry,
+// 15 and 31 instructions per HOB, 2,616 for the copy and 3,627.32 per call
+// in the mix. The image's budget is its measured size rounded up to a
+// multiple of 32; the others are the goals the code was brought to.
+inline constexpr Budgets kIa32 = {"IA-32", 4160, 3900, 1280, 2.5, 16, 34, 2700, 3650};
 
 // build/ZelkLumPeiX64.efi: the same sources with 8-byte pointers and slots,
-// measured at 4,880 bytes, its TE firmware file at 4,598, 2,656 bytes of
-// stack (a fatal halt; the list of 256 entry pointers alone takes 2,048) and
-// 2.4 times the X64 floor. The firmware file's budget is its goal, the
-// image's rounded up to a multiple of 32 as on IA-32 (the same changes took
-// it from 4,856 bytes to 4,880).
-inline constexpr Budgets kX64 = {"X64", 4896, 4608, 2688, 2.5};
+// measured at 4,568 bytes, its TE firmware file at 4,286, 2,592 bytes of
+// stack (a fatal halt; the list of 256 entry pointers alone takes 2,048),
+// 2.4 times the X64 floor per entry, 15 and 31 instructions per HOB, 1,690
+// for the copy and 3,796.18 per call in the mix. The image's budget is
+// rounded up to a multiple of 32 as on IA-32, the others are its goals.
+inline constexpr Budgets kX64 = {"X64", 4576, 4300, 2688, 2.5, 16, 34, 2700, 3900};
 
 }  // namespace zelkbudget

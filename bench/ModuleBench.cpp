@@ -373,23 +373,43 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The mix: one block holding every sought entry once, among 256 entries in
+// all, so that each searching member finds its own entry; 1 HOB before the
+// info HOB. Placed in `bench`.
+void placeMix(Bench& bench) {
+  Block block;
+  std::vector<std::function<Entry()>> distinct = {
+      [] { return zelkformat::generalRecord(0); }, [] { return zelkformat::tierTable(0, 1); }, settingsWithSlot0,
+      [] { return zelkformat::blockRecord(0); },   keyedWithRecord0, [] { return zelkformat::listRecord(0); },
+      [] { return zelkformat::group7Record(0); }};
+  for (unsigned i = 0; i < 256 - distinct.size(); ++i) block.add(filler(1, Filler::SameGroup));
+  for (auto& make : distinct) block.add(make());
+  Bytes bytes = block.bytes();
+  bench.place(bytes, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
+                              static_cast<uint32_t>(bytes.size())));
+}
+
+// Instructions per call of all 22 members called once each, in table order,
+// on the mix: the same in every round, so one round gives the figure.
+double mixInstructionsPerCall(const Images& images, bool debug) {
+  Bench bench(images, debug);
+  placeMix(bench);
+  uint64_t instructions = 0;
+  const std::vector<MemberCase> cases = members();
+  for (const MemberCase& member : cases) {
+    auto m = bench.call(member);
+    expectStatus(member, m.result, member.presentStatus, "mix");
+    instructions += m.result.instructions;
+  }
+  return static_cast<double>(instructions) / static_cast<double>(cases.size());
+}
+
 json throughput(const Images& images, double seconds) {
   json out = json::array();
   std::vector<MemberCase> cases = members();
   for (bool debug : {true, false}) {
     Bench bench(images, debug);
-    // One block holding every sought entry once, among 256 entries in all;
-    // each searching member finds its own entry.
-    Block block;
-    std::vector<std::function<Entry()>> distinct = {
-        [] { return zelkformat::generalRecord(0); }, [] { return zelkformat::tierTable(0, 1); }, settingsWithSlot0,
-        [] { return zelkformat::blockRecord(0); },   keyedWithRecord0, [] { return zelkformat::listRecord(0); },
-        [] { return zelkformat::group7Record(0); }};
-    for (unsigned i = 0; i < 256 - distinct.size(); ++i) block.add(filler(1, Filler::SameGroup));
-    for (auto& make : distinct) block.add(make());
-    Bytes bytes = block.bytes();
-    bench.place(bytes, makeHobs(1, HobKind::OtherType, bench.machine().layout().blockBase,
-                                static_cast<uint32_t>(bytes.size())));
+    placeMix(bench);
     // Trials of a quarter of a second each: the median and the best of them
     // are reported, since a machine shared with other work slows single
     // trials down by up to half.
@@ -478,28 +498,46 @@ uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cas
   return deepest;
 }
 
+// The figures bench/Budgets.h holds, as measured.
+struct BudgetFigures {
+  uint64_t imageBytes, teFileBytes;
+  uint32_t deepestStack;
+  double worstEntryRatio;
+  double worstHobOtherType, worstHobOtherName;
+  uint64_t copyKeyedRecordData;
+  double mixPerCall;
+};
+
 // Each figure against its budget; 1 when any is exceeded.
-int checkBudgets(const zelkbudget::Budgets& budgets, uint64_t imageBytes, uint64_t teFileBytes, uint32_t deepestStack,
-                 double worstEntryRatio) {
+int checkBudgets(const zelkbudget::Budgets& budgets, const BudgetFigures& f) {
   struct Line {
     const char* what;
     std::string figure, budget;
     bool met;
   };
   const Line lines[] = {
-      {"image file bytes", std::to_string(imageBytes), std::to_string(budgets.imageFileBytes),
-       imageBytes <= budgets.imageFileBytes},
-      {"TE firmware file bytes", std::to_string(teFileBytes), std::to_string(budgets.teFirmwareFileBytes),
-       teFileBytes <= budgets.teFirmwareFileBytes},
-      {"deepest stack bytes", std::to_string(deepestStack), std::to_string(budgets.stackBytes),
-       deepestStack <= budgets.stackBytes},
-      {"instructions per entry walked, times the floor", fixed(worstEntryRatio, 3),
-       fixed(budgets.entryWalkTimesFloor, 3), worstEntryRatio <= budgets.entryWalkTimesFloor},
+      {"image file bytes", std::to_string(f.imageBytes), std::to_string(budgets.imageFileBytes),
+       f.imageBytes <= budgets.imageFileBytes},
+      {"TE firmware file bytes", std::to_string(f.teFileBytes), std::to_string(budgets.teFirmwareFileBytes),
+       f.teFileBytes <= budgets.teFirmwareFileBytes},
+      {"deepest stack bytes", std::to_string(f.deepestStack), std::to_string(budgets.stackBytes),
+       f.deepestStack <= budgets.stackBytes},
+      {"instructions per entry walked, times the floor", fixed(f.worstEntryRatio, 3),
+       fixed(budgets.entryWalkTimesFloor, 3), f.worstEntryRatio <= budgets.entryWalkTimesFloor},
+      {"instructions per HOB of another type", fixed(f.worstHobOtherType), fixed(budgets.hobOtherTypeInstructions),
+       f.worstHobOtherType <= budgets.hobOtherTypeInstructions},
+      {"instructions per GUID HOB of another name", fixed(f.worstHobOtherName),
+       fixed(budgets.hobOtherNameInstructions), f.worstHobOtherName <= budgets.hobOtherNameInstructions},
+      {"CopyKeyedRecordData instructions (1 entry, 1 HOB)", std::to_string(f.copyKeyedRecordData),
+       std::to_string(budgets.copyKeyedRecordDataInstructions),
+       f.copyKeyedRecordData <= budgets.copyKeyedRecordDataInstructions},
+      {"all 22 members in turn, instructions per call", fixed(f.mixPerCall), fixed(budgets.mixInstructionsPerCall),
+       f.mixPerCall <= budgets.mixInstructionsPerCall},
   };
   bool allMet = true;
   std::printf("\nBudgets (bench/Budgets.h, %s)\n", budgets.architecture);
   for (const Line& l : lines) {
-    std::printf("  %-48s %10s  budget %10s  %s\n", l.what, l.figure.c_str(), l.budget.c_str(),
+    std::printf("  %-50s %10s  budget %10s  %s\n", l.what, l.figure.c_str(), l.budget.c_str(),
                 l.met ? "within" : "EXCEEDED");
     allMet = allMet && l.met;
   }
@@ -636,7 +674,7 @@ int measure(int argc, char** argv, const Paths& paths) {
   std::printf("%-3s %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", "#", "member", "print", "entry:same-grp",
               "x floor", "entry:oth-grp", "x floor", "hob:oth-type", "x floor", "hob:oth-guid", "x floor");
   json slopes = json::array();
-  double worstEntry = 0, worstHob = 0;
+  double worstEntry = 0, worstHob = 0, worstHobOtherType = 0, worstHobOtherName = 0;
   for (const MemberCase& member : cases) {
     if (!member.searches) continue;
     for (bool debug : {true, false}) {
@@ -646,6 +684,8 @@ int measure(int argc, char** argv, const Paths& paths) {
       double r3 = ht / floor.perHobOtherType, r4 = hg / floor.perHobOtherGuid;
       worstEntry = std::max({worstEntry, r1, r2});
       worstHob = std::max({worstHob, r3, r4});
+      worstHobOtherType = std::max(worstHobOtherType, ht);
+      worstHobOtherName = std::max(worstHobOtherName, hg);
       std::printf("%-3u %-22s %-5s %14s %8s %14s %8s %12s %8s %12s %8s\n", member.position, member.name,
                   debug ? "on" : "off", fixed(es).c_str(), fixed(r1).c_str(), fixed(eo).c_str(), fixed(r2).c_str(),
                   fixed(ht).c_str(), fixed(r3).c_str(), fixed(hg).c_str(), fixed(r4).c_str());
@@ -692,11 +732,32 @@ int measure(int argc, char** argv, const Paths& paths) {
                 static_cast<unsigned long long>(s["rawSize"].get<uint64_t>()));
   }
 
+  // ---- the mix and the copy ----
+  // All 22 members in turn on the mix, instructions per call; the copy of
+  // one record (1,024 bytes) by CopyKeyedRecordData, debug print on, 1 HOB
+  // before the info HOB, its entry the only one.
+  const double mixOn = mixInstructionsPerCall(images, true), mixOff = mixInstructionsPerCall(images, false);
+  constexpr unsigned kCopyPosition = zelkformat::positionOf("CopyKeyedRecordData");
+  const uint64_t copyInstructions = samples.at({kCopyPosition, true, 1, 1, Position::First}).instructions;
+  std::printf("\nAll 22 members in turn on a 256-entry block, instructions per call: %s (debug print on), %s (off)\n",
+              fixed(mixOn).c_str(), fixed(mixOff).c_str());
+  std::printf("CopyKeyedRecordData copying its 1,024 bytes (1 entry, 1 HOB, debug print on): %llu instructions\n",
+              static_cast<unsigned long long>(copyInstructions));
+  report["mix"] = {{"instructionsPerCall", {{"debugPrintOn", mixOn}, {"debugPrintOff", mixOff}}}};
+  report["copyKeyedRecordData"] = {{"instructions", copyInstructions}};
+
   if (hasOption(argc, argv, "--check-budgets")) {
     const uint32_t haltStack = fatalHaltStack(images, cases);
     std::printf("\nDeepest stack of a fatal halt raised by a search: %u bytes\n", haltStack);
-    return checkBudgets(budgets, img["fileBytes"].get<uint64_t>(), img["teFirmwareFileBytes"].get<uint64_t>(),
-                        std::max(worstStack, haltStack), worstEntry);
+    const BudgetFigures figures = {img["fileBytes"].get<uint64_t>(),
+                                   img["teFirmwareFileBytes"].get<uint64_t>(),
+                                   std::max(worstStack, haltStack),
+                                   worstEntry,
+                                   worstHobOtherType,
+                                   worstHobOtherName,
+                                   copyInstructions,
+                                   std::max(mixOn, mixOff)};
+    return checkBudgets(budgets, figures);
   }
 
   // ---- throughput ----

@@ -1,6 +1,8 @@
 // Processor access: the few x86 instructions the module needs, one routine
 // each, so that a host build can put a scripted processor in their place.
-// CpuX86.cpp implements them for both processor modes.
+// CpuX86.cpp implements them for both processor modes; the image compiles it
+// in one unit with their callers, so that each instruction is emitted where
+// it is used rather than called.
 #pragma once
 
 #include "pei/pi/PiBase.h"

@@ -3,7 +3,6 @@
 // end. Only processor instructions and this stack frame are used here: no PEI
 // service, no trace, no global data.
 #include "pei/cpu/Cpu.h"
-#include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
 
 namespace {
@@ -13,7 +12,15 @@ constexpr UINT32 MSR_PSTATE_STATUS = 0xC0010063;
 constexpr UINT32 MSR_PSTATE_DEFINITION_0 = 0xC0010064;
 constexpr UINT64 HZ_PER_MHZ = 1000000;
 constexpr UINT32 DIRECT_ENCODING_MHZ_PER_UNIT = 5;
-constexpr UINT64 US_PER_SECOND = 1000000;
+constexpr UINT32 US_PER_SECOND = 1000000;
+// One scroll step lasts 2.5 s: Hz x 5 / 2 ticks of the time-stamp counter,
+// exactly. A clock of at most 0xFFF x 5 MHz keeps Hz x 5 far below 2^64.
+constexpr UINT32 STEP_TICKS_PER_HZ_NUMERATOR = 5;
+constexpr UINT32 STEP_TICKS_PER_HZ_DENOMINATOR = 2;
+static_assert(FATAL_SCROLL_STEP_US * STEP_TICKS_PER_HZ_DENOMINATOR == US_PER_SECOND * STEP_TICKS_PER_HZ_NUMERATOR);
+
+// Value turned left by Bits (1 to 63).
+constexpr UINT64 RotateLeft(UINT64 Value, UINT32 Bits) { return Value << Bits | Value >> (64 - Bits); }
 
 // Family bits 11:8 all ones and extended family 0x0B or above: the P-state
 // definition holds the frequency directly, in units of 5 MHz.
@@ -36,6 +43,8 @@ UINT32 RatioEncodingMhz(UINT64 Definition) {
 
 }  // namespace
 
+// The image folds it into the four places that report a code: each then
+// calls HaltWithCode itself, or with the halt built out does nothing.
 extern "C" VOID ReportFatalCode(FatalCode Code) {
   if (!FatalHaltEnabled) {
     return;
@@ -54,12 +63,11 @@ extern "C" BOOLEAN HaltWithCode(FatalCode Code) {
   UINT64 Display = static_cast<UINT64>(FATAL_MARKER) << 48 | static_cast<UINT64>(Code) << 16;
   for (;;) {
     for (int Step = 0; Step < 6; ++Step) {
-      Display = LRotU64(Display, 8);
+      Display = RotateLeft(Display, 8);
       CpuIoWrite32(FATAL_CODE_PORT, static_cast<UINT32>(Display));
-      UINT64 Ticks = DivU64x64Remainder(MultU64x64(GetCoreClockHz(), FATAL_SCROLL_STEP_US), US_PER_SECOND, nullptr);
-      WaitTscTicks(Ticks);
+      WaitTscTicks(GetCoreClockHz() * STEP_TICKS_PER_HZ_NUMERATOR / STEP_TICKS_PER_HZ_DENOMINATOR);
     }
-    Display = LRotU64(Display, 16);
+    Display = RotateLeft(Display, 16);
   }
 }
 
@@ -73,7 +81,7 @@ extern "C" UINT64 GetCoreClockHz(VOID) {
   // The direct encoding counts units of 5 MHz: at most 0xFFF x 5 MHz.
   UINT32 Mhz = UsesDirectEncoding(Registers.Eax) ? (static_cast<UINT32>(Definition) & 0xFFF) * DIRECT_ENCODING_MHZ_PER_UNIT
                                                  : RatioEncodingMhz(Definition);
-  return MultU64x64(Mhz, HZ_PER_MHZ);
+  return Mhz * HZ_PER_MHZ;
 }
 
 extern "C" VOID WaitTscTicks(UINT64 Ticks) {

@@ -19,20 +19,42 @@ bool SameGuid(CONST EFI_GUID *Left, CONST EFI_GUID *Right) {
   return true;
 }
 
-// The one step of every HOB walk: the HOB after the one at Hob, or 0 where
-// there is none that can be read safely: the header at Hob does not lie wholly
-// inside the address space, its HobLength is shorter than a header (the walk
-// would not move forward), or the next header would pass the end of the
-// address space. No HOB follows another at address 0.
-ZELK_ADDRESS NextHob(ZELK_ADDRESS Hob) {
-  if (ADDRESS_MAX - Hob < HOB_HEADER_LAST) {
-    return 0;
+// The one HOB walk, under both searches: from HobStart, HOB after HOB, to
+// the first GUID extension HOB that Takes accepts, or NULL. Each HOB is
+// judged by these rules, in this order:
+//   1. the end-of-list HOB ends the walk;
+//   2. a GUID extension HOB that Takes accepts is the answer;
+//   3. a HOB whose header does not lie wholly inside the address space has no
+//      successor (it is judged by its type all the same);
+//   4. a HobLength shorter than a header ends the walk (it would not move
+//      the walk forward);
+//   5. so does a next header that would pass the end of the address space;
+//   6. the next HOB begins HobLength bytes further on.
+// No HOB follows another at address 0, and a walk from 0 finds nothing.
+template <typename Test>
+EFI_HOB_GUID_TYPE *WalkGuidHobs(CONST VOID *HobStart, Test Takes) {
+  ZELK_ADDRESS Hob = AddressOf(HobStart);
+  if (Hob == 0) {
+    return nullptr;
   }
-  UINT32 Length = ObjectAt<EFI_HOB_GENERIC_HEADER>(Hob)->HobLength;
-  if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || ADDRESS_MAX - Hob - HOB_HEADER_LAST < Length) {
-    return 0;
+  for (;;) {
+    CONST EFI_HOB_GENERIC_HEADER *Header = ObjectAt<CONST EFI_HOB_GENERIC_HEADER>(Hob);
+    UINT32 Type = Header->HobType;
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Takes(ObjectAt<CONST EFI_HOB_GUID_TYPE>(Hob))) {
+      return ObjectAt<EFI_HOB_GUID_TYPE>(Hob);
+    }
+    if (ADDRESS_MAX - Hob < HOB_HEADER_LAST) {
+      return nullptr;
+    }
+    UINT32 Length = Header->HobLength;
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER) || ADDRESS_MAX - Hob - HOB_HEADER_LAST < Length) {
+      return nullptr;
+    }
+    Hob += Length;
   }
-  return Hob + Length;
 }
 
 // A GUID extension HOB long enough to hold its Name and lying wholly inside
@@ -55,29 +77,12 @@ extern "C" VOID *LocateHobList(VOID) {
 }
 
 extern "C" EFI_HOB_GUID_TYPE *FindGuidExtensionHob(CONST VOID *HobStart) {
-  // A HOB whose header passes the end of the address space is still judged
-  // by its type; it has no successor.
-  for (ZELK_ADDRESS Hob = AddressOf(HobStart); Hob != 0; Hob = NextHob(Hob)) {
-    UINT32 Type = ObjectAt<EFI_HOB_GENERIC_HEADER>(Hob)->HobType;
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return nullptr;
-    }
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
-      return ObjectAt<EFI_HOB_GUID_TYPE>(Hob);
-    }
-  }
-  return nullptr;
+  return WalkGuidHobs(HobStart, [](CONST EFI_HOB_GUID_TYPE *) { return true; });
 }
 
-// The GUID extension HOBs one after another, each compared by its Name.
 extern "C" EFI_HOB_GUID_TYPE *FindGuidHob(CONST EFI_GUID *Guid, CONST VOID *HobStart) {
-  for (EFI_HOB_GUID_TYPE *Hob = FindGuidExtensionHob(HobStart); Hob != nullptr;
-       Hob = FindGuidExtensionHob(ObjectAt<VOID>(NextHob(AddressOf(Hob))))) {
-    if (HoldsName(Hob) && SameGuid(&Hob->Name, Guid)) {
-      return Hob;
-    }
-  }
-  return nullptr;
+  return WalkGuidHobs(HobStart,
+                      [Guid](CONST EFI_HOB_GUID_TYPE *Hob) { return HoldsName(Hob) && SameGuid(&Hob->Name, Guid); });
 }
 
 extern "C" EFI_STATUS GetZelkInfo(ZelkInfo **ZelkInfoPtr) {

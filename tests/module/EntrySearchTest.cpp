@@ -754,12 +754,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {kInvalid, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"Version4", [] { return Fixture{Block().version(4).add(general(0))}; }, 0, {},
                      {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_VERSION_UNSUPPORTED}},
+        InstanceCase{"Version4WithTheHaltBuiltOut", [] { return Fixture{Block().version(4).add(general(0))}; }, 0, {},
+                     {kVersion, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {}, true},
         InstanceCase{"Supported0", [] { return Fixture{.block = Block().add(general(0)), .supported = 0}; }, 0, {},
                      {kUnusable, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"NoInfoHob", [] { return Fixture{.block = Block().add(general(0)), .infoHob = false}; }, 0, {},
                      {kNoInfo, kNoEntry}, EFI_NOT_FOUND},
         InstanceCase{"ZeroSizeEntry", [] { return Fixture{Block().add(general(0).typeSize(0))}; }, 0, {0},
                      {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {ZELK_FATAL_ZERO_SIZE_ENTRY}},
+        InstanceCase{"ZeroSizeEntryWithTheHaltBuiltOut", [] { return Fixture{Block().add(general(0).typeSize(0))}; },
+                     0, {0}, {kInvalid, kNoEntry}, EFI_NOT_FOUND, std::nullopt, 0, {}, true},
         InstanceCase{"CursorPast4GiB",
                      [] {
                        return at(Block().add(bare(kGroup, kType, 0, 0x40).typeSize(0x1000 - 0x10 + 1)), kTop);

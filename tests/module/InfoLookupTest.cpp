@@ -1,6 +1,8 @@
 // The info record lookup on the real image: LocateHobList, FindGuidExtensionHob,
 // FindGuidHob and GetZelkInfo called by their names, on HOB lists built by
-// the fixture builders.
+// the fixture builders. FindGuidExtensionHob, which shares the one HOB walk
+// with FindGuidHob but which no code of the module calls, is called in the
+// runtime image.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
+#include "tests/module/RuntimeImage.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -422,11 +425,15 @@ struct WalkCase {
   HobList (*list)() = mixedList;
 };
 
+// The image that holds a walk: the named search is the module's own, the
+// search for any GUID extension HOB is in the runtime image.
+Module imageOf(bool byName) { return byName ? Module() : runtimeModule(); }
+
 class HobWalk : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(HobWalk, FindsFromTheStartHob) {
   const WalkCase& c = GetParam();
-  Module module;
+  Module module = imageOf(c.byName);
   HobList hobs = c.list();
   uint32_t list = module.useHobList(hobs);
   uint32_t start = list + hobs.offsetOf(c.start);
@@ -477,7 +484,7 @@ Bytes shortHobBeforeAGuidHeader(uint16_t length) {
 TEST(InfoLookup, AnyTypeWalkEndsAtAHobLengthShorterThanAHeader) {
   for (uint16_t length : {1, 4, 7}) {
     SCOPED_TRACE(length);
-    Module module;
+    Module module = runtimeModule();
     uint32_t list = module.useHobListBytes(shortHobBeforeAGuidHeader(length));
     CallResult r = module.routine("FindGuidExtensionHob", {Arg::u32(list)});
     ASSERT_TRUE(r.returned()) << r.fault;
@@ -493,7 +500,7 @@ TEST(InfoLookup, AnyTypeWalkEndsAtAHobLengthShorterThanAHeader) {
 // `below` bytes below the top, on the list it lays out from there up to the
 // top (zero where it says nothing).
 enum class Walker {
-  AnyType,  // FindGuidExtensionHob from the first HOB
+  AnyType,  // FindGuidExtensionHob from the first HOB (in the runtime image)
   ByName,   // FindGuidHob for the info HOB's name from the first HOB
   Lookup,   // GetZelkInfo, with GetHobList handing out the first HOB
 };
@@ -530,7 +537,7 @@ class HobAtTheTop : public testing::TestWithParam<TopCase> {};
 
 TEST_P(HobAtTheTop, NoWalkReadsPastTheTop) {
   const TopCase& c = GetParam();
-  Module module;
+  Module module = imageOf(c.walker != Walker::AnyType);
   const uint64_t first = module.useHobListBytes(topOfTheAddressSpace(c), belowTheTop(c.below));
   ASSERT_EQ(first, belowTheTop(c.below));
   const uint64_t found = c.found ? belowTheTop(*c.found) : 0;

@@ -452,8 +452,11 @@ INSTANTIATE_TEST_SUITE_P(KeyedRecord, CopyOntoTheRecordsOwnData,
 // ---- the memory move under the copy ----------------------------------------
 //
 // The image's CopyMem called by name on a zone of 0x80 bytes: in scratch
-// memory, or for a destination that is the source itself, in read-only
-// memory, where a single byte written onto itself fails the run.
+// memory between guards, or for a destination that is the source itself, in
+// read-only memory, where a single byte written onto itself fails the run.
+// Upwards it moves a word (4 bytes on IA-32, 8 on X64) at a time and then
+// the bytes left: the lengths below take whole words, a word and a tail,
+// less than a word, at unaligned addresses and up to the zone's last byte.
 
 struct MoveCase {
   const char* name;
@@ -470,6 +473,12 @@ const MoveCase kMoves[] = {
     {"OverlapDestinationBelow", 0x10, 0x13, 0x20},
     {"OverlapDestinationOneBelow", 0x10, 0x11, 0x40},
     {"Disjoint", 0x40, 0x00, 0x20},
+    {"DisjointUnalignedWithATail", 0x41, 0x03, 0x1D},
+    {"SevenBytes", 0x30, 0x05, 7},
+    {"ThreeBytes", 0x30, 0x05, 3},
+    {"EndingAtTheZonesLastByte", 0x80 - 0x1D, 0x00, 0x1D},
+    {"OverlapDestinationBelowByLessThanAWordWithATail", 0x10, 0x12, 0x2F},
+    {"OverlapDestinationAboveByLessThanAWordWithATail", 0x12, 0x10, 0x2F},
     {"SameAddress", 0x10, 0x10, 0x20},
     {"ZeroLength", 0x20, 0x10, 0},
     // Nothing is written, and nothing read, at every length: one byte, the

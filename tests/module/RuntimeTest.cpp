@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/module/RuntimeImage.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
@@ -15,22 +16,8 @@ namespace {
 
 uint64_t result64(const CallResult& r) { return r.value; }
 
-// The runtime image of the architecture under test, in a machine of its own.
-Machine& runtime() {
-  static const zelkformat::PeImage image =
-      zelkformat::PeImage::fromFile(onX64() ? ZELK_RUNTIME_X64_IMAGE_PATH : ZELK_RUNTIME_IMAGE_PATH);
-  static Machine machine(image, zelkemu::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH
-                                                                     : ZELK_RUNTIME_MAP_PATH));
-  return machine;
-}
-
-// A routine of the runtime image; the compiler's division helpers remove
-// their own 16 bytes of arguments.
-CallResult callRuntime(std::string_view name, std::initializer_list<Arg> args, uint32_t calleePops = 0) {
-  zelkemu::Budget budget;
-  budget.calleePops = calleePops;
-  return runtime().callSymbol(name, args, budget);
-}
+// The compiler's division helpers remove their own 16 bytes of arguments.
+constexpr uint32_t kHelperPops = 16;
 
 struct ArithmeticCase {
   const char* routine;
@@ -45,7 +32,9 @@ void expectArithmetic(const ArithmeticCase& c, const CallResult& r) {
   EXPECT_EQ(result64(r), c.expected) << c.routine << " " << hex(c.a) << " " << hex(c.b);
 }
 
-// Called by the fatal halt: in the module image.
+// The fatal halt turns its display word and works out its wait with plain
+// shifts and a multiplication by a constant: no code of the module calls
+// these, so they are called in the runtime image.
 TEST(BaseLib, SixtyFourBitArithmetic) {
   const ArithmeticCase cases[] = {
       {"MultU64x64", 3'000'000'000ULL, 2'500'000ULL, true, 7'500'000'000'000'000ULL},
@@ -55,10 +44,10 @@ TEST(BaseLib, SixtyFourBitArithmetic) {
       {"LRotU64", 0xDEAD203201610000ULL, 40, false, 0x610000DEAD203201ULL},
       {"LRotU64", 0xDEAD203201610000ULL, 64, false, 0xDEAD203201610000ULL},
   };
-  Module module;
+  Module runtime = runtimeModule();
   for (const ArithmeticCase& c : cases) {
-    CallResult r = c.wideB ? module.routine(c.routine, {Arg::u64(c.a), Arg::u64(c.b)})
-                           : module.routine(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))});
+    CallResult r = c.wideB ? runtime.routine(c.routine, {Arg::u64(c.a), Arg::u64(c.b)})
+                           : runtime.routine(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))});
     expectArithmetic(c, r);
   }
 }
@@ -80,14 +69,15 @@ TEST(BaseLib, ShiftsOfTheRuntimeImage) {
       {"RShiftU64", 0xFFFFFFFFFFFFFFFFULL, 64, false, 0},
       {"RShiftU64", 0xFFFFFFFFFFFFFFFFULL, 0x80000000, false, 0},
   };
+  Module runtime = runtimeModule();
   for (const ArithmeticCase& c : cases) {
-    expectArithmetic(c, callRuntime(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))}));
+    expectArithmetic(c, runtime.routine(c.routine, {Arg::u64(c.a), Arg::u32(static_cast<uint32_t>(c.b))}));
   }
 }
 
-// DivU64x64Remainder in the module image (the halt's tick count); the
-// compiler's helpers, which nothing in the module calls, in the IA-32
-// runtime image. The signed cases take every pair of signs.
+// DivU64x64Remainder, which no code of the module calls, and on IA-32 the
+// compiler's helpers built on it, in the runtime image. The signed cases
+// take every pair of signs.
 TEST(BaseLib, DivisionAndCompilerHelpers) {
   struct Case {
     uint64_t dividend, divisor;
@@ -107,25 +97,25 @@ TEST(BaseLib, DivisionAndCompilerHelpers) {
       {static_cast<uint64_t>(-7), static_cast<uint64_t>(-2)},
       {0x123456789ABCDEF0ULL, static_cast<uint64_t>(-0x12345678LL)},
   };
-  Module module;
+  Module runtime = runtimeModule();
   for (const Case& c : cases) {
     SCOPED_TRACE(hex(c.dividend) + " / " + hex(c.divisor));
     const uint64_t quotient = c.dividend / c.divisor, remainder = c.dividend % c.divisor;
-    uint32_t rest = module.out(8);
-    CallResult r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(c.divisor), Arg::u32(rest)});
+    uint64_t rest = runtime.out(8);
+    CallResult r = runtime.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(c.divisor), Arg::pointer(rest)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(result64(r), quotient);
-    EXPECT_EQ(module.machine().read64(rest), remainder);
+    EXPECT_EQ(runtime.machine().read64(rest), remainder);
     if (onX64()) continue;  // X64 divides by itself: no helper is built for it
-    CallResult q = callRuntime("__aulldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, 16);
-    CallResult m = callRuntime("__aullrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, 16);
+    CallResult q = runtime.routine("__aulldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, kHelperPops);
+    CallResult m = runtime.routine("__aullrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, kHelperPops);
     ASSERT_TRUE(q.returned() && m.returned()) << q.fault << m.fault;
     EXPECT_EQ(result64(q), quotient);
     EXPECT_EQ(result64(m), remainder);
     const int64_t a = static_cast<int64_t>(c.dividend), b = static_cast<int64_t>(c.divisor);
     if (b != 0 && !(a == INT64_MIN && b == -1)) {
-      CallResult sq = callRuntime("__alldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, 16);
-      CallResult sm = callRuntime("__allrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, 16);
+      CallResult sq = runtime.routine("__alldiv", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, kHelperPops);
+      CallResult sm = runtime.routine("__allrem", {Arg::u64(c.dividend), Arg::u64(c.divisor)}, {}, kHelperPops);
       ASSERT_TRUE(sq.returned() && sm.returned()) << sq.fault << sm.fault;
       EXPECT_EQ(static_cast<int64_t>(result64(sq)), a / b);
       EXPECT_EQ(static_cast<int64_t>(result64(sm)), a % b);
@@ -141,16 +131,16 @@ TEST(BaseLib, DivisionByZero) {
     uint64_t dividend;
   };
   const Case cases[] = {{0}, {1}, {7'500'000'000'000'000ULL}, {0xFFFFFFFFFFFFFFFFULL}, {0x8000000000000001ULL}};
-  Module module;
+  Module runtime = runtimeModule();
   for (const Case& c : cases) {
     SCOPED_TRACE(hex(c.dividend));
-    uint32_t rest = module.out(8);
-    CallResult r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::u32(rest)});
+    uint64_t rest = runtime.out(8);
+    CallResult r = runtime.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::pointer(rest)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(result64(r), 0xFFFFFFFFFFFFFFFFULL);
-    EXPECT_EQ(module.machine().read64(rest), c.dividend);
+    EXPECT_EQ(runtime.machine().read64(rest), c.dividend);
     // Without a remainder output only the quotient comes back.
-    r = module.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::pointer(0)});
+    r = runtime.routine("DivU64x64Remainder", {Arg::u64(c.dividend), Arg::u64(0), Arg::pointer(0)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(result64(r), 0xFFFFFFFFFFFFFFFFULL);
   }
@@ -168,16 +158,18 @@ TEST(BaseLib, MemoryRoutinesOfTheRuntimeImage) {
       {"memmove", 0x00, 0x05, 0x17}, {"memset", 0x03, 0x1A5, 0x11}, {"memset", 0x10, 0x00, 0},
   };
   constexpr uint32_t kZone = 0x40;
-  Machine& m = runtime();
+  Module runtime = runtimeModule();
+  Machine& m = runtime.machine();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.routine) + " " + hex(c.destination) + " " + hex(c.source) + " " + hex(c.length));
-    uint32_t zone = m.allocScratch(kZone);
+    uint64_t zone = runtime.out(kZone);
     Bytes before(kZone);
     for (uint32_t i = 0; i < kZone; ++i) before[i] = static_cast<uint8_t>(0x81 + 5 * i);
     m.write(zone, before);
     const bool set = std::string_view(c.routine) == "memset";
-    CallResult r = callRuntime(c.routine, {Arg::u32(zone + c.destination), Arg::u32(set ? c.source : zone + c.source),
-                                           Arg::u32(c.length)});
+    CallResult r = runtime.routine(c.routine, {Arg::pointer(zone + c.destination),
+                                               set ? Arg::u32(c.source) : Arg::pointer(zone + c.source),
+                                               Arg::pointer(c.length)});
     ASSERT_TRUE(r.returned()) << r.fault;
     EXPECT_EQ(onX64() ? r.value : r.value32(), zone + c.destination);  // the destination, returned
     Bytes expected = before;
@@ -190,18 +182,21 @@ TEST(BaseLib, MemoryRoutinesOfTheRuntimeImage) {
   }
 }
 
-// What no code of the module calls is not in the module image; the runtime
-// image holds it (the division helpers on IA-32 only).
+// What no code of the module calls, or what the module image folds into its
+// callers, is not in the module image; the runtime image holds it (the
+// division helpers on IA-32 only).
 TEST(BaseLib, UncalledRoutinesLeaveTheModuleImage) {
   Module module;
-  for (const char* routine : {"LShiftU64", "RShiftU64", "memcpy", "memmove", "memset", "__aulldiv", "__aullrem",
-                              "__alldiv", "__allrem"}) {
+  Module runtime = runtimeModule();
+  for (const char* routine : {"MultU64x64", "LRotU64", "DivU64x64Remainder", "LShiftU64", "RShiftU64", "memcpy",
+                              "memmove", "memset", "__aulldiv", "__aullrem", "__alldiv", "__allrem",
+                              "FindGuidExtensionHob", "ReportFatalCode"}) {
     SCOPED_TRACE(routine);
     EXPECT_THROW(module.machine().symbol(routine), std::out_of_range);
     if (onX64() && routine[0] == '_') {
-      EXPECT_THROW(runtime().symbol(routine), std::out_of_range);
+      EXPECT_THROW(runtime.machine().symbol(routine), std::out_of_range);
     } else {
-      EXPECT_NO_THROW(runtime().symbol(routine));
+      EXPECT_NO_THROW(runtime.machine().symbol(routine));
     }
   }
 }

@@ -22,8 +22,11 @@ bool readPast4GiB(const CallResult& r) {
 Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
-  const zelkformat::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
-  const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
+  const zelkformat::PeImage& image = options.image ? *options.image
+                                     : options.noHalt ? noHaltImage()
+                                     : options.te     ? moduleTeImage()
+                                                      : moduleImage();
+  const zelkemu::LinkerMap& map = options.map ? *options.map : options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);
   outputs_ = std::make_unique<zelkemu::GuardedOutputs>(*machine_);

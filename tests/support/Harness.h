@@ -76,6 +76,11 @@ class Module {
     bool noHalt = false;  // the image built with the fatal halt switched off
     bool te = false;      // the TE image made from the module image
     zelkemu::Layout layout{};
+    // Another image built from the module's sources, with its map, in place
+    // of the module image (tests/module's runtime image); not to be
+    // dispatched.
+    const zelkformat::PeImage* image = nullptr;
+    const zelkemu::LinkerMap* map = nullptr;
   };
   Module();
   explicit Module(Options options);

@@ -251,6 +251,22 @@ uint32_t crc32(const std::vector<uint8_t>& bytes) {
   return ~crc;
 }
 
+// Where the entry point of a PE32 or PE32+ image lies: AddressOfEntryPoint
+// from its optional header, and the VirtualAddress of its first (here its
+// only code) section, from the section table after that header.
+struct EntryPlace {
+  uint32_t rva, sectionRva;
+};
+EntryPlace entryPlace(const std::vector<uint8_t>& pe) {
+  auto le = [&pe](size_t at, unsigned bytes) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= uint32_t{pe.at(at + i)} << (8 * i);
+    return v;
+  };
+  const uint32_t coff = le(0x3C, 4) + 4;
+  return {le(coff + 20 + 16, 4), le(coff + 20 + le(coff + 16, 2) + 12, 4)};
+}
+
 TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
   TempDir dir;
   const std::string built = zelkPath().substr(0, zelkPath().rfind('/'));  // beside the tool
@@ -275,6 +291,14 @@ TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
   moved[table + 21 * 4] ^= 1;
   std::string other = dir.write("Other.efi", moved);
   std::string notAMap = dir.write("notes.map", std::string("no link here\n"));
+  // The IA-32 map beside the X64 image: its entry point, an offset in the
+  // code section, placed in the X64 image's code section, is not the X64
+  // image's entry point.
+  const std::string x64 = built + "/ZelkLumPeiX64.efi";
+  const EntryPlace ia32Entry = entryPlace(bytes), x64Entry = entryPlace(readFile(x64));
+  char entries[96];
+  std::snprintf(entries, sizeof entries, "entry point 0x%08X in the map, the image's 0x%08X)",
+                ia32Entry.rva - ia32Entry.sectionRva + x64Entry.sectionRva, x64Entry.rva);
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;  // each found in the output
@@ -285,8 +309,7 @@ TEST(UsageErrors, VersionNamesTheToolAndTheBuildOfTheImage) {
         map + ": describes this image (its base, entry point and member table)\n"}},
       {{"--image", other, "--map", map, "--version"},
        {"image   " + other, map + ": describes another image (CopyKeyedRecordData at "}},
-      {{"--image", built + "/ZelkLumPeiX64.efi", "--map", map, "--version"},
-       {map + ": describes another image (GetTundInstanceLum at "}},
+      {{"--image", x64, "--map", map, "--version"}, {map + ": describes another image (" + entries}},
       {{"--map", notAMap, "--version"}, {notAMap + ": not a linker map ("}},
       {{"--image", dir.file("missing.efi"), "--version"}, {"image   cannot read " + dir.file("missing.efi")}},
   };

@@ -1,10 +1,13 @@
-// The runtime image built for the tests: the runtime support of pei/base/
-// with every routine kept, so that the routines the module image leaves out,
-// because none of its code calls them, are still called by name on the code
-// the compiler made of them. The table below refers to each of them (and
-// gives the image the base relocations every image has); the build keeps it
-// with /INCLUDE.
+// The runtime image built for the tests: the runtime support of pei/base/,
+// the HOB lookup of pei/search/ and the fatal report of pei/diag/ with every
+// routine kept, so that the routines the module image leaves out (none of
+// its code calls them, or it folds them into their callers) are still called
+// by name on the code the compiler made of them. The table below refers to
+// each of them (and gives the image the base relocations every image has);
+// the build keeps it with /INCLUDE.
 #include "pei/base/BaseLib.h"
+#include "pei/diag/Diag.h"
+#include "pei/search/ZelkLib.h"
 
 extern "C" {
 VOID *memcpy(VOID *Destination, CONST VOID *Source, UINTN Length);
@@ -24,7 +27,8 @@ CONST VOID *CONST RuntimeRoutines[] = {
     reinterpret_cast<CONST VOID *>(LShiftU64), reinterpret_cast<CONST VOID *>(RShiftU64),
     reinterpret_cast<CONST VOID *>(LRotU64),   reinterpret_cast<CONST VOID *>(DivU64x64Remainder),
     reinterpret_cast<CONST VOID *>(memcpy),    reinterpret_cast<CONST VOID *>(memmove),
-    reinterpret_cast<CONST VOID *>(memset),
+    reinterpret_cast<CONST VOID *>(memset),    reinterpret_cast<CONST VOID *>(FindGuidExtensionHob),
+    reinterpret_cast<CONST VOID *>(ReportFatalCode),
 #if defined(__i386__) || defined(_M_IX86)
     reinterpret_cast<CONST VOID *>(_aulldiv),  reinterpret_cast<CONST VOID *>(_aullrem),
     reinterpret_cast<CONST VOID *>(_alldiv),   reinterpret_cast<CONST VOID *>(_allrem),
