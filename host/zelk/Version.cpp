@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "host/emulator/LinkerMap.h"
+#include "host/format/Crc32.h"
 #include "host/format/MemberCatalogue.h"
 #include "host/format/PeImage.h"
-#include "host/fv/Fv.h"
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -65,7 +65,7 @@ std::string versionText() {
     out << "image   " << e.what() << "\n";
     return out.str();
   }
-  out << "image   " << paths.image << ": " << bytes.size() << " bytes, CRC-32 " << hex(zelkfw::crc32(bytes), 8) << "\n";
+  out << "image   " << paths.image << ": " << bytes.size() << " bytes, CRC-32 " << hex(zelkformat::crc32(bytes), 8) << "\n";
   out << "map     " << paths.map << ": ";
   try {
     const zelkformat::PeImage image(bytes);

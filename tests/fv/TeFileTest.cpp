@@ -7,6 +7,8 @@
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvInsert.h"
+#include "host/fv/FvQueries.h"
 #include "tests/format/Pe32Fixture.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
