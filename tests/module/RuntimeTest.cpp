@@ -19,7 +19,7 @@ uint64_t result64(const CallResult& r) { return r.value; }
 Machine& runtime() {
   static const zelkformat::PeImage image =
       zelkformat::PeImage::fromFile(onX64() ? ZELK_RUNTIME_X64_IMAGE_PATH : ZELK_RUNTIME_IMAGE_PATH);
-  static Machine machine(image, zelkemu::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH
+  static Machine machine(image, zelkformat::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH
                                                                      : ZELK_RUNTIME_MAP_PATH));
   return machine;
 }

@@ -23,7 +23,7 @@ Module::Module() : Module(Options{}) {}
 
 Module::Module(Options options) {
   const zelkformat::PeImage& image = options.noHalt ? noHaltImage() : options.te ? moduleTeImage() : moduleImage();
-  const zelkemu::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
+  const zelkformat::LinkerMap& map = options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);
   outputs_ = std::make_unique<zelkemu::GuardedOutputs>(*machine_);
