@@ -4,8 +4,12 @@
 
 #include <ostream>
 
+#include "tests/support/CaseName.h"
+
 namespace zelkformat {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 constexpr const char* kSample = R"( a
 
@@ -85,7 +89,6 @@ struct BadMap {
   const char* name;
   std::string text;
   const char* message;
-  friend void PrintTo(const BadMap& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class LinkerMapRejects : public ::testing::TestWithParam<BadMap> {};

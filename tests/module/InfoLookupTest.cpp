@@ -11,11 +11,13 @@
 #include "host/format/Builders.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkformat::HobList;
 
@@ -510,7 +512,6 @@ struct TopCase {
   std::optional<uint32_t> found;  // the HOB found, in bytes below the top; nothing found when nullopt
 };
 
-void PrintTo(const TopCase& c, std::ostream* os) { *os << c.name; }
 
 uint64_t belowTheTop(uint32_t bytes) { return onX64() ? 0 - uint64_t{bytes} : (uint64_t{1} << 32) - bytes; }
 

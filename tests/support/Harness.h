@@ -17,6 +17,7 @@
 #include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Images.h"
 
 namespace zelktest {
@@ -161,13 +162,5 @@ std::string hex(uint64_t value);
 // the 32-bit address space find the X64 image reading on above 4 GiB. True
 // when the run stopped at a read of unmapped memory at or above 4 GiB.
 bool readPast4GiB(const CallResult& r);
-
-// Names each case of a parameterised suite after its `name` field.
-struct CaseName {
-  template <typename T>
-  std::string operator()(const testing::TestParamInfo<T>& info) const {
-    return info.param.name;
-  }
-};
 
 }  // namespace zelktest
