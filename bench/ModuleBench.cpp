@@ -190,9 +190,9 @@ HobList makeHobs(unsigned before, HobKind kind, uint32_t blockAddress, uint32_t 
 
 struct Images {
   zelkformat::PeImage module;
-  zelkemu::LinkerMap moduleMap;
+  zelkformat::LinkerMap moduleMap;
   zelkformat::PeImage floor;
-  zelkemu::LinkerMap floorMap;
+  zelkformat::LinkerMap floorMap;
 };
 
 // One dispatched module in one machine.
@@ -554,8 +554,8 @@ int measure(int argc, char** argv, const Paths& paths) {
   const std::string jsonPath = arg(argc, argv, "--json", "");
   const double seconds = std::stod(arg(argc, argv, "--seconds", "2"));
 
-  Images images{zelkformat::PeImage::fromFile(imagePath), zelkemu::LinkerMap::fromFile(paths.map),
-                zelkformat::PeImage::fromFile(paths.floor), zelkemu::LinkerMap::fromFile(paths.floorMap)};
+  Images images{zelkformat::PeImage::fromFile(imagePath), zelkformat::LinkerMap::fromFile(paths.map),
+                zelkformat::PeImage::fromFile(paths.floor), zelkformat::LinkerMap::fromFile(paths.floorMap)};
   const bool x64 = images.module.machine() == zelkformat::pe::kMachineX64;
   if ((images.floor.machine() == zelkformat::pe::kMachineX64) != x64) {
     throw std::runtime_error("the floor " + paths.floor + " is not built for the architecture of " + imagePath);

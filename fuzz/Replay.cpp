@@ -238,7 +238,7 @@ class Image {
  public:
   Image(const Options& o)
       : image_(zelkformat::PeImage::fromFile(o.image)),
-        map_(zelkemu::LinkerMap::fromFile(o.map)),
+        map_(zelkformat::LinkerMap::fromFile(o.map)),
         machine_(image_, map_),
         loaded_(image_.loadedAt(machine_.layout().imageBase)),
         budget_(o.budget) {
@@ -316,7 +316,7 @@ class Image {
 
  private:
   zelkformat::PeImage image_;
-  zelkemu::LinkerMap map_;
+  zelkformat::LinkerMap map_;
   zelkemu::Machine machine_;
   Bytes loaded_;
   uint64_t budget_;

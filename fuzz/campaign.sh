@@ -22,40 +22,31 @@
 #                   corpus (the 32-bit build's profile-instrumented target)
 #   --fold          copy the inputs the merge added into fuzz/corpus
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-fuzz
-out=
-seconds=600
+# shellcheck source=fuzz/campaign-lib.sh
+source "$(dirname "$0")/campaign-lib.sh"
+campaign_defaults "$(cd "$(dirname "$0")/.." && pwd)"
 workers=$(nproc)
 replays=100000
 widths="32 64"
-coverage=OFF
-fold=no
-while (($#)); do
+campaign_option() {
   case $1 in
-    --build) build=$(realpath -m "$2"); shift 2 ;;
-    --out) out=$(realpath -m "$2"); shift 2 ;;
-    --time) seconds=$2; shift 2 ;;
-    --workers) workers=$2; shift 2 ;;
-    --replays) replays=$2; shift 2 ;;
-    --widths) widths=$2; shift 2 ;;
-    --coverage) coverage=ON; shift ;;
-    --fold) fold=yes; shift ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
+    --workers) workers=$2; campaign_taken=2 ;;
+    --replays) replays=$2; campaign_taken=2 ;;
+    --widths) widths=$2; campaign_taken=2 ;;
   esac
-done
+}
+campaign_parse "$@"
 out=${out:-$build/fuzz-campaign}
 
 targets=(zelk_replay)
 for w in $widths; do targets+=("zelk_fuzz_host$w"); done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ_COVERAGE=$coverage >/dev/null
-cmake --build "$build" --target "${targets[@]}" >/dev/null
+campaign_build "${targets[@]}"
 
 rm -rf "$out"
 mkdir -p "$out/merged"
 # The merge starts from the checked-in corpus, so nothing it held is lost.
 cp "$root"/fuzz/corpus/* "$out/merged/"
-committed=$(find "$out/merged" -type f | wc -l)
+committed=$(count_inputs "$out/merged")
 
 findings=0
 replay_failed=0
@@ -70,7 +61,7 @@ for w in $widths; do
   dir=$out/host$w
   mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/logs"
   cp "$root"/fuzz/corpus/* "$dir/corpus/"
-  seed_files=$(find "$dir/corpus" -type f | wc -l)
+  seed_files=$(count_inputs "$dir/corpus")
 
   echo "host$w: fuzzing $workers jobs of $seconds s from $seed_files inputs"
   (cd "$dir/logs" &&
@@ -78,7 +69,7 @@ for w in $widths; do
       -rss_limit_mb=2048 -use_value_profile=1 -print_final_stats=1 -dict="$root/fuzz/zelk.dict" \
       -artifact_prefix="$dir/artifacts/" "$dir/corpus" >driver.log 2>&1) || true
 
-  executions=$(cat "$dir"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  executions=$(executed_units "$dir"/logs/fuzz-*.log)
   jobs_done=$(grep -l '^stat::number_of_executed_units' "$dir"/logs/fuzz-*.log | wc -l)
 
   # Findings, by what the sanitizers and the target's checks said.
@@ -93,12 +84,12 @@ for w in $widths; do
   crashes=$(find "$dir/artifacts" -name 'crash-*' | wc -l)
   timeouts=$(find "$dir/artifacts" -name 'timeout-*' | wc -l)
   ooms=$(find "$dir/artifacts" -name 'oom-*' | wc -l)
-  corpus_files=$(find "$dir/corpus" -type f | wc -l)
-  corpus_bytes=$(du -sb "$dir/corpus" | cut -f1)
+  corpus_files=$(count_inputs "$dir/corpus")
+  corpus_bytes=$(input_bytes "$dir/corpus")
 
-  before=$(find "$out/merged" -type f | wc -l)
+  before=$(count_inputs "$out/merged")
   "$fuzzer" -merge=1 -max_len=20000 "$out/merged" "$dir/corpus" >"$dir/logs/merge.log" 2>&1
-  added=$(( $(find "$out/merged" -type f | wc -l) - before ))
+  added=$(( $(count_inputs "$out/merged") - before ))
 
   mutations=$(( (replays + corpus_files - 1) / corpus_files - 1 ))
   ((mutations < 0)) && mutations=0
@@ -126,19 +117,18 @@ for w in $widths; do
   ((replay_status == 0)) || replay_failed=1
 done
 
-merged_files=$(find "$out/merged" -type f | wc -l)
-merged_bytes=$(du -sb "$out/merged" | cut -f1)
+merged_files=$(count_inputs "$out/merged")
+merged_bytes=$(input_bytes "$out/merged")
 echo "== corpus: $committed checked-in inputs, $merged_files after the merge ($merged_bytes bytes) in $out/merged"
 if [[ $fold == yes ]]; then
-  cp -n "$out"/merged/* "$root/fuzz/corpus/"
-  echo "folded into fuzz/corpus: $(find "$root/fuzz/corpus" -type f | wc -l) inputs"
+  fold_into "$out/merged" "$root/fuzz/corpus"
+  echo "folded into fuzz/corpus: $(count_inputs "$root/fuzz/corpus") inputs"
 fi
 if [[ $coverage == ON ]]; then
   host32=$build/fuzz/host32
   echo "== line coverage of the module by the merged corpus"
-  LLVM_PROFILE_FILE="$out/cov.profraw" "$host32/zelk_fuzz_cov" -runs=0 "$out/merged" >"$out/coverage.log" 2>&1
-  llvm-profdata-14 merge -o "$out/cov.profdata" "$out/cov.profraw"
-  llvm-cov-14 report "$host32/zelk_fuzz_cov" -instr-profile="$out/cov.profdata" "$root/pei" |
+  profile_corpus "$host32/zelk_fuzz_cov" "$out/merged" "$out"
+  llvm-cov-14 report "$host32/zelk_fuzz_cov" -instr-profile="$out/merged.profdata" "$root/pei" |
     awk '$1 ~ /\.(cpp|h)$|^TOTAL$/ {printf "%-36s lines %4s, missed %3s, line cover %7s, branch cover %7s\n", $1, $8, $9, $10, $13}'
 fi
 echo "findings $findings; artifacts and logs in $out/host*"

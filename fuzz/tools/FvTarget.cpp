@@ -36,6 +36,7 @@
 #include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvQueries.h"
 #include "host/zelk/ToolSupport.h"
 
 namespace {

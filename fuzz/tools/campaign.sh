@@ -21,34 +21,25 @@
 #   --prebuilt DIR  take the targets (and with --coverage the _cov ones) from
 #                   DIR as they are; build nothing
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build-fuzz
-out=
-seconds=600
+# shellcheck source=fuzz/campaign-lib.sh
+source "$(dirname "$0")/../campaign-lib.sh"
+campaign_defaults "$(cd "$(dirname "$0")/../.." && pwd)"
 jobs=2
 targets="fv block pack image"
-coverage=OFF
-fold=no
 prebuilt=
-while (($#)); do
+campaign_option() {
   case $1 in
-    --build) build=$(realpath -m "$2"); shift 2 ;;
-    --prebuilt) prebuilt=$(realpath -m "$2"); shift 2 ;;
-    --out) out=$(realpath -m "$2"); shift 2 ;;
-    --time) seconds=$2; shift 2 ;;
-    --jobs) jobs=$2; shift 2 ;;
-    --targets) targets=$2; shift 2 ;;
-    --coverage) coverage=ON; shift ;;
-    --fold) fold=yes; shift ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
+    --prebuilt) prebuilt=$(realpath -m "$2"); campaign_taken=2 ;;
+    --jobs) jobs=$2; campaign_taken=2 ;;
+    --targets) targets=$2; campaign_taken=2 ;;
   esac
-done
+}
+campaign_parse "$@"
 out=${out:-$build/fuzz-tools-campaign}
 if [[ -n $prebuilt ]]; then
   bin=$prebuilt
 else
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_FUZZ_COVERAGE=$coverage >/dev/null
-  cmake --build "$build" --target zelk_fuzz_tools -- -j4 >/dev/null
+  campaign_build zelk_fuzz_tools -- -j4
   bin=$build/fuzz/tools
 fi
 
@@ -63,41 +54,33 @@ for t in $targets; do
   mkdir -p "$dir/corpus" "$dir/merged" "$dir/artifacts" "$dir/logs" "$dir/tmp"
   export TMPDIR=$dir/tmp  # the firmware target's scratch directories
   cp "$root/fuzz/corpus-$t"/* "$dir/corpus/"
-  start=$(find "$dir/corpus" -type f | wc -l)
+  start=$(count_inputs "$dir/corpus")
   (cd "$dir/logs" && "$bin/zelk_fuzz_$t" -jobs="$jobs" -workers="$jobs" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -max_len="${maxlen[$t]}" ${dict[$t]} -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/" "$dir/corpus" >/dev/null 2>&1) || true
-  runs=0
-  for log in "$dir"/logs/fuzz-*.log; do
-    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    runs=$((runs + ${n:-0}))
-  done
+  runs=$(executed_units "$dir"/logs/fuzz-*.log)
   artifacts=$(find "$dir/artifacts" -type f | wc -l)
   findings=$((findings + artifacts))
-  ends=$(find "$dir/corpus" -type f | wc -l)
-  endbytes=$(find "$dir/corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  ends=$(count_inputs "$dir/corpus")
+  endbytes=$(input_bytes "$dir/corpus")
   # The merged corpus: the whole checked-in corpus, then whatever reaches
   # code it does not (edges only, not hit counts, so that it stays small
   # enough to check in). -merge=1 never removes an input of its first folder.
   cp "$root/fuzz/corpus-$t"/* "$dir/merged/"
   "$bin/zelk_fuzz_$t" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=2048 "$dir/merged" "$dir/corpus" \
     >"$dir/merge.log" 2>&1
-  merged=$(find "$dir/merged" -type f | wc -l)
-  mergedbytes=$(find "$dir/merged" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  merged=$(count_inputs "$dir/merged")
+  mergedbytes=$(input_bytes "$dir/merged")
   echo "$t: $jobs jobs x ${seconds} s: $runs executions ($((runs / seconds)) /s), corpus $start -> $ends inputs" \
        "($endbytes bytes), merged $merged inputs ($mergedbytes bytes), findings $artifacts"
   if [[ $fold == yes ]]; then
-    cp -n "$dir"/merged/* "$root/fuzz/corpus-$t/"
+    fold_into "$dir/merged" "$root/fuzz/corpus-$t"
   fi
   for a in "$dir"/artifacts/*; do
     [[ -e $a ]] && echo "  finding: $a ($(grep -h -m1 -E 'fuzz finding|ERROR: ' "$dir"/logs/fuzz-*.log | head -n 1))"
   done
   if [[ $coverage == ON ]]; then
-    rm -rf "$dir/profiles"
-    mkdir -p "$dir/profiles"
-    LLVM_PROFILE_FILE="$dir/profiles/%p.profraw" "$bin/zelk_fuzz_${t}_cov" -runs=0 -rss_limit_mb=4096 \
-      "$dir/merged" >"$dir/cov.log" 2>&1
-    llvm-profdata-14 merge -sparse "$dir"/profiles/*.profraw -o "$dir/merged.profdata"
+    profile_corpus "$bin/zelk_fuzz_${t}_cov" "$dir/merged" "$dir" -rss_limit_mb=4096
     case $t in
       fv) only=("$root"/host/fv/*.cpp "$root"/host/zelk/FirmwareCommands.cpp) ;;
       block) only=("$root"/host/zelk/BlockAnalysis*.cpp) ;;

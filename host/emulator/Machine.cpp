@@ -31,7 +31,7 @@ struct Machine::Impl {
   using Region = MemoryMap::Region;
 
   Layout layout;
-  std::optional<LinkerMap> map;
+  std::optional<zelkformat::LinkerMap> map;
   std::vector<zelkformat::PeSection> sections;
   uint32_t entryRva = 0;
   uint32_t imageSize = 0;
@@ -229,7 +229,7 @@ struct Machine::Impl {
 
 // ---- Machine ------------------------------------------------------------------------
 
-Machine::Machine(const zelkformat::PeImage& image, std::optional<LinkerMap> map, Layout layout) : impl_(std::make_unique<Impl>()) {
+Machine::Machine(const zelkformat::PeImage& image, std::optional<zelkformat::LinkerMap> map, Layout layout) : impl_(std::make_unique<Impl>()) {
   impl_->layout = layout;
   impl_->map = std::move(map);
   impl_->build(image);

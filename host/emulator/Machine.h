@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 #include "host/emulator/PeiServiceList.h"
 #include "host/format/PeImage.h"
 #include "pei/pi/PiBase.h"
@@ -238,7 +238,8 @@ class Machine {
   // for an image that is neither IA-32 PE32 nor X64 PE32+, imports, or does not fit the layout, and for
   // a layout whose regions are unaligned or overlap; std::runtime_error when
   // the engine refuses.
-  Machine(const zelkformat::PeImage& image, std::optional<LinkerMap> map = std::nullopt, Layout layout = {});
+  Machine(const zelkformat::PeImage& image, std::optional<zelkformat::LinkerMap> map = std::nullopt,
+          Layout layout = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -18,25 +18,18 @@ constexpr uint32_t kAlignments[8] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
 }  // namespace
 
 std::string fileTypeName(uint8_t type) {
-  switch (type) {
-    case ffs::kTypeRaw: return "RAW";
-    case ffs::kTypeFreeform: return "FREEFORM";
-    case ffs::kTypeSecurityCore: return "SECURITY_CORE";
-    case ffs::kTypePeiCore: return "PEI_CORE";
-    case ffs::kTypeDxeCore: return "DXE_CORE";
-    case ffs::kTypePeim: return "PEIM";
-    case ffs::kTypeDriver: return "DRIVER";
-    case ffs::kTypeCombinedPeimDriver: return "COMBINED_PEIM_DRIVER";
-    case ffs::kTypeApplication: return "APPLICATION";
-    case ffs::kTypeMm: return "MM";
-    case ffs::kTypeFirmwareVolumeImage: return "FIRMWARE_VOLUME_IMAGE";
-    case 0x0C: return "COMBINED_MM_DXE";
-    case 0x0D: return "MM_CORE";
-    case 0x0E: return "MM_STANDALONE";
-    case 0x0F: return "MM_CORE_STANDALONE";
-    case ffs::kTypePad: return "PAD";
-    default: return "TYPE_" + hexText(type);
-  }
+  const ffs::FileType* t = ffs::fileType(type);
+  return t ? std::string(t->name) : "TYPE_" + hexText(type);
+}
+
+bool fileTypeHoldsSections(uint8_t type) {
+  const ffs::FileType* t = ffs::fileType(type);
+  return t && t->data == ffs::FileData::Sections;
+}
+
+bool fileTypeNamesFile(uint8_t type) {
+  const ffs::FileType* t = ffs::fileType(type);
+  return !t || t->naming == ffs::FileNaming::Own;
 }
 
 std::string sectionTypeName(uint8_t type) {

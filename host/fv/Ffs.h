@@ -29,19 +29,58 @@ class PeImage;
 namespace zelkfw {
 
 namespace ffs {
-// File types.
-inline constexpr uint8_t kTypeRaw = 0x01;
-inline constexpr uint8_t kTypeFreeform = 0x02;
-inline constexpr uint8_t kTypeSecurityCore = 0x03;
-inline constexpr uint8_t kTypePeiCore = 0x04;
-inline constexpr uint8_t kTypeDxeCore = 0x05;
-inline constexpr uint8_t kTypePeim = 0x06;
-inline constexpr uint8_t kTypeDriver = 0x07;
-inline constexpr uint8_t kTypeCombinedPeimDriver = 0x08;
-inline constexpr uint8_t kTypeApplication = 0x09;
-inline constexpr uint8_t kTypeMm = 0x0A;
-inline constexpr uint8_t kTypeFirmwareVolumeImage = 0x0B;
-inline constexpr uint8_t kTypePad = 0xF0;
+// File types: one row a type, what the tool knows of it. A type without a
+// row is listed as TYPE_0xNN and its data is not opened.
+enum class FileData : uint8_t {
+  Opaque,    // bytes a walk of the volume does not read
+  Sections,  // a section list, which a walk of the volume opens
+};
+enum class FileNaming : uint8_t {
+  Own,      // the name GUID names the file: a later file of the name repeats it
+  AllOnes,  // every file of the type carries the all-ones name, which names none
+};
+struct FileType {
+  uint8_t type;
+  const char* name;  // as fv list shows it
+  FileData data;
+  FileNaming naming = FileNaming::Own;
+};
+inline constexpr FileType kFileTypes[] = {
+    {0x01, "RAW", FileData::Opaque},
+    {0x02, "FREEFORM", FileData::Sections},
+    {0x03, "SECURITY_CORE", FileData::Sections},
+    {0x04, "PEI_CORE", FileData::Sections},
+    {0x05, "DXE_CORE", FileData::Sections},
+    {0x06, "PEIM", FileData::Sections},
+    {0x07, "DRIVER", FileData::Sections},
+    {0x08, "COMBINED_PEIM_DRIVER", FileData::Sections},
+    {0x09, "APPLICATION", FileData::Sections},
+    {0x0A, "MM", FileData::Sections},
+    {0x0B, "FIRMWARE_VOLUME_IMAGE", FileData::Sections},
+    {0x0C, "COMBINED_MM_DXE", FileData::Sections},
+    {0x0D, "MM_CORE", FileData::Sections},
+    {0x0E, "MM_STANDALONE", FileData::Sections},
+    {0x0F, "MM_CORE_STANDALONE", FileData::Sections},
+    {0xF0, "PAD", FileData::Opaque, FileNaming::AllOnes},
+};
+// The row of `type`, or nullptr for a type without one.
+constexpr const FileType* fileType(uint8_t type) {
+  for (const FileType& t : kFileTypes) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
+}
+// The type of the row named `name`; a name without a row does not compile.
+consteval uint8_t fileTypeNamed(std::string_view name) {
+  for (const FileType& t : kFileTypes) {
+    if (name == t.name) return t.type;
+  }
+  throw "no file type of that name";
+}
+// The types the tool writes or looks for by name.
+inline constexpr uint8_t kTypeFreeform = fileTypeNamed("FREEFORM");
+inline constexpr uint8_t kTypePeim = fileTypeNamed("PEIM");
+inline constexpr uint8_t kTypePad = fileTypeNamed("PAD");
 
 // File attributes.
 inline constexpr uint8_t kAttribLargeFile = 0x01;
@@ -107,7 +146,13 @@ inline constexpr uint8_t kDepexEnd = 0x08;
 inline constexpr uint8_t kDepexSor = 0x09;
 }  // namespace ffs
 
+// The row's name, "TYPE_0xNN" for a type without a row.
 std::string fileTypeName(uint8_t type);
+// The file's data is a section list (its row says so).
+bool fileTypeHoldsSections(uint8_t type);
+// The file's name GUID names it, so that a second valid file of the name in
+// a volume repeats it: every type but those whose row says all-ones.
+bool fileTypeNamesFile(uint8_t type);
 std::string sectionTypeName(uint8_t type);
 
 // 8-bit sum of the bytes.

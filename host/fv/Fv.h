@@ -1,7 +1,8 @@
-// Firmware volumes: parsing a platform image into its volumes, files and
+// Firmware volumes: a platform image read into its volumes, files and
 // sections (descending into FV_IMAGE, LZMA GUID-defined, other GUID-defined
-// sections that need no processing, and uncompressed compression sections),
-// and inserting PEIM files into the volume that holds the PEIMs.
+// sections that need no processing, and uncompressed compression sections).
+// What a volume holds is asked in FvQueries.h; an image is rebuilt around a
+// changed volume by FvRebuild.h, and PEIMs are put into one by FvInsert.h.
 //
 // A volume starts with a header: 16 zero bytes, the file system GUID, the
 // 64-bit length, the signature "_FVH", attributes (erase polarity is bit 11,
@@ -14,15 +15,12 @@
 // file, or a walk of the volume ends there.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/format/Crc32.h"
 #include "host/fv/Bytes.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
@@ -130,11 +128,6 @@ struct Volume {
   size_t countFiles(uint8_t type) const;
 };
 
-// Where the body of a PE32 or TE section expects to lie in memory: the PE32
-// image base, or for a TE image the base less the stripped header bytes.
-// nullopt for a body that is neither.
-std::optional<uint64_t> expectedImageAddress(View body, uint8_t sectionType);
-
 // A volume signature found in the image, or in a volume's free space, whose
 // header cannot be taken: the volume and everything in it are skipped.
 struct RejectedVolume {
@@ -142,52 +135,6 @@ struct RejectedVolume {
   std::string where;    // "image offset 0x2000", "offset 0x800 in the free space of volume 1"
   std::string reason;   // "its header checksum is wrong", ...
 };
-
-// The machine field of the PE32 or TE image that is the body of a section;
-// nullopt for a body that is neither.
-std::optional<uint16_t> imageMachine(View body, uint8_t sectionType);
-// "IA-32 (0x14C)", "AArch64 (0xAA64)", "machine 0x1234".
-std::string machineName(uint16_t machine);
-
-// A PE32 or TE image of a valid file of a volume.
-struct VolumeImage {
-  const File* file = nullptr;
-  uint8_t sectionType = 0;
-  uint64_t offset = 0;  // of the image in the volume
-  std::optional<uint64_t> address;  // where it expects to lie (expectedImageAddress)
-  std::optional<uint16_t> machine;
-  unsigned addressBits = 64;  // 32 for a PE32 (not PE32+) image or a 32-bit machine's TE image
-};
-std::vector<VolumeImage> volumeImages(const Volume& volume);
-
-// What an a priori file (PEI or DXE: the files the dispatcher takes first,
-// in this order) lists: the body of its RAW section, 16 bytes a file name.
-struct AprioriList {
-  const Section* section = nullptr;  // the RAW section of the list
-  std::vector<Guid> names;
-  uint64_t trailingBytes = 0;  // after the last whole name: a damaged list
-};
-// nullopt for a file that is not a valid a priori file or has no RAW section.
-std::optional<AprioriList> aprioriList(const File& file);
-// The volume's valid PEI a priori file (the first, as a dispatcher finds
-// it), or nullptr.
-const File* peiAprioriFile(const Volume& volume);
-
-// The valid files of a volume by name, pad files aside (they all carry the
-// all-ones name): the first file of each name, as a dispatcher finds it,
-// and every later one that repeats a name (a name is meant to be the
-// volume's once: a PEI Foundation reads only the first PEI a priori file).
-struct FileNames {
-  std::map<std::array<uint8_t, 16>, const File*> first;
-  struct Repeat {
-    const File* file;
-    const File* first;  // the earlier file of its name
-  };
-  std::vector<Repeat> repeats;
-  // The first valid file of the name, or nullptr.
-  const File* find(const Guid& name) const;
-};
-FileNames fileNames(const Volume& volume);
 
 // A platform image parsed into its volumes. Non-copyable: the views point
 // into the bytes it owns.
@@ -222,84 +169,5 @@ class Firmware {
   std::vector<std::shared_ptr<Volume>> top_;
   std::vector<const Volume*> all_;
 };
-
-// The address at which the volume's files execute, derived from the image
-// bases of the PE32 and TE images it holds and their offsets. Throws
-// FormatError when no image gives it, the images disagree, or an image gives
-// no sane address: based below its own offset (never prepared for an
-// address), or putting the volume's end past 4 GiB (a 32-bit image) or past
-// the top of the address space.
-uint64_t executionBase(const Volume& volume);
-
-// The single volume holding PEIMs, or the one the caller names by index.
-// Throws FormatError.
-const Volume& peimVolume(const Firmware& firmware, std::optional<int> index);
-
-struct InputFile {
-  std::string label;  // for messages: the file's path
-  Bytes bytes;
-};
-
-struct PlacedFile {
-  std::string label;
-  Guid name;
-  std::string uiName;
-  uint64_t offset = 0;      // of the file in the volume
-  uint64_t padBefore = 0;   // size of the pad file put before it, 0 for none
-  uint64_t imageAddress = 0;  // its image's base as now prepared: a PE32 image's first byte, or where a TE image's stripped headers would begin
-};
-
-struct InsertOptions {
-  std::optional<int> volume;  // the volume's index; default: the one holding PEIMs
-  // Also list the inserted files, in their order, after the names the
-  // volume's PEI a priori file lists (a new a priori file when it has none).
-  bool apriori = false;
-};
-
-struct InsertResult {
-  Bytes image;
-  int volume = 0;
-  uint64_t executionBase = 0;
-  std::vector<PlacedFile> placed;
-  // With InsertOptions::apriori: the new PEI a priori file, written into the
-  // free space after the inserted files, and the one it replaces, now a pad
-  // file of its size where it was.
-  struct Apriori {
-    uint64_t offset = 0;
-    uint64_t padBefore = 0;
-    std::optional<uint64_t> replaced;  // offset of the old file, none when the volume had none
-    std::vector<Guid> names;
-  };
-  std::optional<Apriori> apriori;
-  uint64_t freeBefore = 0, freeAfter = 0;
-  // Each LZMA section recompressed on the way up: old and new data sizes.
-  struct Recompressed {
-    uint64_t oldSize, newSize, expandedSize;
-  };
-  std::vector<Recompressed> recompressed;
-};
-
-// Puts PEIM files into the free space of the PEIM volume, each at its data
-// alignment with a pad file before it when there is a gap, rebases each PE32
-// image to the address where it will execute, recompresses enclosing LZMA
-// sections and fixes every size and checksum up to the image. With
-// `apriori`, also lists them in the volume's PEI a priori file: a new one
-// after them in the free space, the old one turned into a pad file of its
-// size; no other byte of the volume's files changes. The result is parsed
-// again before it is returned: every file that was there is where it was,
-// byte for byte. Throws FormatError, the first of the image's faults when it
-// has any.
-InsertResult insertPeims(const Firmware& firmware, const std::vector<InputFile>& files,
-                         const InsertOptions& options = {});
-
-// The image with `volume` (one of firmware's volumes) replaced by
-// `volumeBytes` of the same length: every section and file that encloses it
-// rebuilt, LZMA sections recompressed (each noted in `recompressed`).
-// Throws FormatError.
-Bytes replaceVolume(const Firmware& firmware, const Volume& volume, const Bytes& volumeBytes,
-                    std::vector<InsertResult::Recompressed>* recompressed = nullptr);
-
-// The CRC-32 of sections and tables, from the format library.
-using zelkformat::crc32;
 
 }  // namespace zelkfw

@@ -231,7 +231,7 @@ Session::Session(const ImagePaths& paths, Options options) {
     throw ToolError(kExitUsage, "cannot load the module image " + paths.image + ": " + e.what());
   }
   try {
-    map_ = zelkemu::LinkerMap::fromFile(paths.map);
+    map_ = zelkformat::LinkerMap::fromFile(paths.map);
   } catch (const std::exception& e) {
     throw ToolError(kExitUsage, "cannot load the linker map " + paths.map + ": " + e.what());
   }
@@ -286,7 +286,7 @@ std::string Session::mapName(uint64_t address) const {
   uint32_t rva = static_cast<uint32_t>(address - machine_->imageBase());
   std::vector<std::string> names;
   for (bool statics : {false, true}) {
-    for (const zelkemu::MapSymbol& s : map_.symbols()) {
+    for (const zelkformat::MapSymbol& s : map_.symbols()) {
       if (s.isStatic == statics && s.rva == rva) {
         names.push_back(s.name);
       }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 #include "host/emulator/Machine.h"
 #include "host/format/PeImage.h"
 #include "host/format/MemberCatalogue.h"
@@ -105,7 +105,7 @@ class Session {
   ~Session();
 
   zelkemu::Machine& machine() { return *machine_; }
-  const zelkemu::LinkerMap& map() const { return map_; }
+  const zelkformat::LinkerMap& map() const { return map_; }
 
   // Calls the image's entry point, as the PEI Foundation dispatches it.
   RunReport dispatch();
@@ -132,7 +132,7 @@ class Session {
 
  private:
   std::unique_ptr<zelkformat::PeImage> image_;
-  zelkemu::LinkerMap map_;
+  zelkformat::LinkerMap map_;
   std::unique_ptr<zelkemu::Machine> machine_;
   Bytes block_;
   Bytes hobs_;

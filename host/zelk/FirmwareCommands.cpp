@@ -20,6 +20,8 @@
 #include "host/format/PeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvInsert.h"
+#include "host/fv/FvQueries.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/MessageText.h"
 #include "host/zelk/OutputFile.h"

@@ -128,8 +128,23 @@ class Reader {
   std::string error_;
 };
 
+// Whether `tail` is what the library writes after the text it last read
+// when it names the token it expected: "'; expected " and a token's name.
+bool isExpectedToken(std::string_view tail) {
+  using Lexer = nlohmann::detail::lexer_base<Json>;
+  constexpr std::string_view kPrefix = "'; expected ";
+  if (!tail.starts_with(kPrefix)) return false;
+  tail.remove_prefix(kPrefix.size());
+  for (int t = 0; t <= static_cast<int>(Lexer::token_type::literal_or_value); ++t) {
+    if (tail == Lexer::token_type_name(static_cast<Lexer::token_type>(t))) return true;
+  }
+  return false;
+}
+
 // The library's message without its "[json.exception...] " tag, the text it
-// last read cut short.
+// last read cut short and its control characters escaped. That text is the
+// input's and may itself hold "'; expected ": it runs to the library's own
+// "'; expected <token>" at the end of the message, or to the closing quote.
 std::string libraryMessage(const std::string& what) {
   size_t cut = what.find("] ");
   std::string message = cut == std::string::npos ? what : what.substr(cut + 2);
@@ -137,8 +152,10 @@ std::string libraryMessage(const std::string& what) {
   size_t begin = message.find(mark);
   if (begin == std::string::npos) return message;
   begin += mark.size();
-  size_t end = message.find("'; expected ", begin);
-  if (end == std::string::npos) end = message.size() - (message.back() == '\'' ? 1 : 0);
+  size_t end = message.rfind("'; expected ");
+  if (end == std::string::npos || end < begin || !isExpectedToken(std::string_view(message).substr(end))) {
+    end = message.size() - (message.back() == '\'' ? 1 : 0);
+  }
   if (end < begin) return message;
   return message.substr(0, begin) + shortened(std::string_view(message).substr(begin, end - begin)) + message.substr(end);
 }

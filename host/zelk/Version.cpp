@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <sstream>
 
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
+#include "host/format/Crc32.h"
 #include "host/format/MemberCatalogue.h"
 #include "host/format/PeImage.h"
-#include "host/fv/Fv.h"
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -22,7 +22,7 @@ namespace {
 // point, and the member table the map names holding, member by member, the
 // addresses the map gives the members. Empty when it does; otherwise the
 // first difference.
-std::string mapDisagreement(const zelkformat::PeImage& image, const zelkemu::LinkerMap& map) {
+std::string mapDisagreement(const zelkformat::PeImage& image, const zelkformat::LinkerMap& map) {
   if (map.preferredBase() != image.preferredBase()) {
     return "preferred load address " + hex(map.preferredBase(), 8) + ", the image's " + hex(image.preferredBase(), 8);
   }
@@ -65,11 +65,11 @@ std::string versionText() {
     out << "image   " << e.what() << "\n";
     return out.str();
   }
-  out << "image   " << paths.image << ": " << bytes.size() << " bytes, CRC-32 " << hex(zelkfw::crc32(bytes), 8) << "\n";
+  out << "image   " << paths.image << ": " << bytes.size() << " bytes, CRC-32 " << hex(zelkformat::crc32(bytes), 8) << "\n";
   out << "map     " << paths.map << ": ";
   try {
     const zelkformat::PeImage image(bytes);
-    const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(paths.map);
+    const zelkformat::LinkerMap map = zelkformat::LinkerMap::fromFile(paths.map);
     const std::string difference = mapDisagreement(image, map);
     if (difference.empty()) {
       out << "describes this image (its base, entry point and member table)\n";
@@ -78,7 +78,7 @@ std::string versionText() {
     }
   } catch (const zelkformat::PeError& e) {
     out << "not compared: the image is not a PE32 image (" << e.what() << ")\n";
-  } catch (const zelkemu::MapError& e) {
+  } catch (const zelkformat::MapError& e) {
     out << "not a linker map (" << e.what() << ")\n";
   }
   return out.str();

@@ -19,7 +19,7 @@ class GuestFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     image_ = new zelkformat::PeImage(zelkformat::PeImage::fromFile(Guest::kImage));
-    map_ = new LinkerMap(LinkerMap::fromFile(Guest::kMap));
+    map_ = new zelkformat::LinkerMap(zelkformat::LinkerMap::fromFile(Guest::kMap));
   }
   static void TearDownTestSuite() {
     delete image_;
@@ -29,7 +29,7 @@ class GuestFixture : public ::testing::Test {
   GuestFixture() : m(*image_, *map_) {}
 
   static inline zelkformat::PeImage* image_ = nullptr;
-  static inline LinkerMap* map_ = nullptr;
+  static inline zelkformat::LinkerMap* map_ = nullptr;
   Machine m;
 };
 

@@ -1,5 +1,6 @@
 #include "host/emulator/Machine.h"
 #include "tests/emulator/GuestFixture.h"
+#include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace zelkemu {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 std::vector<uint8_t> bytesOf(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out;
@@ -107,7 +110,6 @@ TEST_F(MachineTest, ImageOtherThanIa32IsRefused) {
 struct BadLayout {
   const char* name;
   std::function<void(Layout&)> change;
-  friend void PrintTo(const BadLayout& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineLayout : public MachineTest, public ::testing::WithParamInterface<BadLayout> {};
@@ -155,7 +157,6 @@ TEST_F(MachineTest, OtherLayoutIsHonoured) {
 struct ReadOnlyTarget {
   const char* name;
   std::function<uint32_t(Machine&)> address;
-  friend void PrintTo(const ReadOnlyTarget& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineWrite : public MachineTest, public ::testing::WithParamInterface<ReadOnlyTarget> {};
@@ -206,7 +207,6 @@ struct Unmapped {
   const char* name;
   std::function<uint32_t(Machine&)> address;
   const char* where;
-  friend void PrintTo(const Unmapped& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineUnmapped : public MachineTest, public ::testing::WithParamInterface<Unmapped> {};
@@ -453,7 +453,6 @@ struct OutCall {
   const char* name;
   std::optional<PeiService> service;  // nullopt: Print
   const char* callee;                 // as the fault names it
-  friend void PrintTo(const OutCall& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineOutCall : public MachineTest, public ::testing::WithParamInterface<OutCall> {
@@ -609,7 +608,6 @@ struct InstallCase {
   const char* name;
   std::vector<uint32_t> flags;
   uint32_t status;
-  friend void PrintTo(const InstallCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineInstall : public MachineTest, public ::testing::WithParamInterface<InstallCase> {};
@@ -779,7 +777,6 @@ struct Override {
   uint32_t expected;
   bool outWritten;
   ServiceWork work = ServiceWork::UnlessFailing;
-  friend void PrintTo(const Override& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineOverride : public MachineTest, public ::testing::WithParamInterface<Override> {};

@@ -13,9 +13,12 @@
 
 #include "host/emulator/Machine.h"
 #include "tests/emulator/GuestFixture.h"
+#include "tests/support/CaseName.h"
 
 namespace zelkemu {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 class MachineX64Test : public GuestFixture<X64Guest> {
  protected:
@@ -131,7 +134,6 @@ struct OutCall {
   const char* name;
   std::optional<PeiService> service;  // nullopt: Print
   const char* callee;                 // as a fault names it
-  friend void PrintTo(const OutCall& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class MachineX64OutCall : public MachineX64Test, public ::testing::WithParamInterface<OutCall> {

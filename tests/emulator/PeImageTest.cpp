@@ -1,5 +1,5 @@
-// The image parser on the images the firmware toolchain links: the
-// emulator's guest and the X64 module.
+// The image parser and the linker map reader on what the firmware toolchain
+// links: the emulator's guest and the X64 module.
 #include "host/format/PeImage.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 
 namespace zelkemu {
 namespace {
 
+using zelkformat::LinkerMap;
 using zelkformat::PeError;
 using zelkformat::PeImage;
 namespace pe = zelkformat::pe;
@@ -81,6 +82,29 @@ TEST(PeImage, X64ImageIsPe32PlusWithDir64Relocations) {
   const auto guest = PeImage::fromFile(ZELKEMU_GUEST_IMAGE);
   EXPECT_THROW(guest.loadedAt(base), PeError);
   EXPECT_THROW(guest.rebasedFile(base), PeError);
+}
+
+TEST(LinkerMap, GuestMapFromTheLinker) {
+  const auto map = LinkerMap::fromFile(ZELKEMU_GUEST_MAP);
+  EXPECT_EQ(map.preferredBase(), 0u);
+  const auto* entry = map.find("_ModuleEntryPoint");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, "__ModuleEntryPoint");
+  ASSERT_TRUE(map.entryPoint());
+  EXPECT_EQ(map.entryPoint()->second, entry->offset);
+  // A C++ static whose name is longer than the name column.
+  const auto* trace = map.find("?trace@@YAXPAPBU_EFI_PEI_SERVICES@@_KPBDZZ");
+  ASSERT_NE(trace, nullptr);
+  EXPECT_TRUE(trace->isStatic);
+  EXPECT_EQ(trace->section, 1);
+  EXPECT_EQ(trace->object, "tests_emulator_guest_Guest.cpp.obj");
+  // Symbols of one section keep their order and spacing: Rva+Base - offset is constant.
+  const auto* add = map.find("GuestAdd");
+  ASSERT_NE(add, nullptr);
+  const uint32_t textBase = add->rva - add->offset;
+  for (const auto& s : map.symbols()) {
+    if (s.section == 1) EXPECT_EQ(s.rva - s.offset, textBase) << s.name;
+  }
 }
 
 }  // namespace

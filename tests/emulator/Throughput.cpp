@@ -42,7 +42,7 @@ void measure(const char* what, double seconds, const std::function<CallResult()>
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const auto image = zelkformat::PeImage::fromFile(ZELKEMU_GUEST_IMAGE);
-  Machine m(image, LinkerMap::fromFile(ZELKEMU_GUEST_MAP));
+  Machine m(image, zelkformat::LinkerMap::fromFile(ZELKEMU_GUEST_MAP));
   if (!m.callEntry().returned()) return 1;
   const uint32_t add = m.symbol("GuestAdd");
   const uint32_t sum = m.symbol("GuestSum");

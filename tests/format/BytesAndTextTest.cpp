@@ -12,10 +12,12 @@
 #include "host/format/Bytes.h"
 #include "host/format/Crc32.h"
 #include "host/format/Hex.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkformat::ByteReader;
 using zelkformat::Bytes;
 using zelkformat::HexCase;

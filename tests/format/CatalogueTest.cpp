@@ -9,10 +9,12 @@
 #include "host/format/Builders.h"
 #include "host/format/EntryCatalogue.h"
 #include "host/format/MemberCatalogue.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkformat::EntryTypeId;
 
 struct TypeCase {

@@ -15,10 +15,12 @@
 #include "host/format/PeImage.h"
 #include "host/format/TeImage.h"
 #include "tests/format/Pe32Fixture.h"
+#include "tests/support/CaseName.h"
 
 namespace zelkformat {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using fixtures::Pe32File;
 
 // .text, .rdata (with a debug directory of one entry at 0x420, its data at
@@ -148,7 +150,6 @@ struct Refusal {
   std::function<void(DebugLink&)> change;
   const char* message;
 };
-std::ostream& operator<<(std::ostream& o, const Refusal& r) { return o << r.name; }
 
 class DebugStripRefuses : public ::testing::TestWithParam<Refusal> {};
 

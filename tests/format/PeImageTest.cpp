@@ -10,9 +10,12 @@
 #include <ostream>
 
 #include "tests/format/Pe32Fixture.h"
+#include "tests/support/CaseName.h"
 
 namespace zelkformat {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 // A small PE32 file: .text at 0x1000, .rdata at 0x2000 holding two pointers
 // (relocated), .reloc at 0x3000; preferred base 0x10000.
@@ -142,7 +145,6 @@ struct Malformed {
   const char* name;
   std::function<void(SyntheticPe&)> damage;
   const char* message;
-  friend void PrintTo(const Malformed& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class PeImageRejects : public ::testing::TestWithParam<Malformed> {};

@@ -10,10 +10,12 @@
 
 #include "host/format/PeImage.h"
 #include "tests/format/Pe32Fixture.h"
+#include "tests/support/CaseName.h"
 
 namespace zelkformat {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using fixtures::XipPe;
 
 
@@ -113,7 +115,6 @@ struct Refused {
   const char* name;
   std::function<void(XipPe&)> change;
   const char* reason;
-  friend void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 };
 
 class TeConversionRefuses : public ::testing::TestWithParam<Refused> {};
@@ -187,7 +188,6 @@ struct BadTe {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> damage;
   const char* message;
-  friend void PrintTo(const BadTe& c, std::ostream* os) { *os << c.name; }
 };
 
 class TeReadingRejects : public ::testing::TestWithParam<BadTe> {};

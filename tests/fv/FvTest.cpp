@@ -9,6 +9,8 @@
 
 #include "host/format/PeImage.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvInsert.h"
+#include "host/fv/FvQueries.h"
 #include "tests/fv/Synthetic.h"
 #include "tests/support/Harness.h"
 
@@ -65,6 +67,49 @@ TEST(VolumeList, FindsVolumesInsideLzmaAndFvImageSectionsWithTheirFiles) {
   EXPECT_EQ(&zelkfw::peimVolume(fw, std::nullopt), &pei);
   ASSERT_EQ(dxe.files.size(), 1u);
   EXPECT_EQ(dxe.files[0].header.type, 0x02);
+}
+
+// Each file type as a walk takes it: the name fv list shows, whether its
+// data is opened as a section list (its USER_INTERFACE section then names
+// it), and whether a second file of its name repeats the first.
+TEST(VolumeList, EachFileTypeIsShownOpenedAndNamedByItsType) {
+  struct Case {
+    uint8_t type;
+    const char* shown;
+    bool opened;
+    bool named;
+  };
+  const Case cases[] = {
+      {0x01, "RAW", false, true},
+      {0x02, "FREEFORM", true, true},
+      {0x06, "PEIM", true, true},
+      {0x0B, "FIRMWARE_VOLUME_IMAGE", true, true},
+      {0x0C, "COMBINED_MM_DXE", true, true},
+      {0x0D, "MM_CORE", true, true},
+      {0x0E, "MM_STANDALONE", true, true},
+      {0x0F, "MM_CORE_STANDALONE", true, true},
+      {0x10, "TYPE_0x10", false, true},
+      {0xC0, "TYPE_0xC0", false, true},
+      {0xF0, "PAD", false, false},
+  };
+  const Guid name = guid("12345678-0000-4000-8000-0000000000C5");
+  const Bytes data = sections({section(0x15, {'U', 0, 'i', 0, 0, 0})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const Bytes f = file(name, c.type, 0, data, true);
+    zelkfw::Firmware fw(volume(0x1000, true, 3, guid("A0A0A0A0-0000-4000-8000-0000000000C5"), {{f, 8}, {f, 8}}));
+    ASSERT_TRUE(fw.faults().empty()) << fw.faultText();
+    const zelkfw::Volume& v = *fw.volumes()[0];
+    ASSERT_EQ(v.files.size(), 2u);
+    EXPECT_EQ(zelkfw::fileTypeName(v.files[0].header.type), c.shown);
+    EXPECT_EQ(v.files[0].holdsSections, c.opened);
+    EXPECT_EQ(v.files[0].sections.size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(v.files[0].uiName, c.opened ? "Ui" : "");
+    const zelkfw::FileNames names = zelkfw::fileNames(v);
+    EXPECT_EQ(names.find(name), c.named ? &v.files[0] : nullptr);
+    ASSERT_EQ(names.repeats.size(), c.named ? 1u : 0u);
+    if (c.named) EXPECT_EQ(names.repeats[0].file, &v.files[1]);
+  }
 }
 
 TEST(VolumeInsert, PlacesAlignedFilesBehindPadFilesRebasesAndRecompresses) {

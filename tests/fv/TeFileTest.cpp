@@ -7,12 +7,16 @@
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvInsert.h"
+#include "host/fv/FvQueries.h"
 #include "tests/format/Pe32Fixture.h"
 #include "tests/fv/Synthetic.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using namespace fwtest;
 
 const Guid kTeFile = guid("5E0A1C2D-3B4F-4A6E-9D8C-7B6A5F4E3D2C");

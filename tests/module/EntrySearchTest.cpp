@@ -13,11 +13,13 @@
 #include "ZelkDiagnostics.h"
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkformat::Block;
 using zelkformat::Entry;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ZelkDiagnostics.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkemu::PortWrite;
 
@@ -29,11 +31,16 @@ Module undispatched(bool debugPrint = true, bool noHalt = false, bool te = false
 }
 
 // The entry runs the same from the PE32 image and from the TE image made of it.
-enum class Image { Pe32, Te };
+struct Image {
+  const char* name;
+  bool te;
+};
+constexpr Image kPe32{"Pe32", false};
+constexpr Image kTe{"Te", true};
 
 class Entry : public testing::TestWithParam<Image> {
  protected:
-  bool te() const { return GetParam() == Image::Te; }
+  bool te() const { return GetParam().te; }
   const zelkformat::PeImage& image() const { return te() ? moduleTeImage() : moduleImage(); }
   Module::Options options() const {
     Module::Options o;
@@ -43,9 +50,7 @@ class Entry : public testing::TestWithParam<Image> {
   Module undispatched(bool debugPrint = true) const { return zelktest::undispatched(debugPrint, false, te()); }
 };
 
-std::string imageName(const testing::TestParamInfo<Image>& info) { return info.param == Image::Te ? "Te" : "Pe32"; }
-
-INSTANTIATE_TEST_SUITE_P(Images, Entry, testing::Values(Image::Pe32, Image::Te), imageName);
+INSTANTIATE_TEST_SUITE_P(Images, Entry, testing::Values(kPe32, kTe), CaseName());
 
 bool inside(std::pair<uint32_t, uint32_t> section, uint32_t address, uint32_t size = 1) {
   return address >= section.first && section.first + section.second - address >= size;
@@ -154,7 +159,7 @@ class InstallOutcome : public testing::TestWithParam<std::tuple<InstallCase, Ima
 
 TEST_P(InstallOutcome, EntryAlwaysSucceeds) {
   const InstallCase& c = std::get<0>(GetParam());
-  Module module = undispatched(true, false, std::get<1>(GetParam()) == Image::Te);
+  Module module = undispatched(true, false, std::get<1>(GetParam()).te);
   module.machine().setServiceStatus(PeiService::InstallPpi, c.status);
   module.machine().setProbeAnswer(c.probe);
   CallResult entry = module.machine().callEntry(0xFFFFFFFF);
@@ -187,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     kInstallFailed,
                     {{0xE0, 2, 0xDEAD, 0}, {0x80, 4, 0x20710094, 0}}}),
-                     testing::Values(Image::Pe32, Image::Te)),
+                     testing::Values(kPe32, kTe)),
     [](const testing::TestParamInfo<std::tuple<InstallCase, Image>>& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Image::Te ? "Te" : "Pe32");
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
 
 // Built as PE32 only: the image with the halt switched off has no TE form.

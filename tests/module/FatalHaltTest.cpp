@@ -8,10 +8,13 @@
 
 #include "ZelkDiagnostics.h"
 #include "tests/module/RuntimeImage.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 constexpr uint32_t kPStateStatus = 0xC0010063;
 constexpr uint32_t kPStateDefinition0 = 0xC0010064;

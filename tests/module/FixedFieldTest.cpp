@@ -8,12 +8,14 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 #include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkformat::Block;
 using zelkformat::Entry;
@@ -76,7 +78,6 @@ struct FlagCase {
   const char* valueText;  // traced with the byte on success, or nullptr
 };
 
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 
 const FlagCase kFlags[] = {
     {"TundInstance", kGetTundInstanceLum, 0x30, 0x03, "GetTundInstanceLum\n", "Fail to get ZelkTundInstance\n",
@@ -227,7 +228,6 @@ struct FieldCase {
   uint64_t expected;
 };
 
-void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 // Patterned entries: a byte read back is the low byte of its offset.
 const FieldCase kFields[] = {
@@ -334,7 +334,6 @@ struct ListCase {
   uint32_t offset;  // of the record handed out
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class GetListRecord : public testing::TestWithParam<ListCase> {};
 
@@ -445,7 +444,6 @@ struct PartCase {
   bool sizeOutput;    // GetBlock's BlockSize, which is 0x80 whatever the search does
 };
 
-void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
 
 const PartCase kParts[] = {
     {"Block", kGetBlock, {2}, blockRecord, 2, 0, true},
@@ -496,7 +494,6 @@ struct QuietCase {
   EFI_STATUS status;
 };
 
-void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 
 const Bytes kUntouched4(4, kPreset);
 
@@ -557,7 +554,6 @@ struct BoundCase {
   const char* failure = nullptr;  // flag getters: traced on failure
 };
 
-void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 const BoundCase kBounds[] = {
     {"TundInstance", kGetTundInstanceLum, {}, 1, 0x10, 0, 0x30, 1, Kind::Flag, "GetTundInstanceLum\n",
@@ -593,7 +589,6 @@ struct SpanCase {
   bool fits;  // the span ends exactly at the field's end, else one byte short
 };
 
-void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
 const SpanCase kSpans[] = {
     {"ShortTypeSize", Placement::Middle, false},
@@ -663,7 +658,6 @@ struct RangeCase {
   uint8_t value;  // on success: the offset read (patterned entry) or the byte stored there
 };
 
-void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 const RangeCase kRanges[] = {
     // 0x31 + 25 × 2 = 0x63: the tier-1 value of record 1.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/emulator/Machine.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Images.h"
 
 #if defined(ZELK_INFO_HOB_GUID_H_) || defined(ZELK_PI_HOB_H_)
@@ -24,6 +25,7 @@
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using Bytes = std::vector<uint8_t>;
 
 // A GUID extension HOB of 0x28 bytes named by the info HOB's GUID, holding
@@ -47,7 +49,6 @@ struct PinCase {
   std::optional<uint32_t> record;  // offset of the record handed out; none when the lookup fails
 };
 
-void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class HobNumbers : public testing::TestWithParam<PinCase> {};
 

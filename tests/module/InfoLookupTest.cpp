@@ -14,11 +14,13 @@
 #include "pei/pi/PiBase.h"
 #include "pei/pi/PiHob.h"
 #include "tests/module/RuntimeImage.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkformat::HobList;
 
@@ -517,7 +519,6 @@ struct TopCase {
   std::optional<uint32_t> found;  // the HOB found, in bytes below the top; nothing found when nullopt
 };
 
-void PrintTo(const TopCase& c, std::ostream* os) { *os << c.name; }
 
 uint64_t belowTheTop(uint32_t bytes) { return onX64() ? 0 - uint64_t{bytes} : (uint64_t{1} << 32) - bytes; }
 

@@ -10,12 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 #include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkemu::PeiService;
 using zelkformat::Block;
 using zelkformat::Entry;
@@ -108,7 +110,6 @@ struct IndexCase {
   uint32_t offset;  // of the record from the entry
 };
 
-void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 
 class GetKeyedRecord : public testing::TestWithParam<IndexCase> {};
 
@@ -146,7 +147,6 @@ struct RecordSpanCase {
   EFI_STATUS status;
 };
 
-void PrintTo(const RecordSpanCase& c, std::ostream* os) { *os << c.name; }
 
 const RecordSpanCase kRecordSpans[] = {
     {"ThreeRecordsIndex2", 0xC58, 0xC58, false, 2, EFI_SUCCESS},
@@ -211,7 +211,6 @@ struct CopyCase {
   uint32_t written;  // bytes of it
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 const CopyCase kCopies[] = {
     {"ThreeKeysMatch", 3, {{1, 1, 0x11, 0x22, 0x33, 0x40}}, {0x11, 0x22, 0x33}, 0x400, EFI_SUCCESS, 0x40, 0x400},
@@ -290,7 +289,6 @@ struct CountCase {
   uint8_t seed;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr RecordLayout kMatch0 = {0, 1, 0x11, 0x22, 0x33, 0x40};
 constexpr RecordLayout kMatch1 = {1, 1, 0x11, 0x22, 0x33, 0x41};
@@ -372,7 +370,6 @@ struct KeyedFailureCase {
   uint32_t index;  // GetKeyedRecord's Index
 };
 
-void PrintTo(const KeyedFailureCase& c, std::ostream* os) { *os << c.name; }
 
 const KeyedFailureCase kKeyedMembers[] = {
     {"GetKeyedRecordIndex0", kGetKeyedRecord, 0},
@@ -422,7 +419,6 @@ struct OwnDataCase {
   uint32_t bufferSize;
 };
 
-void PrintTo(const OwnDataCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyOntoTheRecordsOwnData : public testing::TestWithParam<OwnDataCase> {};
 
@@ -465,7 +461,6 @@ struct MoveCase {
   bool readOnly = false;
 };
 
-void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 const MoveCase kMoves[] = {
     {"OverlapDestinationAbove", 0x13, 0x10, 0x20},

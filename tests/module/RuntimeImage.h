@@ -15,8 +15,8 @@ namespace zelktest {
 inline Module runtimeModule() {
   static const zelkformat::PeImage image =
       zelkformat::PeImage::fromFile(onX64() ? ZELK_RUNTIME_X64_IMAGE_PATH : ZELK_RUNTIME_IMAGE_PATH);
-  static const zelkemu::LinkerMap map =
-      zelkemu::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH : ZELK_RUNTIME_MAP_PATH);
+  static const zelkformat::LinkerMap map =
+      zelkformat::LinkerMap::fromFile(onX64() ? ZELK_RUNTIME_X64_MAP_PATH : ZELK_RUNTIME_MAP_PATH);
   Module::Options options;
   options.dispatch = false;
   options.image = &image;

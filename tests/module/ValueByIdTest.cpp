@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseName.h"
 #include "tests/support/Harness.h"
 #include "tests/support/SearchFailures.h"
 
 namespace zelktest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using zelkformat::Block;
 using zelkformat::Entry;
 
@@ -84,7 +86,6 @@ struct MatrixCase {
   uint64_t value;
 };
 
-void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr Presence k0079 = {0x00, 0x00, 0x07, 0x09};  // s = 2
 
@@ -141,7 +142,6 @@ struct SlotCase {
   uint8_t value;  // the offset of the byte read, by the pattern
 };
 
-void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 
 const SlotCase kSlotCases[] = {
     {"Id20Slot2", {0, 0, 1, 1}, 20, 0x71},
@@ -225,7 +225,6 @@ struct PathCase {
   std::vector<uint32_t> searched;  // data types, in order
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<uint32_t> kBoth = {kSettings, kSlots};
 const std::vector<uint32_t> kFirst = {kSettings};

@@ -27,8 +27,11 @@
 #include "host/format/TeImage.h"
 #include "host/fv/Ffs.h"
 #include "host/fv/Guid.h"
+#include "tests/support/CaseName.h"
 
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

@@ -14,6 +14,8 @@
 
 #include "host/fv/Ffs.h"
 #include "host/fv/Fv.h"
+#include "host/fv/FvQueries.h"
+#include "host/fv/FvRebuild.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ Module::Module(Options options) {
                                      : options.noHalt ? noHaltImage()
                                      : options.te     ? moduleTeImage()
                                                       : moduleImage();
-  const zelkemu::LinkerMap& map = options.map ? *options.map : options.noHalt ? noHaltMap() : moduleMap();
+  const zelkformat::LinkerMap& map = options.map ? *options.map : options.noHalt ? noHaltMap() : moduleMap();
   machine_ = std::make_unique<Machine>(image, map, options.layout);
   image_ = image.loadedAt(options.layout.imageBase);
   outputs_ = std::make_unique<zelkemu::GuardedOutputs>(*machine_);

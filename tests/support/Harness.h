@@ -17,6 +17,7 @@
 #include "host/format/MemberCatalogue.h"
 #include "pei/pi/PiBase.h"
 #include "Ppi/ZelkService.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/Images.h"
 
 namespace zelktest {
@@ -80,7 +81,7 @@ class Module {
     // of the module image (tests/module's runtime image); not to be
     // dispatched.
     const zelkformat::PeImage* image = nullptr;
-    const zelkemu::LinkerMap* map = nullptr;
+    const zelkformat::LinkerMap* map = nullptr;
   };
   Module();
   explicit Module(Options options);
@@ -166,13 +167,5 @@ std::string hex(uint64_t value);
 // the 32-bit address space find the X64 image reading on above 4 GiB. True
 // when the run stopped at a read of unmapped memory at or above 4 GiB.
 bool readPast4GiB(const CallResult& r);
-
-// Names each case of a parameterised suite after its `name` field.
-struct CaseName {
-  template <typename T>
-  std::string operator()(const testing::TestParamInfo<T>& info) const {
-    return info.param.name;
-  }
-};
 
 }  // namespace zelktest

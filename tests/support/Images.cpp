@@ -24,8 +24,8 @@ const zelkformat::PeImage& moduleTeImage() {
       zelkformat::PeImage::fromFile(onX64() ? ZELK_X64_TE_IMAGE_PATH : ZELK_TE_IMAGE_PATH);
   return image;
 }
-const zelkemu::LinkerMap& moduleMap() {
-  static const zelkemu::LinkerMap map = zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_MAP_PATH : ZELK_MAP_PATH);
+const zelkformat::LinkerMap& moduleMap() {
+  static const zelkformat::LinkerMap map = zelkformat::LinkerMap::fromFile(onX64() ? ZELK_X64_MAP_PATH : ZELK_MAP_PATH);
   return map;
 }
 const zelkformat::PeImage& noHaltImage() {
@@ -33,9 +33,9 @@ const zelkformat::PeImage& noHaltImage() {
       zelkformat::PeImage::fromFile(onX64() ? ZELK_X64_NOHALT_IMAGE_PATH : ZELK_NOHALT_IMAGE_PATH);
   return image;
 }
-const zelkemu::LinkerMap& noHaltMap() {
-  static const zelkemu::LinkerMap map =
-      zelkemu::LinkerMap::fromFile(onX64() ? ZELK_X64_NOHALT_MAP_PATH : ZELK_NOHALT_MAP_PATH);
+const zelkformat::LinkerMap& noHaltMap() {
+  static const zelkformat::LinkerMap map =
+      zelkformat::LinkerMap::fromFile(onX64() ? ZELK_X64_NOHALT_MAP_PATH : ZELK_NOHALT_MAP_PATH);
   return map;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 #include "host/format/PeImage.h"
 
 namespace zelktest {
@@ -23,8 +23,8 @@ const char* archName();
 const zelkformat::PeImage& moduleImage();
 // The module's TE image, made from moduleImage() by the build.
 const zelkformat::PeImage& moduleTeImage();
-const zelkemu::LinkerMap& moduleMap();
+const zelkformat::LinkerMap& moduleMap();
 const zelkformat::PeImage& noHaltImage();
-const zelkemu::LinkerMap& noHaltMap();
+const zelkformat::LinkerMap& noHaltMap();
 
 }  // namespace zelktest

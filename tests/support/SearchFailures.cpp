@@ -31,8 +31,6 @@ void expectDuplicateReported(const Machine& m) {
   EXPECT_EQ(ports[1].value, ZELK_FATAL_DUPLICATE_INSTANCE);
 }
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 FailureFixture failureFixture(Failure kind, const zelkformat::Entry& entry, uint32_t decoyInstance) {
   const Bytes& b = entry.bytes();
   uint32_t group = word(b, offsetof(ZelkTypeHeader, GroupId)), type = word(b, offsetof(ZelkTypeHeader, DataTypeId)),

@@ -3,7 +3,6 @@
 // reports, and what a member receives from it.
 #pragma once
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,6 @@ struct FailureCase {
   Failure kind;
   EFI_STATUS searchStatus;  // what the search hands a member
 };
-
-void PrintTo(const FailureCase& c, std::ostream* os);
 
 // Every way of failing, for testing::ValuesIn.
 inline constexpr FailureCase kFailures[] = {

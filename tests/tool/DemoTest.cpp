@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseName.h"
 #include "tests/tool/ToolRunner.h"
 
 namespace zelktooltest {
 namespace {
 
+using zelktest::PrintTo;  // cases print as their names
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -393,6 +393,16 @@ TEST(Outputs, MessagesAboutUntrustedTextStayShort) {
        "DESC: not JSON: parse error at line 1, column 10485774: syntax error while parsing object key - invalid "
        "string: missing closing quote; last read: '\"" +
            std::string(63, 'k') + "... (10485761 bytes)'; expected string literal"},
+      // Text read that holds "'; expected " and then a DEL and an escape
+      // (which the library itself writes as <U+001B>): escaped up to the
+      // library's own "expected" at the end, or to the closing quote when the
+      // library names none.
+      {"ReadTextThatHoldsExpectedThenTheLibrarysExpected", "{/* '; expected \x7F\x1B[2J",
+       "DESC: not JSON: parse error at line 1, column 22: syntax error while parsing object key - invalid comment; "
+       "missing closing '*/'; last read: '{/* '; expected \\x7F<U+001B>[2J'; expected string literal"},
+      {"ReadTextThatHoldsExpectedAlone", "[\"'; expected \x7F\x1B[2J",
+       "DESC: not JSON: parse error at line 1, column 16: syntax error while parsing value - invalid string: control "
+       "character U+001B (ESC) must be escaped to \\u001B; last read: '\"'; expected \\x7F<U+001B>'"},
   };
   TempDir dir;
   for (const Case& c : cases) {

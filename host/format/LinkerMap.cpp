@@ -1,11 +1,11 @@
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 
 #include <fstream>
 #include <sstream>
 
 #include "host/format/Hex.h"
 
-namespace zelkemu {
+namespace zelkformat {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -139,4 +139,4 @@ std::optional<uint32_t> LinkerMap::rva(std::string_view name) const {
   return s->rva;
 }
 
-}  // namespace zelkemu
+}  // namespace zelkformat

@@ -1,11 +1,15 @@
-#include "host/emulator/LinkerMap.h"
+#include "host/format/LinkerMap.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-namespace zelkemu {
+#include "tests/support/CaseName.h"
+
+namespace zelkformat {
 namespace {
+
+using zelktest::PrintTo;  // cases print as their names
 
 constexpr const char* kSample = R"( a
 
@@ -85,7 +89,6 @@ struct BadMap {
   const char* name;
   std::string text;
   const char* message;
-  friend void PrintTo(const BadMap& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 };
 
 class LinkerMapRejects : public ::testing::TestWithParam<BadMap> {};
@@ -122,29 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadMap{"BadStatic", replaced(kSample, "0002:00000008", "0002-00000008"), "line 21"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LinkerMap, GuestMapFromTheLinker) {
-  const auto map = LinkerMap::fromFile(ZELKEMU_GUEST_MAP);
-  EXPECT_EQ(map.preferredBase(), 0u);
-  const auto* entry = map.find("_ModuleEntryPoint");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->name, "__ModuleEntryPoint");
-  ASSERT_TRUE(map.entryPoint());
-  EXPECT_EQ(map.entryPoint()->second, entry->offset);
-  // A C++ static whose name is longer than the name column.
-  const auto* trace = map.find("?trace@@YAXPAPBU_EFI_PEI_SERVICES@@_KPBDZZ");
-  ASSERT_NE(trace, nullptr);
-  EXPECT_TRUE(trace->isStatic);
-  EXPECT_EQ(trace->section, 1);
-  EXPECT_EQ(trace->object, "tests_emulator_guest_Guest.cpp.obj");
-  // Symbols of one section keep their order and spacing: Rva+Base - offset is constant.
-  const auto* add = map.find("GuestAdd");
-  ASSERT_NE(add, nullptr);
-  const uint32_t textBase = add->rva - add->offset;
-  for (const auto& s : map.symbols()) {
-    if (s.section == 1) EXPECT_EQ(s.rva - s.offset, textBase) << s.name;
-  }
-}
-
 TEST(LinkerMap, FromFileNamesAMissingFile) {
   try {
     LinkerMap::fromFile("/nonexistent/x.map");
@@ -155,4 +135,4 @@ TEST(LinkerMap, FromFileNamesAMissingFile) {
 }
 
 }  // namespace
-}  // namespace zelkemu
+}  // namespace zelkformat

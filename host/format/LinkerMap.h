@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelkemu {
+namespace zelkformat {
 
 // Thrown for map text that does not have the expected shape; what() names the line.
 class MapError : public std::runtime_error {
@@ -57,4 +57,4 @@ class LinkerMap {
   std::vector<MapSymbol> symbols_;
 };
 
-}  // namespace zelkemu
+}  // namespace zelkformat
