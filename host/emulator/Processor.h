@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "host/emulator/Core.h"
-#include "host/emulator/Machine.h"
+#include "host/emulator/Types.h"
+#include "host/format/PeImage.h"
 
 namespace zelkemu {
 
@@ -30,8 +31,14 @@ class Processor {
   // Scans again after the bytes [offset, offset + size) of the image changed.
   void rescan(uint32_t offset, size_t size);
   // The instruction at `address` (`size` bytes) is about to run: plays it
-  // when it is a site. False when the address lies outside the image.
-  bool atInstruction(uint64_t address, uint32_t size);
+  // when it is a site. False when the address lies outside the image. Runs
+  // for every instruction: kept inline.
+  bool atInstruction(uint64_t address, uint32_t size) {
+    const uint64_t inImage = address - imageBase_;
+    if (inImage >= sites_.size()) return false;
+    if (const uint8_t kind = sites_[inImage]) onSite(address, size, kind);
+    return true;
+  }
 
   // Starts a run that may record at most `portWrites` port writes.
   void startRun(size_t portWrites);
@@ -54,6 +61,7 @@ class Processor {
 
   Core& core_;
   const MemoryMap::Region* image_ = nullptr;
+  uint64_t imageBase_ = 0;
   std::vector<zelkformat::PeSection> sections_;
   uint32_t imageSize_ = 0;
   std::vector<uint8_t> sites_;  // site kind per image offset

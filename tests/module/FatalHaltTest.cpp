@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ZelkDiagnostics.h"
+#include "host/emulator/Ia32Convention.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {
