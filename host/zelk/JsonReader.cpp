@@ -137,7 +137,8 @@ std::string libraryMessage(const std::string& what) {
   size_t begin = message.find(mark);
   if (begin == std::string::npos) return message;
   begin += mark.size();
-  size_t end = message.find("'; expected ", begin);
+  // The library's own "; expected" is the last: what was read may hold the same words.
+  size_t end = message.rfind("'; expected ");
   if (end == std::string::npos) end = message.size() - (message.back() == '\'' ? 1 : 0);
   if (end < begin) return message;
   return message.substr(0, begin) + shortened(std::string_view(message).substr(begin, end - begin)) + message.substr(end);

@@ -393,6 +393,11 @@ TEST(Outputs, MessagesAboutUntrustedTextStayShort) {
        "DESC: not JSON: parse error at line 1, column 10485774: syntax error while parsing object key - invalid "
        "string: missing closing quote; last read: '\"" +
            std::string(63, 'k') + "... (10485761 bytes)'; expected string literal"},
+      // What was last read holds the words that come after it: escaped up
+      // to the library's own last "; expected".
+      {"LastReadHoldingTheWordsAfterIt", "{\"header\": {\"a\x7F'; expected \x7F",
+       "DESC: not JSON: parse error at line 1, column 29: syntax error while parsing object key - invalid string: "
+       "missing closing quote; last read: '\"a\\x7F'; expected \\x7F'; expected string literal"},
   };
   TempDir dir;
   for (const Case& c : cases) {
