@@ -75,14 +75,20 @@ struct Machine::Impl {
   // The return to the trap address ends the run here, uncounted, instead of
   // through uc_emu_start's end address: the engine discards its translation
   // around that address at every start, which cost more than a short call.
+  //
+  // Nearly every instruction lies in the image: it is counted and looked up
+  // among the sites first; the trap and the stubs lie outside it.
   static void onCode(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* m = static_cast<Impl*>(user);
+    if (m->processor.inImage(address)) {
+      if (m->core.count(address)) m->processor.atInstruction(address, size);
+      return;
+    }
     if (address == m->trap) {
       m->core.stop(Core::Stop::Trap);
       return;
     }
     if (!m->core.count(address)) return;
-    if (m->processor.atInstruction(address, size)) return;
     const uint64_t stub = address - m->stubBase;
     if (stub < kStubCount) m->onStub(static_cast<unsigned>(stub));
   }

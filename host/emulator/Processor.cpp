@@ -27,6 +27,7 @@ void Processor::attach(const MemoryMap::Region& image, std::vector<zelkformat::P
   sections_ = std::move(sections);
   imageSize_ = imageSize;
   sites_.assign(imageSize, kNoSite);
+  siteCount_ = sites_.size();
   rescan(0, imageSize);
 }
 

@@ -30,14 +30,13 @@ class Processor {
   void attach(const MemoryMap::Region& image, std::vector<zelkformat::PeSection> sections, uint32_t imageSize);
   // Scans again after the bytes [offset, offset + size) of the image changed.
   void rescan(uint32_t offset, size_t size);
-  // The instruction at `address` (`size` bytes) is about to run: plays it
-  // when it is a site. False when the address lies outside the image. Runs
-  // for every instruction: kept inline.
-  bool atInstruction(uint64_t address, uint32_t size) {
-    const uint64_t inImage = address - imageBase_;
-    if (inImage >= sites_.size()) return false;
-    if (const uint8_t kind = sites_[inImage]) onSite(address, size, kind);
-    return true;
+  // Whether `address` lies in the image. Runs for every instruction, as
+  // atInstruction does: both kept inline.
+  bool inImage(uint64_t address) const { return address - imageBase_ < siteCount_; }
+  // The instruction at `address` (`size` bytes) of the image is about to
+  // run: plays it when it is a site.
+  void atInstruction(uint64_t address, uint32_t size) {
+    if (const uint8_t kind = sites_[address - imageBase_]) onSite(address, size, kind);
   }
 
   // Starts a run that may record at most `portWrites` port writes.
@@ -62,6 +61,7 @@ class Processor {
   Core& core_;
   const MemoryMap::Region* image_ = nullptr;
   uint64_t imageBase_ = 0;
+  uint64_t siteCount_ = 0;  // sites_.size()
   std::vector<zelkformat::PeSection> sections_;
   uint32_t imageSize_ = 0;
   std::vector<uint8_t> sites_;  // site kind per image offset
