@@ -9,15 +9,10 @@
 #include <unistd.h>
 
 #include "host/zelk/Commands.h"
-#include "host/zelk/FatalCodes.h"
 #include "host/zelk/RunText.h"
 
 #include "host/emulator/Platform.h"
-#include "host/format/Builders.h"
-#include "pei/pi/PiBase.h"
-#include "ZelkBlock.h"
 #include "Ppi/ZelkService.h"
-#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -254,8 +249,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   if (inputs.size() != member.inputs.size()) {
     throw std::logic_error("input count does not match the member");
   }
-  std::optional<zelkemu::InstalledPpi> ppi = servicePpi();
-  if (!ppi) {
+  if (!servicePpi()) {
     throw ToolError(kExitProblems, "ZelkServicePpi is not installed");
   }
   GuardedOutputs& zones = session_->outputs();
