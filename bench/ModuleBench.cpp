@@ -5,6 +5,7 @@
 //
 //   zelk_bench [--image FILE --map FILE] [--floor-image FILE --floor-map FILE]
 //              [--json FILE] [--seconds S] [--only throughput] [--check-budgets]
+//   zelk_bench --compare-with OTHER_BENCH [--image FILE --map FILE] [--seconds S] [--rounds N]
 //
 // The image is build/ZelkLumPei.efi unless --image names another; the floor
 // is the one built for the image's architecture (IA-32 or X64) unless
@@ -16,10 +17,19 @@
 // exceeded. Without --image it does so for build/ZelkLumPei.efi and then for
 // build/ZelkLumPeiX64.efi; the test "budgets" runs it so.
 //
+// --compare-with measures the emulator's throughput here and in another
+// build's bench (OTHER_BENCH --only throughput, run on the same image),
+// in turns, N rounds (default 5) that alternate which goes first, and
+// prints each round and the median of the ratios, this bench's calls per
+// processor second over the other's, with and without the debug-print PPI.
+//
 // Instruction counts are exact and repeatable (the emulator counts every
 // instruction, the service stubs' single `ret` included); only the
 // throughput figure depends on the host.
 #include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +46,7 @@
 #include "bench/Budgets.h"
 #include "host/format/Builders.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/ModuleSession.h"
 #include "host/emulator/Platform.h"
 #include "host/format/MemberCatalogue.h"
 #include "host/format/TeImage.h"
@@ -198,22 +209,19 @@ struct Images {
 // One dispatched module in one machine.
 class Bench {
  public:
-  Bench(const Images& images, bool debugPrint) : machine_(images.module, images.moduleMap) {
-    machine_.setDebugPrint(debugPrint);
-    CallResult entry = machine_.callEntry();
+  Bench(const Images& images, bool debugPrint) : session_(images.module, images.moduleMap, {debugPrint}) {
+    CallResult entry = session_.dispatch();
     if (!entry.returned() || entry.status != kEfiSuccess) {
       throw std::runtime_error("the module's entry point failed: " + entry.fault);
     }
-    auto ppi = machine_.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
-    if (!ppi) throw std::runtime_error("the module installed no ZelkServicePpi");
-    table_ = ppi->ppi;
-    outputs_.a = machine_.allocScratch(16);
-    outputs_.b = machine_.allocScratch(KEYED_RECORD_DATA_SIZE + 16);
+    if (!session_.servicePpi()) throw std::runtime_error("the module installed no ZelkServicePpi");
+    outputs_.a = session_.outputs().add(16);
+    outputs_.b = session_.outputs().add(KEYED_RECORD_DATA_SIZE + 16);
   }
 
   void place(const Bytes& block, const HobList& hobs) {
-    machine_.setBlock(block, machine_.layout().blockBase);
-    machine_.setHobList(hobs.bytes());
+    session_.placeBlock(block, machine().layout().blockBase);
+    session_.placeHobList(hobs.bytes());
   }
 
   struct Measured {
@@ -222,31 +230,26 @@ class Bench {
   };
 
   Measured call(const MemberCase& member) {
-    machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
-    CallResult r = machine_.call(address, std::span<const Arg>(args.data(), args.size()));
+    CallResult r = session_.callMember(member.position, args);
     if (!r.returned()) {
       throw std::runtime_error(std::string(member.name) + " did not return: " + r.fault);
     }
-    return {r, machine_.serviceCalls(zelkemu::PeiService::GetHobList)};
+    return {r, machine().serviceCalls(zelkemu::PeiService::GetHobList)};
   }
 
   // A call that is to halt: it runs until `portWrites` port writes were made.
   CallResult callUntilPorts(const MemberCase& member, size_t portWrites) {
-    machine_.clearLogs();
     std::vector<Arg> args = member.args(outputs_);
-    uint64_t address = machine_.readWord(table_ + machine_.wordSize() * member.position);
     zelkemu::Budget budget;
     budget.portWrites = portWrites;
-    return machine_.call(address, std::span<const Arg>(args.data(), args.size()), budget);
+    return session_.callMember(member.position, args, budget);
   }
 
-  Machine& machine() { return machine_; }
+  Machine& machine() { return session_.machine(); }
 
  private:
-  Machine machine_;
-  uint64_t table_ = 0;
+  zelkemu::ModuleSession session_;
   Outputs outputs_;
 };
 
@@ -476,9 +479,8 @@ bool hasOption(int argc, char** argv, const std::string& name) {
 uint32_t fatalHaltStack(const Images& images, const std::vector<MemberCase>& cases) {
   constexpr size_t kPorts = 2 + 6;
   uint32_t deepest = 0;
+  // The session's test processor: a halt that can run, each wait ending at once.
   Bench bench(images, true);
-  // A processor whose halt can run, each wait ending at once.
-  zelkemu::useTestProcessor(bench.machine());
   for (const MemberCase& member : cases) {
     if (!member.searches) continue;
     Entry zeroSize = member.sought();
@@ -804,6 +806,85 @@ int measure(int argc, char** argv, const Paths& paths) {
   return 0;
 }
 
+// ---- throughput against another build -------------------------------------------
+
+extern "C" char** environ;
+
+// What `command` writes to its standard output; the arguments are passed as
+// they are, through no shell. Throws when it cannot run or exits non-zero.
+std::string output(const std::vector<std::string>& command) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<char*> args;
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, command[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  if (spawned != 0) throw std::runtime_error("cannot run " + command[0] + ": " + std::strerror(spawned));
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(command[0] + " failed");
+  }
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int compare(int argc, char** argv, const Paths& paths) {
+  const std::string other = arg(argc, argv, "--compare-with", "");
+  const std::string seconds = arg(argc, argv, "--seconds", "2");
+  const int rounds = std::max(1, std::stoi(arg(argc, argv, "--rounds", "5")));
+  Images images{zelkformat::PeImage::fromFile(paths.image), zelkformat::LinkerMap::fromFile(paths.map),
+                zelkformat::PeImage::fromFile(paths.floor), zelkformat::LinkerMap::fromFile(paths.floorMap)};
+  const std::vector<std::string> command = {other,  "--image", paths.image,  "--map",   paths.map,
+                                            "--only", "throughput", "--seconds", seconds};
+  std::printf("Emulator throughput, this bench against %s, both on %s, %d rounds\n", other.c_str(),
+              paths.image.c_str(), rounds);
+  std::printf("  %-5s %-12s %14s %14s %8s %14s %14s\n", "round", "debug print", "this calls/s", "other calls/s", "ratio",
+              "this instr", "other instr");
+  std::map<bool, std::vector<double>> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    json mine, theirs;
+    // Odd rounds measure the other bench first, so that a machine growing
+    // busier or idler favours neither.
+    if (round % 2 == 0) {
+      mine = throughput(images, std::stod(seconds));
+      theirs = json::parse(output(command));
+    } else {
+      theirs = json::parse(output(command));
+      mine = throughput(images, std::stod(seconds));
+    }
+    for (const json& m : mine) {
+      const bool debug = m["debugPrint"].get<bool>();
+      for (const json& t : theirs) {
+        if (t["debugPrint"].get<bool>() != debug) continue;
+        const double ratio = m["callsPerCpuSecond"].get<double>() / t["callsPerCpuSecond"].get<double>();
+        ratios[debug].push_back(ratio);
+        std::printf("  %-5d %-12s %14.0f %14.0f %8.3f %14.1f %14.1f\n", round + 1, debug ? "on" : "off",
+                    m["callsPerCpuSecond"].get<double>(), t["callsPerCpuSecond"].get<double>(), ratio,
+                    m["instructionsPerCall"].get<double>(), t["instructionsPerCall"].get<double>());
+      }
+    }
+  }
+  std::printf("Throughput ratio (this bench / other, median of %d rounds, calls per processor second): "
+              "debug print on %.3f, off %.3f\n",
+              rounds, median(ratios[true]), median(ratios[false]));
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const Paths ia32 = {ZELK_BENCH_IMAGE, ZELK_BENCH_MAP, ZELK_BENCH_FLOOR_IMAGE, ZELK_BENCH_FLOOR_MAP};
   const Paths x64 = {ZELK_BENCH_X64_IMAGE, ZELK_BENCH_X64_MAP, ZELK_BENCH_X64_FLOOR_IMAGE, ZELK_BENCH_X64_FLOOR_MAP};
@@ -819,6 +900,7 @@ int run(int argc, char** argv) {
   const Paths& floorOf = zelkformat::PeImage::fromFile(paths.image).machine() == zelkformat::pe::kMachineX64 ? x64 : ia32;
   paths.floor = arg(argc, argv, "--floor-image", floorOf.floor);
   paths.floorMap = arg(argc, argv, "--floor-map", floorOf.floorMap);
+  if (!arg(argc, argv, "--compare-with", "").empty()) return compare(argc, argv, paths);
   return measure(argc, argv, paths);
 }
 

@@ -33,13 +33,11 @@
 #include <vector>
 
 #include "host/format/Builders.h"
-#include "host/emulator/Machine.h"
-#include "host/emulator/Platform.h"
+#include "host/emulator/ModuleSession.h"
 #include "fuzz/Case.h"
 #include "fuzz/PipeIo.h"
 #include "fuzz/Result.h"
 #include "pei/pi/PiBase.h"
-#include "Ppi/ZelkService.h"
 
 namespace {
 
@@ -231,28 +229,21 @@ struct ImageRun {
   std::string fault;
   uint64_t instructions = 0;
   Result result;
-  std::vector<std::string> problems;  // memory that changed
+  std::vector<std::string> problems;  // memory that changed (ModuleSession::damage)
 };
 
 class Image {
  public:
+  // Fatal reports return after their two port writes: the probe answers 1.
   Image(const Options& o)
       : image_(zelkformat::PeImage::fromFile(o.image)),
-        map_(zelkformat::LinkerMap::fromFile(o.map)),
-        machine_(image_, map_),
-        loaded_(image_.loadedAt(machine_.layout().imageBase)),
+        session_(image_, zelkformat::LinkerMap::fromFile(o.map), {true, 1}),
         budget_(o.budget) {
-    machine_.setProbeAnswer(1);  // fatal reports return after their two port writes
-    machine_.setDebugPrint(true);
-    zelkemu::CallResult entry = machine_.callEntry();
+    zelkemu::CallResult entry = session_.dispatch();
     if (!entry.returned() || entry.status != 0) throw std::runtime_error("the entry point failed: " + entry.fault);
-    auto ppi = machine_.findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
-    if (!ppi) throw std::runtime_error("the entry point installed no ZelkServicePpi");
-    for (unsigned i = 0; i < kMemberCount; ++i) {
-      members_[i] = machine_.readWord(ppi->ppi + machine_.wordSize() * i);
-    }
+    if (!session_.servicePpi()) throw std::runtime_error("the entry point installed no ZelkServicePpi");
     // Pointer outputs as wide as the image's pointers.
-    setPointerSize(machine_.wordSize());
+    setPointerSize(session_.machine().wordSize());
   }
 
   // Places the case's block as the image sees it and answers the request.
@@ -262,33 +253,32 @@ class Image {
     bool high = c.placement == Placement::PagesHigh;
     auto baseFor = [&](uint32_t length) -> uint64_t {
       Bytes zeros(length, 0);
-      return high ? highBlockEnd() - length : machine_.setBlockEndingAtPage(zeros);
+      return high ? highBlockEnd() - length : session_.placeBlockEndingAtPage(zeros);
     };
     rq.block = materializeBlock(c, baseFor);
-    rq.blockAddress = high ? machine_.setBlock(rq.block, highBlockEnd() - rq.block.size())
-                           : machine_.setBlockEndingAtPage(rq.block);
+    rq.blockAddress = high ? session_.placeBlock(rq.block, highBlockEnd() - rq.block.size())
+                           : session_.placeBlockEndingAtPage(rq.block);
     rq.hobs = buildHobList(c, rq.blockAddress);
-    rq.hobAddress = machine_.setHobList(rq.hobs);
+    rq.hobAddress = session_.placeHobList(rq.hobs);
     return rq;
   }
 
   ImageRun run(const Request& rq) {
     ImageRun out;
-    zelkemu::Machine& m = machine_;
+    zelkemu::Machine& m = session_.machine();
     m.setDebugPrint(rq.call.debugPrint);
     if (rq.call.hobListFails) {
-      m.setServiceStatus(zelkemu::PeiService::GetHobList, zelkemu::status::NotFound);
+      m.setServiceStatus(zelkemu::PeiService::GetHobList, EFI_NOT_FOUND);
     } else {
       m.clearServiceStatus(zelkemu::PeiService::GetHobList);
     }
-    zelkemu::GuardedOutputs outputs(m);
+    zelkemu::GuardedOutputs& outputs = session_.outputs();
     outputs.reset();
     std::vector<uint32_t> sizes = outputSizes(rq.call);
     std::vector<zelkemu::Arg> args;
     for (unsigned i = 0; i < valueSlots(rq.call.member); ++i) args.push_back(zelkemu::Arg::u32(rq.call.args[i]));
     for (uint32_t size : sizes) args.push_back(zelkemu::Arg::pointer(outputs.add(size, rq.call.preset)));
-    m.clearLogs();
-    zelkemu::CallResult cr = m.call(members_[rq.call.member], args, zelkemu::Budget{budget_});
+    zelkemu::CallResult cr = session_.callMember(rq.call.member, args, zelkemu::Budget{budget_});
     out.instructions = cr.instructions;
     switch (cr.outcome) {
       case zelkemu::Outcome::Returned: out.end = ImageRun::End::Returned; break;
@@ -300,27 +290,19 @@ class Image {
     out.result.status = cr.status;
     for (size_t i = 0; i < sizes.size(); ++i) {
       out.result.outputs.push_back(m.read(outputs.outputs()[i].address, sizes[i]));
-      if (!outputs.guardsIntact(i)) {
-        out.problems.push_back("a guard around output " + std::to_string(i) + " was overwritten");
-      }
     }
     for (const zelkemu::TraceLine& t : m.traces()) out.result.traces.push_back({t.filter, t.text});
     for (const zelkemu::PortWrite& p : m.portWrites()) {
       out.result.ports.push_back({p.port, static_cast<uint8_t>(p.width), p.value});
     }
-    if (m.read(rq.blockAddress, rq.block.size()) != rq.block) out.problems.push_back("the block changed");
-    if (m.read(rq.hobAddress, rq.hobs.size()) != rq.hobs) out.problems.push_back("the HOB list changed");
-    if (m.read(m.imageBase(), loaded_.size()) != loaded_) out.problems.push_back("the image changed");
+    out.problems = session_.damage();
     return out;
   }
 
  private:
   zelkformat::PeImage image_;
-  zelkformat::LinkerMap map_;
-  zelkemu::Machine machine_;
-  Bytes loaded_;
+  zelkemu::ModuleSession session_;
   uint64_t budget_;
-  uint64_t members_[kMemberCount] = {};
 };
 
 struct Item {

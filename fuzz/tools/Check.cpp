@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "host/emulator/Mode.h"
+#include "host/format/PeImage.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/ToolSupport.h"
 
@@ -117,7 +119,7 @@ zelktool::Analysis analyzeAndCheck(std::span<const uint8_t> dump, uint32_t base)
   zelktool::Json json;
   std::string text;
   try {
-    a = zelktool::analyzeBlock(dump, base);
+    a = zelktool::analyzeBlock(dump, base, *zelkemu::modeOfMachine(zelkformat::pe::kMachineI386));
     json = zelktool::toJson(a, "fuzz input");
     std::ostringstream out;
     zelktool::printAnalysis(out, a, "fuzz input");

@@ -4,10 +4,6 @@
 
 namespace zelkemu {
 
-std::unique_ptr<Convention> Convention::of(const Core& core) {
-  return core.x64() ? microsoftX64Convention() : ia32StackConvention();
-}
-
 bool Convention::directionFlagClear(Core& core, const std::string& callee) {
   if (!(core.flags() & kDirectionFlag)) return true;
   core.fail("direction flag set at the call of " + callee);

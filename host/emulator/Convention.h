@@ -1,6 +1,7 @@
-// The calling convention of the image's mode, one object per mode: the IA-32
-// stack convention (cdecl: every argument on the stack, the caller removes
-// them, EBX, ESI, EDI and EBP preserved) and the Microsoft x64 convention
+// The calling convention of the image's mode (its Mode row names it), one
+// object per mode: the IA-32 stack convention (cdecl: every argument on the
+// stack, the caller removes them, EBX, ESI, EDI and EBP preserved) and the
+// Microsoft x64 convention
 // (RCX, RDX, R8, R9, 32 bytes of shadow space, the rest on the stack; RBX,
 // RBP, RDI, RSI, R12-R15 and XMM6-XMM15 preserved). Each owns where a call's
 // arguments go, what the caller's registers hold when it starts, where the
@@ -17,16 +18,14 @@
 #include <string>
 
 #include "host/emulator/Core.h"
-#include "host/emulator/Machine.h"
 #include "host/emulator/PeiServices.h"
+#include "host/emulator/Types.h"
 
 namespace zelkemu {
 
 class Convention {
  public:
   virtual ~Convention() = default;
-  // The convention of the core's mode.
-  static std::unique_ptr<Convention> of(const Core& core);
 
   // Bytes above the return address that the call's arguments take (on X64
   // the shadow space at least). Throws std::invalid_argument for an argument
@@ -75,8 +74,5 @@ struct TrapCall : ServiceCall {
   }
   void fail(std::string what) override { core.fail(std::move(what)); }
 };
-
-std::unique_ptr<Convention> ia32StackConvention();
-std::unique_ptr<Convention> microsoftX64Convention();
 
 }  // namespace zelkemu

@@ -5,13 +5,6 @@
 namespace zelkemu {
 namespace {
 
-struct RegisterIds {
-  int ia32, x64;
-};
-constexpr RegisterIds kRegisterIds[] = {
-    {UC_X86_REG_EAX, UC_X86_REG_RAX}, {UC_X86_REG_EBX, UC_X86_REG_RBX}, {UC_X86_REG_ECX, UC_X86_REG_RCX},
-    {UC_X86_REG_EDX, UC_X86_REG_RDX}, {UC_X86_REG_ESI, UC_X86_REG_RSI}, {UC_X86_REG_EDI, UC_X86_REG_RDI},
-    {UC_X86_REG_EBP, UC_X86_REG_RBP}, {UC_X86_REG_ESP, UC_X86_REG_RSP}};
 constexpr int kXmm[16] = {UC_X86_REG_XMM0,  UC_X86_REG_XMM1,  UC_X86_REG_XMM2,  UC_X86_REG_XMM3,
                           UC_X86_REG_XMM4,  UC_X86_REG_XMM5,  UC_X86_REG_XMM6,  UC_X86_REG_XMM7,
                           UC_X86_REG_XMM8,  UC_X86_REG_XMM9,  UC_X86_REG_XMM10, UC_X86_REG_XMM11,
@@ -25,9 +18,9 @@ const char* vectorName(uint32_t v) {
 
 }  // namespace
 
-Core::Core(bool x64) : x64_(x64) {
-  check(uc_open(UC_ARCH_X86, x64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
-  memory_ = std::make_unique<MemoryMap>(uc_, x64);
+Core::Core(const Mode& mode) : mode_(mode) {
+  check(uc_open(UC_ARCH_X86, static_cast<uc_mode>(mode.engineMode), &uc_), "uc_open");
+  memory_ = std::make_unique<MemoryMap>(uc_, mode);
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&onBadMemory), this, 1, 0), "memory hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this, 1, 0), "interrupt hook");
@@ -44,26 +37,15 @@ uint64_t Core::regById(int id) const {
   return v;
 }
 
-void Core::setRegById(int id, uint64_t value) {
-  if (x64_) {
-    uc_reg_write(uc_, id, &value);
-  } else {
-    uint32_t v = static_cast<uint32_t>(value);
-    uc_reg_write(uc_, id, &v);
-  }
-}
+// The engine takes as many bytes as the register has, the low ones of `value`
+// (the host is little-endian, as the guest is).
+void Core::setRegById(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
 
-uint64_t Core::reg(Register r) const {
-  const RegisterIds& ids = kRegisterIds[static_cast<unsigned>(r)];
-  return regById(x64_ ? ids.x64 : ids.ia32);
-}
+uint64_t Core::reg(Register r) const { return regById(mode_.registers[static_cast<unsigned>(r)]); }
 
-void Core::setReg(Register r, uint64_t value) {
-  const RegisterIds& ids = kRegisterIds[static_cast<unsigned>(r)];
-  setRegById(x64_ ? ids.x64 : ids.ia32, value);
-}
+void Core::setReg(Register r, uint64_t value) { setRegById(mode_.registers[static_cast<unsigned>(r)], value); }
 
-uint64_t Core::flags() const { return regById(x64_ ? UC_X86_REG_RFLAGS : UC_X86_REG_EFLAGS); }
+uint64_t Core::flags() const { return regById(mode_.flags); }
 
 Xmm Core::xmm(unsigned n) const {
   uint64_t v[2] = {};
@@ -76,8 +58,8 @@ void Core::setXmm(unsigned n, Xmm value) {
   check(uc_reg_write(uc_, kXmm[n], v), "XMM register");
 }
 
-uint64_t Core::pc() const { return regById(x64_ ? UC_X86_REG_RIP : UC_X86_REG_EIP); }
-void Core::setPc(uint64_t value) { setRegById(x64_ ? UC_X86_REG_RIP : UC_X86_REG_EIP, value); }
+uint64_t Core::pc() const { return regById(mode_.pc); }
+void Core::setPc(uint64_t value) { setRegById(mode_.pc, value); }
 
 void Core::startRun(uint64_t address, uint64_t instructions) {
   executed_ = 0;
@@ -85,16 +67,6 @@ void Core::startRun(uint64_t address, uint64_t instructions) {
   stop_ = Stop::None;
   fault_.clear();
   lastPc_ = address;
-}
-
-bool Core::count(uint64_t address) {
-  if (executed_ == budget_) {
-    stop(Stop::Instructions);
-    return false;
-  }
-  ++executed_;
-  lastPc_ = address;
-  return true;
 }
 
 void Core::stop(Stop why) {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "host/emulator/Convention.h"
+#include "host/emulator/Ia32Convention.h"
 
 namespace zelkemu {
 namespace {

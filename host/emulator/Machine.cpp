@@ -1,7 +1,7 @@
-// The machine: the register and memory core (Core), the processor model
-// (Processor), the calling convention of the image's mode (Convention) and
-// the PEI services (PeiServices) put together around one image, with the
-// call frame and the one code hook of every run.
+// The machine: the register and memory core (Core) in the image's mode
+// (Mode), the processor model (Processor), the mode's calling convention
+// (Convention) and the PEI services (PeiServices) put together around one
+// image, with the call frame and the one code hook of every run.
 #include "host/emulator/Machine.h"
 
 #include <unicorn/unicorn.h>
@@ -30,15 +30,27 @@ constexpr uint32_t kIdtLimit = 0x7FF;
 struct Machine::Impl {
   using Region = MemoryMap::Region;
 
+  // The parts, in the order they are built and the reverse of the order
+  // they are taken down: the core closes the engine last. The code hook
+  // reaches the core and the processor directly, with no pointer between.
+  Impl(const Mode& mode, Layout layout, std::optional<zelkformat::LinkerMap> map)
+      : layout(layout), map(std::move(map)), core(mode), processor(core), convention(mode.convention()) {
+    for (unsigned i = 0; i < kStubCount; ++i) {
+      callees[i] = i == kPrintStub ? std::string("the debug-print PPI's Print")
+                                   : "PEI service " + std::string(serviceName(static_cast<PeiService>(i)));
+    }
+  }
+
   Layout layout;
   std::optional<zelkformat::LinkerMap> map;
   std::vector<zelkformat::PeSection> sections;
   uint32_t entryRva = 0;
   uint32_t imageSize = 0;
-  std::unique_ptr<Core> core;
-  std::unique_ptr<Processor> processor;
+  Core core;
+  Processor processor;
   std::unique_ptr<Convention> convention;
   std::unique_ptr<PeiServices> services;
+  std::array<std::string, kStubCount> callees;  // what a failure at each stub names
 
   Region* image = nullptr;
   Region* servicesPage = nullptr;
@@ -53,13 +65,7 @@ struct Machine::Impl {
   uint64_t stackDirtyFrom = 0;  // lowest stack byte that may differ from the paint
   uint32_t scratchCursor = 0;
 
-  ~Impl() {
-    services.reset();
-    processor.reset();
-    core.reset();
-  }
-
-  MemoryMap& memory() { return core->memory(); }
+  MemoryMap& memory() { return core.memory(); }
 
   // The only code hook: counts every instruction, enforces the budget and
   // dispatches the processor model's sites and the service stubs. One hook
@@ -69,33 +75,30 @@ struct Machine::Impl {
   // The return to the trap address ends the run here, uncounted, instead of
   // through uc_emu_start's end address: the engine discards its translation
   // around that address at every start, which cost more than a short call.
+  //
+  // Nearly every instruction lies in the image: it is counted and looked up
+  // among the sites first; the trap and the stubs lie outside it.
   static void onCode(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto* m = static_cast<Impl*>(user);
-    if (address == m->trap) {
-      m->core->stop(Core::Stop::Trap);
+    if (m->processor.inImage(address)) {
+      if (m->core.count(address)) m->processor.atInstruction(address, size);
       return;
     }
-    if (!m->core->count(address)) return;
-    if (m->processor->atInstruction(address, size)) return;
+    if (address == m->trap) {
+      m->core.stop(Core::Stop::Trap);
+      return;
+    }
+    if (!m->core.count(address)) return;
     const uint64_t stub = address - m->stubBase;
     if (stub < kStubCount) m->onStub(static_cast<unsigned>(stub));
   }
 
   void onStub(unsigned index) {
-    const std::string callee = index == kPrintStub
-                                   ? std::string("the debug-print PPI's Print")
-                                   : "PEI service " + std::string(serviceName(static_cast<PeiService>(index)));
-    convention->serviceStub(*core, callee, [&](ServiceCall& call) { return services->dispatch(index, call); });
+    convention->serviceStub(core, callees[index], [&](ServiceCall& call) { return services->dispatch(index, call); });
   }
 
-  void build(const zelkformat::PeImage& pe) {
-    bool x64 = false;
-    if (pe.machine() == zelkformat::pe::kMachineX64 && pe.isPe32Plus()) {
-      x64 = true;
-    } else if (pe.machine() != zelkformat::pe::kMachineI386 || pe.isPe32Plus()) {
-      throw std::invalid_argument("image machine " + hex32(pe.machine()) +
-                                  " is neither IA-32 (a PE32 image) nor X64 (a PE32+ image)");
-    }
+  // Checks the image and the layout before the engine is opened.
+  static void checkImage(const zelkformat::PeImage& pe, const Layout& layout) {
     if (pe.hasImports()) throw std::invalid_argument("image has an import directory; nothing resolves imports here");
     if (pe.sizeOfImage() == 0) throw std::invalid_argument("image has SizeOfImage 0");
     for (uint64_t v : {layout.imageBase, layout.servicesBase, layout.hobBase, layout.blockBase, layout.stackBase,
@@ -104,16 +107,16 @@ struct Machine::Impl {
     }
     if (layout.stackBase < 2 * kPage) throw std::invalid_argument("the stack's guard page would be page 0");
     if (layout.stackSize < kPage) throw std::invalid_argument("stack smaller than a page");
+  }
+
+  void build(const zelkformat::PeImage& pe) {
     sections = pe.sections();
     entryRva = pe.entryRva();
     imageSize = pe.sizeOfImage();
 
-    core = std::make_unique<Core>(x64);
-    processor = std::make_unique<Processor>(*core);
-    convention = Convention::of(*core);
-    const unsigned wordSize = core->wordSize();
+    const unsigned wordSize = core.wordSize();
     memory().onHostWrite([this](Region& r, uint64_t address, size_t n) {
-      if (&r == image) processor->rescan(static_cast<uint32_t>(address - r.base), n);
+      if (&r == image) processor.rescan(static_cast<uint32_t>(address - r.base), n);
       if (&r == stack) stackDirtyFrom = std::min(stackDirtyFrom, address);
     });
 
@@ -122,7 +125,7 @@ struct Machine::Impl {
     image = memory().map("image", layout.imageBase, alignUp(imageSize), UC_PROT_READ | UC_PROT_EXEC);
     const auto loaded = pe.loadedAt(layout.imageBase);
     std::copy(loaded.begin(), loaded.end(), image->mem.get());
-    processor->attach(*image, sections, imageSize);
+    processor.attach(*image, sections, imageSize);
 
     servicesPage = memory().map("services", layout.servicesBase, PeiServices::kPageSize, UC_PROT_READ | UC_PROT_EXEC);
     if (layout.idtBase < kPage + wordSize) {
@@ -146,11 +149,11 @@ struct Machine::Impl {
     stackDirtyFrom = layout.stackBase + layout.stackSize;
 
     uc_hook h;
-    check(uc_hook_add(core->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1, 0), "code hook");
+    check(uc_hook_add(core.engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1, 0), "code hook");
   }
 
   CallResult run(uint64_t address, std::span<const Arg> args, Budget budget) {
-    const unsigned wordSize = core->wordSize();
+    const unsigned wordSize = core.wordSize();
     const uint64_t frameBytes = convention->frameBytes(args);
     const uint64_t top = layout.stackBase + layout.stackSize;
     if (frameBytes + kStackHeadroom + wordSize > layout.stackSize) {
@@ -163,41 +166,43 @@ struct Machine::Impl {
     std::fill(stack->mem.get() + (stackDirtyFrom - stack->base), stack->mem.get() + stack->size, kStackPaint);
     uint8_t* frame = stack->mem.get() + (retSlot - stack->base);
     std::memcpy(frame, &trap, wordSize);
-    convention->enter(*core, frame + wordSize, args, retSlot);
+    convention->enter(core, frame + wordSize, args, retSlot);
 
-    core->startRun(address, budget.instructions);
-    processor->startRun(budget.portWrites);
+    core.startRun(address, budget.instructions);
+    processor.startRun(budget.portWrites);
     uc_x86_mmr idtr{0, layout.idtBase, kIdtLimit, 0};
-    check(uc_reg_write(core->engine(), UC_X86_REG_IDTR, &idtr), "IDTR");
+    check(uc_reg_write(core.engine(), UC_X86_REG_IDTR, &idtr), "IDTR");
 
-    const uc_err err = uc_emu_start(core->engine(), address, 0, 0, 0);  // page 0 is never mapped: no end address
+    const uc_err err = uc_emu_start(core.engine(), address, 0, 0, 0);  // page 0 is never mapped: no end address
 
     CallResult r;
-    r.value = convention->result(*core);
+    r.value = convention->result(core);
     r.status = convention->status(r.value);
-    r.instructions = core->executed();
-    const uint64_t ip = core->pc();
-    const uint64_t sp = core->reg(Register::Sp);
+    r.instructions = core.executed();
+    const uint64_t ip = core.pc();
+    const uint64_t sp = core.reg(Register::Sp);
 
+    // The lowest byte that is no longer paint: whole pages first, then
+    // 256-byte pieces of the page that holds it, then bytes.
     const uint8_t* mem = stack->mem.get();
     static const auto paint = [] {
-      std::array<uint8_t, 256> a;
+      std::array<uint8_t, kPage> a;
       a.fill(kStackPaint);
       return a;
     }();
     uint32_t lowest = 0;
-    while (stack->size - lowest >= paint.size() && std::memcmp(mem + lowest, paint.data(), paint.size()) == 0) {
-      lowest += paint.size();
+    for (uint32_t piece : {kPage, 256u}) {
+      while (stack->size - lowest >= piece && std::memcmp(mem + lowest, paint.data(), piece) == 0) lowest += piece;
     }
     while (lowest < stack->size && mem[lowest] == kStackPaint) ++lowest;
     const uint64_t lowestAddress = stack->base + lowest;
     r.stackDepth = lowestAddress < retSlot ? static_cast<uint32_t>(retSlot - lowestAddress) : 0;
     stackDirtyFrom = std::min(lowestAddress, retSlot);
 
-    const Core::Stop stop = core->stopped();
-    if (!core->fault().empty()) {
+    const Core::Stop stop = core.stopped();
+    if (!core.fault().empty()) {
       r.outcome = Outcome::Fault;
-      r.fault = core->fault();
+      r.fault = core.fault();
     } else if (err != UC_ERR_OK) {
       r.outcome = Outcome::Fault;
       uint8_t bytes[4] = {};
@@ -205,7 +210,7 @@ struct Machine::Impl {
       char b[64];
       std::snprintf(b, sizeof b, " (bytes %02x %02x %02x %02x)", bytes[0], bytes[1], bytes[2], bytes[3]);
       r.fault = std::string(err == UC_ERR_INSN_INVALID ? "invalid instruction (#UD)" : uc_strerror(err)) + " at " +
-                hex32(ip) + b + ", " + core->pcName() + " " + hex32(ip);
+                hex32(ip) + b + ", " + core.pcName() + " " + hex32(ip);
     } else if (stop == Core::Stop::PortWrites) {
       r.outcome = Outcome::PortWriteBudget;
     } else if (stop == Core::Stop::Instructions) {
@@ -214,14 +219,14 @@ struct Machine::Impl {
       const uint64_t expectedSp = firstArg + budget.calleePops;
       if (sp != expectedSp) {
         r.outcome = Outcome::StackUnbalanced;
-        r.fault = std::string(core->spName()) + " " + hex32(sp) + " after return, expected " + hex32(expectedSp);
+        r.fault = std::string(core.spName()) + " " + hex32(sp) + " after return, expected " + hex32(expectedSp);
       } else {
-        r.fault = convention->brokenOnReturn(*core);
+        r.fault = convention->brokenOnReturn(core);
         r.outcome = r.fault.empty() ? Outcome::Returned : Outcome::Fault;
       }
     } else {
       r.outcome = Outcome::InstructionBudget;
-      r.fault = "halted by HLT at " + hex32(core->lastPc()) + ", " + core->pcName() + " " + hex32(ip);
+      r.fault = "halted by HLT at " + hex32(core.lastPc()) + ", " + core.pcName() + " " + hex32(ip);
     }
     return r;
   }
@@ -229,17 +234,18 @@ struct Machine::Impl {
 
 // ---- Machine ------------------------------------------------------------------------
 
-Machine::Machine(const zelkformat::PeImage& image, std::optional<zelkformat::LinkerMap> map, Layout layout) : impl_(std::make_unique<Impl>()) {
-  impl_->layout = layout;
-  impl_->map = std::move(map);
+Machine::Machine(const zelkformat::PeImage& image, std::optional<zelkformat::LinkerMap> map, Layout layout) {
+  const Mode& mode = modeOf(image);
+  Impl::checkImage(image, layout);
+  impl_ = std::make_unique<Impl>(mode, layout, std::move(map));
   impl_->build(image);
 }
 
 Machine::~Machine() = default;
 
 const Layout& Machine::layout() const { return impl_->layout; }
-bool Machine::x64() const { return impl_->core->x64(); }
-unsigned Machine::wordSize() const { return impl_->core->wordSize(); }
+const Mode& Machine::mode() const { return impl_->core.mode(); }
+unsigned Machine::wordSize() const { return impl_->core.wordSize(); }
 uint64_t Machine::imageBase() const { return impl_->layout.imageBase; }
 uint32_t Machine::imageSize() const { return impl_->imageSize; }
 
@@ -373,29 +379,29 @@ std::optional<InstalledPpi> Machine::findPpi(const GuidBytes& guid, unsigned ins
 
 unsigned Machine::serviceCalls(PeiService service) const { return impl_->services->calls(service); }
 
-void Machine::setCpuid(uint32_t leaf, Cpuid answer) { impl_->processor->cpuid[leaf] = answer; }
-void Machine::setProbeAnswer(uint16_t si) { impl_->processor->probeAnswer = si; }
-void Machine::setMsr(uint32_t index, uint64_t value) { impl_->processor->msrs[index] = value; }
+void Machine::setCpuid(uint32_t leaf, Cpuid answer) { impl_->processor.cpuid[leaf] = answer; }
+void Machine::setProbeAnswer(uint16_t si) { impl_->processor.probeAnswer = si; }
+void Machine::setMsr(uint32_t index, uint64_t value) { impl_->processor.msrs[index] = value; }
 
 void Machine::setTsc(uint64_t start, uint64_t step) {
-  impl_->processor->tscValue = start;
-  impl_->processor->tscStep = step;
+  impl_->processor.tscValue = start;
+  impl_->processor.tscStep = step;
 }
 
-uint64_t Machine::tsc() const { return impl_->processor->tscValue; }
-uint64_t Machine::pauseCount() const { return impl_->processor->pauses; }
-const std::vector<PortWrite>& Machine::portWrites() const { return impl_->processor->ports; }
-void Machine::onPortWrite(std::function<void(const PortWrite&)> hook) { impl_->processor->portHook = std::move(hook); }
+uint64_t Machine::tsc() const { return impl_->processor.tscValue; }
+uint64_t Machine::pauseCount() const { return impl_->processor.pauses; }
+const std::vector<PortWrite>& Machine::portWrites() const { return impl_->processor.ports; }
+void Machine::onPortWrite(std::function<void(const PortWrite&)> hook) { impl_->processor.portHook = std::move(hook); }
 const std::vector<TraceLine>& Machine::traces() const { return impl_->services->traces(); }
 void Machine::onTrace(std::function<void(const TraceLine&)> hook) { impl_->services->onTrace(std::move(hook)); }
 
 void Machine::clearLogs() {
-  impl_->processor->ports.clear();
+  impl_->processor.ports.clear();
   impl_->services->clearLogs();
-  impl_->processor->pauses = 0;
+  impl_->processor.pauses = 0;
 }
 
-uint64_t Machine::reg(Register r) const { return impl_->core->reg(r); }
+uint64_t Machine::reg(Register r) const { return impl_->core.reg(r); }
 
 CallResult Machine::call(uint64_t address, std::span<const Arg> args, Budget budget) {
   return impl_->run(address, args, budget);
@@ -414,11 +420,15 @@ CallResult Machine::callEntry(uint64_t fileHandle, std::optional<uint64_t> peiSe
               {Arg::pointer(fileHandle), Arg::pointer(peiServices.value_or(impl_->services->pointerCell()))}, budget);
 }
 
-CallResult Machine::callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,
-                               Budget budget) {
+CallResult Machine::callMember(const GuidBytes& guid, unsigned position, std::span<const Arg> args, Budget budget) {
   const auto ppi = impl_->services->find(guid, 0);
   if (!ppi) throw std::out_of_range("callMember: the PPI is not installed");
   return call(readWord(ppi->ppi + wordSize() * position), args, budget);
+}
+
+CallResult Machine::callMember(const GuidBytes& guid, unsigned position, std::initializer_list<Arg> args,
+                               Budget budget) {
+  return callMember(guid, position, std::span<const Arg>(args.begin(), args.size()), budget);
 }
 
 }  // namespace zelkemu

@@ -31,15 +31,15 @@ std::string MemoryMap::describe(uint64_t address) const {
   return "unmapped";
 }
 
+// By last bytes: a range may end at 2^64.
 bool MemoryMap::holds(uint64_t base, uint64_t size) const {
-  if (!x64_) return base <= kAddressLimit && size <= kAddressLimit - base;
-  if (base <= kLowerHalfEndX64 && size <= kLowerHalfEndX64 - base) return true;
-  // The upper half reaches the end of the 64-bit space: its size is ~base + 1.
-  return base >= kUpperHalfBaseX64 && (size == 0 || size - 1 <= ~base);
-}
-
-std::string MemoryMap::outside() const {
-  return x64_ ? " lies outside the canonical halves of the address space" : " passes 4 GiB";
+  for (const AddressRange& r : mode_.addressSpace) {
+    if (base < r.first) continue;
+    // An empty range may also sit just past the range's last byte.
+    if (size == 0 && (base <= r.last || base - 1 == r.last)) return true;
+    if (size != 0 && base <= r.last && size - 1 <= r.last - base) return true;
+  }
+  return false;
 }
 
 void MemoryMap::checkFree(uint64_t base, uint64_t size, const std::string& name) const {
@@ -47,7 +47,7 @@ void MemoryMap::checkFree(uint64_t base, uint64_t size, const std::string& name)
     throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + " is not page aligned");
   }
   if (!holds(base, size)) {
-    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + outside());
+    throw std::invalid_argument(name + ": region " + hex32(base) + " + " + hex32(size) + mode_.outside);
   }
   if (base < kPage) throw std::invalid_argument(name + ": page 0 stays unmapped");
   // By last bytes: a region may end at 2^64.
@@ -85,7 +85,7 @@ void MemoryMap::unmap(Region* r) {
 }
 
 MemoryMap::Region* MemoryMap::mapBytes(std::string name, uint64_t address, std::span<const uint8_t> bytes) {
-  if (!holds(address, bytes.size())) throw std::invalid_argument(name + " at " + hex32(address) + outside());
+  if (!holds(address, bytes.size())) throw std::invalid_argument(name + " at " + hex32(address) + mode_.outside);
   const uint64_t base = alignDown(address);
   // By size, not by end: the bytes may end at 2^64.
   const uint64_t size = std::max<uint64_t>(alignUp(address - base + bytes.size()), kPage);

@@ -15,16 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "host/emulator/Mode.h"
+
 namespace zelkemu {
 
 inline constexpr uint32_t kPage = 0x1000;
-// The guest's address space: on IA-32 the 4 GiB below 2^32; on X64 the two
-// canonical halves, below 2^47 and from 2^64 - 2^47 up to the end of the
-// 64-bit space (so that a region may end at 2^64). A region lies wholly in
-// one of them: an X64 address between the halves faults on the processor.
-inline constexpr uint64_t kAddressLimit = uint64_t{1} << 32;
-inline constexpr uint64_t kLowerHalfEndX64 = uint64_t{1} << 47;
-inline constexpr uint64_t kUpperHalfBaseX64 = ~uint64_t{0} - (kLowerHalfEndX64 - 1);
 
 inline uint64_t alignDown(uint64_t v) { return v & ~uint64_t{kPage - 1}; }
 inline uint64_t alignUp(uint64_t v) { return (v + kPage - 1) & ~uint64_t{kPage - 1}; }
@@ -50,9 +45,12 @@ class MemoryMap {
   // Called after every host write into a region, with the range written.
   using WriteHook = std::function<void(Region&, uint64_t address, size_t size)>;
 
-  MemoryMap(uc_engine* uc, bool x64) : uc_(uc), x64_(x64) {}
-  // [base, base + size) lies in the address space; size may be 0 (an empty
-  // range at its base, which may be the end).
+  // The guest's address space is the mode's: a region lies wholly in one of
+  // its ranges (on X64 an address between the canonical halves faults on
+  // the processor).
+  MemoryMap(uc_engine* uc, const Mode& mode) : uc_(uc), mode_(mode) {}
+  // [base, base + size) lies in one range of the address space; size may be
+  // 0 (an empty range at its base, which may be the end of the range).
   bool holds(uint64_t base, uint64_t size) const;
 
   void onHostWrite(WriteHook hook) { hostWrite_ = std::move(hook); }
@@ -66,8 +64,7 @@ class MemoryMap {
   std::string describe(uint64_t address) const;
 
   // Throws std::invalid_argument when [base, base + size) may not be mapped:
-  // unaligned, empty, outside the address space (past 4 GiB on IA-32, outside
-  // the canonical halves on X64), page 0, or over a region, the guard page or
+  // unaligned, empty, outside the mode's address space, page 0, or over a region, the guard page or
   // the range kept unmapped.
   void checkFree(uint64_t base, uint64_t size, const std::string& name) const;
   Region* map(std::string name, uint64_t base, uint64_t size, uint32_t perms);
@@ -87,11 +84,8 @@ class MemoryMap {
   bool writableByGuest(uint64_t address, size_t size) const;
 
  private:
-  // " passes 4 GiB" or " lies outside the canonical halves of the address space".
-  std::string outside() const;
-
   uc_engine* uc_;
-  bool x64_;
+  const Mode& mode_;
   std::vector<std::unique_ptr<Region>> regions_;
   WriteHook hostWrite_;
   std::optional<uint64_t> guardPage_;

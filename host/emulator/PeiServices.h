@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/emulator/Machine.h"
 #include "host/emulator/MemoryMap.h"
+#include "host/emulator/Types.h"
 
 namespace zelkemu {
 

@@ -23,9 +23,11 @@ Processor::Processor(Core& core) : core_(core) {
 
 void Processor::attach(const MemoryMap::Region& image, std::vector<zelkformat::PeSection> sections, uint32_t imageSize) {
   image_ = &image;
+  imageBase_ = image.base;
   sections_ = std::move(sections);
   imageSize_ = imageSize;
   sites_.assign(imageSize, kNoSite);
+  siteCount_ = sites_.size();
   rescan(0, imageSize);
 }
 
@@ -46,13 +48,6 @@ void Processor::rescan(uint32_t offset, size_t size) {
       else if (a == 0xF3 && b == 0x90) sites_[o] = kSitePause;
     }
   }
-}
-
-bool Processor::atInstruction(uint64_t address, uint32_t size) {
-  const uint64_t inImage = address - image_->base;
-  if (inImage >= sites_.size()) return false;
-  if (const uint8_t kind = sites_[inImage]) onSite(address, size, kind);
-  return true;
 }
 
 void Processor::startRun(size_t portWrites) {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "host/emulator/Core.h"
-#include "host/emulator/Machine.h"
+#include "host/emulator/Types.h"
+#include "host/format/PeImage.h"
 
 namespace zelkemu {
 
@@ -29,9 +30,14 @@ class Processor {
   void attach(const MemoryMap::Region& image, std::vector<zelkformat::PeSection> sections, uint32_t imageSize);
   // Scans again after the bytes [offset, offset + size) of the image changed.
   void rescan(uint32_t offset, size_t size);
-  // The instruction at `address` (`size` bytes) is about to run: plays it
-  // when it is a site. False when the address lies outside the image.
-  bool atInstruction(uint64_t address, uint32_t size);
+  // Whether `address` lies in the image. Runs for every instruction, as
+  // atInstruction does: both kept inline.
+  bool inImage(uint64_t address) const { return address - imageBase_ < siteCount_; }
+  // The instruction at `address` (`size` bytes) of the image is about to
+  // run: plays it when it is a site.
+  void atInstruction(uint64_t address, uint32_t size) {
+    if (const uint8_t kind = sites_[address - imageBase_]) onSite(address, size, kind);
+  }
 
   // Starts a run that may record at most `portWrites` port writes.
   void startRun(size_t portWrites);
@@ -54,6 +60,8 @@ class Processor {
 
   Core& core_;
   const MemoryMap::Region* image_ = nullptr;
+  uint64_t imageBase_ = 0;
+  uint64_t siteCount_ = 0;  // sites_.size()
   std::vector<zelkformat::PeSection> sections_;
   uint32_t imageSize_ = 0;
   std::vector<uint8_t> sites_;  // site kind per image offset

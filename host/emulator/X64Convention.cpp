@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "host/emulator/Convention.h"
+#include "host/emulator/X64Convention.h"
 
 namespace zelkemu {
 namespace {

@@ -6,6 +6,7 @@
 #include "host/format/Hex.h"
 
 #include "host/format/PeImage.h"
+#include "host/emulator/Mode.h"
 
 namespace zelkfw {
 
@@ -382,14 +383,28 @@ uint32_t imageSectionAlignment(const zelkformat::PeImage& image) {
   return static_cast<uint32_t>(std::min<uint64_t>(alignment, image.sectionAlignment()));
 }
 
+// The machines an image may execute in place for are the modes the emulator
+// runs images in: a machine and its format from one row of them.
 std::optional<std::string> executeInPlaceFault(const zelkformat::PeImage& image) {
-  if (image.machine() != zelkformat::pe::kMachineI386 && image.machine() != zelkformat::pe::kMachineX64) {
-    return std::string("the image is for machine " + hexText(image.machine()) +
-                      ", neither IA-32 (0x14c) nor X64 (0x8664)");
+  const zelkemu::Mode* mode = zelkemu::modeOfMachine(image.machine());
+  if (mode == nullptr) {
+    std::string modes;
+    for (const zelkemu::Mode* m : zelkemu::modes()) {
+      modes += std::string(modes.empty() ? "" : " nor ") + m->name + " (" +
+               zelkformat::hex(m->peMachine, 0, zelkformat::HexCase::Lower) + ")";
+    }
+    return "the image is for machine " + hexText(image.machine()) + ", neither " + modes;
   }
-  if ((image.machine() == zelkformat::pe::kMachineX64) != image.isPe32Plus()) {
-    return std::string(image.isPe32Plus() ? "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is X64's"
-                                         : "a PE32 image for X64 (0x8664), which takes PE32+");
+  if (mode->pe32Plus != image.isPe32Plus()) {
+    if (!image.isPe32Plus()) {
+      return std::string("a PE32 image for ") + mode->name + " (" + hexText(mode->peMachine) + "), which takes " +
+             zelkemu::imageFormatName(mode->pe32Plus);
+    }
+    std::string owners;
+    for (const zelkemu::Mode* m : zelkemu::modes()) {
+      if (m->pe32Plus) owners += std::string(owners.empty() ? "" : " and ") + m->name;
+    }
+    return "a PE32+ image for machine " + hexText(image.machine()) + ": PE32+ is " + owners + "'s";
   }
   uint32_t alignment = imageSectionAlignment(image);
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {

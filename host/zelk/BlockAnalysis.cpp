@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <tuple>
 
@@ -14,12 +15,12 @@
 #include "pei/pi/PiBase.h"
 #include "ZelkBlock.h"
 #include "ZelkDiagnostics.h"
+#include "pei/diag/TraceTexts.h"
 
 namespace zelktool {
 
 namespace {
 
-constexpr uint64_t kAddressMax = 0xFFFFFFFFull;
 constexpr uint32_t kHeaderSize = sizeof(ZelkHeader);
 constexpr uint32_t kTypeHeaderSize = sizeof(ZelkTypeHeader);
 
@@ -39,9 +40,22 @@ bool asksOnlyInstanceZero(const zelkformat::EntryType& t) {
   return true;
 }
 
+// The trace texts as the problems quote them: "\"ZELK entry list full\\n\"".
+#define QUOTED(text) "\"" text "\\n\""
+
+// "4gib" for "4 GiB": the end's name as a problem kind spells it.
+std::string kindOf(std::string_view name) {
+  std::string kind;
+  for (char c : name) {
+    if (c != ' ') kind += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return kind;
+}
+
 class Analyzer {
  public:
-  Analyzer(std::span<const uint8_t> dump, uint32_t base) : dump_(dump) {
+  Analyzer(std::span<const uint8_t> dump, uint64_t base, const zelkemu::Mode& mode)
+      : dump_(dump), last_(mode.lastAddress), end_(mode.endName), pastEnd_("past-" + kindOf(mode.endName)) {
     a_.dumpSize = dump.size();
     a_.base = base;
   }
@@ -88,10 +102,11 @@ class Analyzer {
                         "that the dump does not show",
                         dump_.size(), kHeaderSize));
     }
-    const std::string invalid = "every search answers EFI_NOT_FOUND (\"ZELK data is invalid or not present\\n\")";
+    const std::string invalid = "every search answers EFI_NOT_FOUND (" QUOTED(ZELK_TEXT_BLOCK_INVALID) ")";
     bool valid = true;
     // The module judges Version once Signature and Size (neither 0 nor all
-    // ones) pass, before it refuses a Size below the header or past 4 GiB.
+    // ones) pass, before it refuses a Size below the header or past the end
+    // of the address space.
     bool present = true;
     if (a_.signature && *a_.signature != ZELK_SIGNATURE) {
       valid = present = false;
@@ -111,10 +126,11 @@ class Analyzer {
         valid = false;
         error("size-below-header", ZELK_OFFSET_OF(ZelkHeader, Size),
               fmt::format("Size {} cannot hold the {}-byte header: {}", hex(size), kHeaderSize, invalid));
-      } else if (kAddressMax - a_.base < size - 1) {
+      } else if (a_.base > last_ || last_ - a_.base < size - 1) {
         valid = false;
-        error("size-past-4gib", ZELK_OFFSET_OF(ZelkHeader, Size),
-              fmt::format("the block at {} with Size {} would end past 4 GiB: {}", hex(a_.base, 8), hex(size), invalid));
+        error("size-" + pastEnd_, ZELK_OFFSET_OF(ZelkHeader, Size),
+              fmt::format("the block at {} with Size {} would end past {}: {}", hex(a_.base, 8), hex(size), end_,
+                          invalid));
       } else {
         walkable_ = true;
       }
@@ -126,8 +142,8 @@ class Analyzer {
     if (a_.version && *a_.version < ZELK_MIN_VERSION) {
       error("version-unsupported", ZELK_OFFSET_OF(ZelkHeader, Version),
             fmt::format("Version {} is below {}{}", *a_.version, ZELK_MIN_VERSION,
-                        headerPresent_ ? fmt::format(": every search traces \"ZELK version is not supported\\n\" and "
-                                                     "halts with FATAL_VERSION_UNSUPPORTED {}",
+                        headerPresent_ ? fmt::format(": every search traces " QUOTED(ZELK_TEXT_VERSION_UNSUPPORTED)
+                                                     " and halts with FATAL_VERSION_UNSUPPORTED {}",
                                                      hex(ZELK_FATAL_VERSION_UNSUPPORTED, 8))
                                        : std::string(" (the module looks at it only once the header is valid)")));
     }
@@ -140,37 +156,41 @@ class Analyzer {
     uint32_t size = *a_.size;
     uint32_t offset = a_.firstEntry.value_or(0);
     a_.walked = true;
-    const std::string corrupt = "every search fails (EFI_VOLUME_CORRUPTED, \"ZELK data is invalid or not present\\n\") "
-                                "and every member that reads the block answers EFI_NOT_FOUND";
+    const std::string corrupt = "every search fails (EFI_VOLUME_CORRUPTED, " QUOTED(ZELK_TEXT_BLOCK_INVALID)
+                                ") and every member that reads the block answers EFI_NOT_FOUND";
     if (offset < kHeaderSize && offset < size) {
       warning("first-entry-in-header", ZELK_OFFSET_OF(ZelkHeader, OffsetOfFirstEntry),
               fmt::format("OffsetOfFirstEntry {} lies inside the header: the walk reads header bytes as an entry",
                           hex(offset)));
     }
-    // The block ends below 4 GiB, so an offset below Size cannot carry the
-    // cursor past it; one at or beyond Size leaves nothing to walk.
+    // The block ends inside the address space, so an offset below Size
+    // cannot carry the cursor past its end; one at or beyond Size leaves
+    // nothing to walk.
     if (offset >= size) {
       warning("no-entries", ZELK_OFFSET_OF(ZelkHeader, OffsetOfFirstEntry),
               fmt::format("OffsetOfFirstEntry {} is not below Size {}: the block holds no entry, every search "
-                          "answers EFI_NOT_FOUND (\"ZelkEntry NOT found\\n\")",
+                          "answers EFI_NOT_FOUND (" QUOTED(ZELK_TEXT_NO_ENTRY) ")",
                           hex(offset), hex(size)));
-      a_.walkComplete = true;
+      end(WalkEnd::Complete);
       return;
     }
     while (offset < size) {
       if (size - offset < kTypeHeaderSize) {
         error("entry-header-past-block", offset,
               fmt::format("the entry header at {} would reach past the block's end {}: {}", hex(offset), hex(size), corrupt));
+        end(WalkEnd::HeaderPastBlock);
         return;
       }
       if (!dump_.holds(offset, kTypeHeaderSize)) {
         dumpEndsWalk_ = offset;
+        end(WalkEnd::LeavesDump);
         return;
       }
       if (a_.entries.size() == kMaxEntries) {
         error("too-many-entries", offset,
               fmt::format("the walk holds more than {} entries; inspect stops following it at {}", kMaxEntries,
                           hex(offset)));
+        end(WalkEnd::TooManyEntries);
         return;
       }
       EntryInfo e;
@@ -188,6 +208,7 @@ class Analyzer {
               fmt::format("{} has TypeSize 0: every search halts with FATAL_ZERO_SIZE_ENTRY {} there (when the report "
                           "returns, {})",
                           where(e), hex(ZELK_FATAL_ZERO_SIZE_ENTRY, 8), corrupt));
+        end(WalkEnd::ZeroSize);
         return;
       }
       if (typeSize < kTypeHeaderSize) {
@@ -195,9 +216,11 @@ class Analyzer {
                 fmt::format("{} has TypeSize {}, shorter than its own header: the next entry overlaps it", where(e),
                             hex(typeSize)));
       }
-      if (kAddressMax - (static_cast<uint64_t>(a_.base) + offset) < typeSize - 1) {
-        error("cursor-past-4gib", offset,
-              fmt::format("{} has TypeSize {}, which carries the cursor past 4 GiB: {}", where(e), hex(typeSize), corrupt));
+      if (last_ - (a_.base + offset) < typeSize - 1) {
+        error("cursor-" + pastEnd_, offset,
+              fmt::format("{} has TypeSize {}, which carries the cursor past {}: {}", where(e), hex(typeSize), end_,
+                          corrupt));
+        end(WalkEnd::CursorPastEnd);
         return;
       }
       if (typeSize >= size - offset) {
@@ -211,7 +234,12 @@ class Analyzer {
       }
       offset += typeSize;
     }
-    a_.walkComplete = true;
+    end(WalkEnd::Complete);
+  }
+
+  void end(WalkEnd how) {
+    a_.walkEnd = how;
+    a_.walkComplete = how == WalkEnd::Complete;
   }
 
   void judgeEntries() {
@@ -259,7 +287,7 @@ class Analyzer {
       if (list.size() > ZELK_ENTRY_LIST_CAPACITY) {
         error("entry-list-full", list[ZELK_ENTRY_LIST_CAPACITY]->offset,
               fmt::format("{} entries of {} (the {}th at {}): the module's list holds {}, so every search for it "
-                          "fails (\"ZELK entry list full\\n\") and its members answer EFI_NOT_FOUND",
+                          "fails (" QUOTED(ZELK_TEXT_ENTRY_LIST_FULL) ") and its members answer EFI_NOT_FOUND",
                           list.size(), name, ZELK_ENTRY_LIST_CAPACITY + 1, hex(list[ZELK_ENTRY_LIST_CAPACITY]->offset),
                           ZELK_ENTRY_LIST_CAPACITY));
       }
@@ -334,7 +362,7 @@ class Analyzer {
       a_.verdict = "unusable: the header is invalid, every member that reads the block answers EFI_NOT_FOUND";
     } else if (has("zero-size-entry")) {
       a_.verdict = "unusable: every member that reads the block halts with FATAL_ZERO_SIZE_ENTRY";
-    } else if (has("entry-header-past-block") || has("cursor-past-4gib")) {
+    } else if (has("entry-header-past-block") || has("cursor-" + pastEnd_)) {
       a_.verdict = "unusable: the walk fails, every member that reads the block answers EFI_NOT_FOUND";
     } else if (!a_.usable()) {
       a_.verdict = "usable in part: some members fail, see the problems";
@@ -346,6 +374,9 @@ class Analyzer {
   }
 
   zelkformat::ByteReader dump_;
+  const uint64_t last_;       // the last address of the mode's address space
+  const std::string end_;     // "4 GiB": the end past it, as messages name it
+  const std::string pastEnd_; // "past-4gib": the same in problem kinds
   Analysis a_;
   bool walkable_ = false;
   bool headerPresent_ = false;  // Signature and Size pass the tests made before Version
@@ -369,6 +400,8 @@ const EntryInfo* Analysis::entryAt(uint64_t offset) const {
   return nullptr;
 }
 
-Analysis analyzeBlock(std::span<const uint8_t> dump, uint32_t base) { return Analyzer(dump, base).run(); }
+Analysis analyzeBlock(std::span<const uint8_t> dump, uint64_t base, const zelkemu::Mode& mode) {
+  return Analyzer(dump, base, mode).run();
+}
 
 }  // namespace zelktool

@@ -1,7 +1,10 @@
 // An output block judged as the module judges it: the header tests, the
-// entry walk, the searches' limits and the fields each member reads. Reads
-// only the bytes of the dump; every offset is checked against the dump, the
-// block's Size and the entry's span before it is used.
+// entry walk, the searches' limits and the fields each member reads, in the
+// module of one mode (its address space's end bounds the block and the
+// walk's cursor). Reads only the bytes of the dump; every offset is checked
+// against the dump, the block's Size and the entry's span before it is used.
+// The walk's rules are the module's own (pei/search/EntrySearch.cpp); a
+// test over the fuzz corpora holds the two to each other on both images.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/emulator/Mode.h"
 #include "host/format/EntryCatalogue.h"
 
 namespace zelktool {
@@ -46,13 +50,25 @@ struct EntryInfo {
   Json unreadable = Json::array();  // fields outside the entry or the dump
 };
 
+// How the entry walk ended, as the module's walk ends on the block.
+enum class WalkEnd {
+  NotWalked,        // the header leaves nothing to walk
+  Complete,         // the last entry reached the block's end, or no entry lies below Size
+  ZeroSize,         // at an entry with TypeSize 0 (fatal, then corrupt)
+  HeaderPastBlock,  // at an entry header reaching past the block's end (corrupt)
+  CursorPastEnd,    // at an entry carrying the cursor past the address space's end (corrupt)
+  LeavesDump,       // at an entry header the dump does not hold: the module reads on beyond it
+  TooManyEntries,   // inspect stopped following the walk; the module goes on
+};
+
 struct Analysis {
   uint64_t dumpSize = 0;
-  uint32_t base = 0;
+  uint64_t base = 0;
   std::optional<uint32_t> signature, version, size, firstEntry;
   bool headerValid = false;  // the module's header test passes
   bool walked = false;       // the entries could be walked
   bool walkComplete = false; // the walk reached its end as the module's does
+  WalkEnd walkEnd = WalkEnd::NotWalked;  // the entry it ended at is the last of `entries`, or none
   std::vector<EntryInfo> entries;
   std::vector<Problem> problems;
   std::vector<std::string> notes;
@@ -63,8 +79,9 @@ struct Analysis {
   const EntryInfo* entryAt(uint64_t offset) const;
 };
 
-// Judges `dump` as a block lying at guest address `base`.
-Analysis analyzeBlock(std::span<const uint8_t> dump, uint32_t base);
+// Judges `dump` as a block lying at guest address `base` for the module of
+// `mode`.
+Analysis analyzeBlock(std::span<const uint8_t> dump, uint64_t base, const zelkemu::Mode& mode);
 
 Json toJson(const Analysis& analysis, const std::string& source);
 void printAnalysis(std::ostream& out, const Analysis& analysis, const std::string& source);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/zelk/CallSupport.h"
+#include "host/zelk/RunText.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/Emulation.h"
 #include "host/zelk/MessageText.h"
@@ -94,9 +94,11 @@ void runCall(const CallOptions& o) {
   }
 
   Session session(imagePaths(), Session::Options{probe});
-  // Any address the image's mode forms: 32 bits on IA-32, 64 on X64.
-  if (base && !session.machine().x64() && *base > UINT32_MAX) {
-    usageError("--base: expected an address 0..0xFFFFFFFF for the IA-32 image, got \"" + shortened(o.base) + "\"");
+  // Any address a pointer of the image's mode holds: 32 bits on IA-32, 64 on X64.
+  const zelkemu::Mode& mode = session.machine().mode();
+  if (base && *base > mode.lastAddress) {
+    usageError(fmt::format("--base: expected an address 0..{} for the {} image, got \"{}\"", hex(mode.lastAddress),
+                           mode.name, shortened(o.base)));
   }
   session.placeBlock(block, base.value_or(defaultBlockAddress(block.size())));
   RunReport entry = session.dispatch();

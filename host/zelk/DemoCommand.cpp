@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/zelk/CallSupport.h"
+#include "host/zelk/RunText.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/Emulation.h"
 #include "host/zelk/ToolSupport.h"
@@ -89,7 +89,7 @@ void runDemo(bool trace) {
     std::string name = session.mapName(address);
     // The map's names as the target decorates them: a leading underscore on
     // IA-32, none on X64.
-    const std::string want = (session.machine().x64() ? "" : "_") + std::string(m.name);
+    const std::string want = session.machine().mode().symbolPrefix + std::string(m.name);
     bool matches = false;
     for (size_t at = 0; at <= name.size();) {
       const size_t end = std::min(name.find(" = ", at), name.size());

@@ -9,14 +9,10 @@
 #include <unistd.h>
 
 #include "host/zelk/Commands.h"
-#include "host/zelk/FatalCodes.h"
+#include "host/zelk/RunText.h"
 
 #include "host/emulator/Platform.h"
-#include "host/format/Builders.h"
-#include "pei/pi/PiBase.h"
-#include "ZelkBlock.h"
 #include "Ppi/ZelkService.h"
-#include "ZelkDiagnostics.h"
 
 namespace zelktool {
 
@@ -27,7 +23,6 @@ using zelkemu::Outcome;
 
 using zelkemu::GuardedOutputs;
 
-constexpr uint8_t kPreset = GuardedOutputs::kPreset;  // every output before the call
 constexpr uint32_t kMaxBuffer = 0x1000;  // the member copies at most 0x400
 
 OutputKind outputKindOf(const zelkformat::Param& p) {
@@ -167,63 +162,6 @@ std::string signatureOf(const MemberSpec& m) {
   return fmt::format("{}({})", m.name, fmt::join(parts, ", "));
 }
 
-std::optional<uint32_t> fatalCodeOf(const RunReport& run) {
-  for (size_t i = 0; i + 1 < run.ports.size(); ++i) {
-    if (run.ports[i].port == ZELK_FATAL_MARKER_PORT && run.ports[i].value == ZELK_FATAL_MARKER &&
-        run.ports[i + 1].port == ZELK_FATAL_CODE_PORT) {
-      return run.ports[i + 1].value;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string outcomeText(const RunReport& run) {
-  const zelkemu::CallResult& r = run.result;
-  std::string code;
-  if (auto c = fatalCodeOf(run)) {
-    const FatalCodeInfo* info = findFatalCode(*c);
-    code = fmt::format("fatal code {} {}", hex(*c, 8), info != nullptr ? info->name : "(not a code of this module)");
-  }
-  switch (r.outcome) {
-    case Outcome::Returned:
-      return statusText(r.status, run.statusBytes);
-    case Outcome::PortWriteBudget:
-      return fmt::format("halted with {} (stopped after {} port writes)", code.empty() ? "port writes" : code,
-                         run.ports.size());
-    case Outcome::InstructionBudget:
-      return fmt::format("did not return within {} instructions{}{}", r.instructions,
-                         code.empty() ? "" : ", after " + code, r.fault.empty() ? "" : ": " + r.fault);
-    case Outcome::Fault:
-      return "fault: " + r.fault;
-    case Outcome::StackUnbalanced:
-      return "returned " + statusText(r.status, run.statusBytes) + " with the stack unbalanced";
-  }
-  return "unknown outcome";
-}
-
-std::string portText(const RunReport& run) {
-  std::vector<std::string> parts;
-  for (const zelkemu::PortWrite& w : run.ports) {
-    parts.push_back(fmt::format("{}<-{}", hex(w.port, 2), hex(w.value, static_cast<int>(2 * w.width))));
-  }
-  return fmt::format("{}", fmt::join(parts, " "));
-}
-
-std::vector<std::string> traceLines(const RunReport& run) {
-  std::vector<std::string> lines;
-  for (const zelkemu::TraceLine& t : run.traces) {
-    std::string text = t.text;
-    if (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-    }
-    std::string filter = t.filter == ZELK_TRACE_DEFAULT       ? "DEFAULT"
-                         : t.filter == ZELK_TRACE_RECORD_SCAN ? "RECORD_SCAN"
-                                                         : hex(t.filter, 16);
-    lines.push_back(fmt::format("[{}] {}", filter, text));
-  }
-  return lines;
-}
-
 Session::Session(const ImagePaths& paths, Options options) {
   try {
     image_ = std::make_unique<zelkformat::PeImage>(zelkformat::PeImage::fromFile(paths.image));
@@ -236,54 +174,46 @@ Session::Session(const ImagePaths& paths, Options options) {
     throw ToolError(kExitUsage, "cannot load the linker map " + paths.map + ": " + e.what());
   }
   try {
-    machine_ = std::make_unique<zelkemu::Machine>(*image_, map_);
+    session_ = std::make_unique<zelkemu::ModuleSession>(*image_, map_,
+                                                        zelkemu::ModuleSession::Options{true, options.probe});
   } catch (const std::exception& e) {
     throw ToolError(kExitUsage, "cannot run the module image " + paths.image + ": " + e.what());
   }
-  machine_->setDebugPrint(true);
-  zelkemu::useTestProcessor(*machine_);
-  machine_->setProbeAnswer(options.probe);
 }
 
 Session::~Session() = default;
 
 RunReport Session::dispatch() {
-  machine_->clearLogs();
   RunReport run;
-  run.statusBytes = machine_->wordSize();
-  run.result = machine_->callEntry(0, std::nullopt, zelkemu::Budget{50'000'000, kHaltPortWrites});
-  run.traces = machine_->traces();
-  run.ports = machine_->portWrites();
+  run.statusBytes = machine().wordSize();
+  run.result = session_->dispatch(zelkemu::Budget{50'000'000, kHaltPortWrites});
+  run.traces = machine().traces();
+  run.ports = machine().portWrites();
   return run;
 }
 
-uint64_t Session::entryAddress() const { return machine_->imageBase() + image_->entryRva(); }
+uint64_t Session::entryAddress() const { return machine().imageBase() + image_->entryRva(); }
 
-std::optional<zelkemu::InstalledPpi> Session::servicePpi() const {
-  return machine_->findPpi(zelkformat::toBytes(ZelkServicePpiGuid));
-}
+std::optional<zelkemu::InstalledPpi> Session::servicePpi() const { return session_->servicePpi(); }
 
 void Session::placeBlock(const Bytes& block, uint64_t address) {
   block_ = block;
   Bytes mapped = block_.empty() ? Bytes(1, 0) : block_;  // the bytes around a block read as zero anyway
   try {
-    blockAddress_ = machine_->setBlock(mapped, address);
-    hobs_ = zelkemu::infoHobList(blockAddress_, static_cast<uint32_t>(block_.size())).bytes();
-    machine_->setHobList(hobs_);
+    session_->placeBlock(mapped, address);
+    session_->placeInfoHobList(static_cast<uint32_t>(block_.size()));
   } catch (const std::exception& e) {
     throw ToolError(kExitUsage, fmt::format("cannot place a block of {} bytes at {}: {}", hex(block_.size()),
                                             hex(address, 8), e.what()));
   }
-  // The analysis judges the block's bounds against 4 GiB, which binds only
-  // IA-32; a block above it is analysed for its entries as if at 0.
-  analysis_ = analyzeBlock(block_, blockAddress_ <= UINT32_MAX ? static_cast<uint32_t>(blockAddress_) : 0);
+  analysis_ = analyzeBlock(block_, blockAddress(), machine().mode());
 }
 
 std::string Session::mapName(uint64_t address) const {
-  if (address < machine_->imageBase() || address - machine_->imageBase() > UINT32_MAX) {
+  if (address < machine().imageBase() || address - machine().imageBase() > UINT32_MAX) {
     return "";
   }
-  uint32_t rva = static_cast<uint32_t>(address - machine_->imageBase());
+  uint32_t rva = static_cast<uint32_t>(address - machine().imageBase());
   std::vector<std::string> names;
   for (bool statics : {false, true}) {
     for (const zelkformat::MapSymbol& s : map_.symbols()) {
@@ -299,8 +229,8 @@ std::string Session::mapName(uint64_t address) const {
 }
 
 std::string Session::describeAddress(uint64_t address) const {
-  if (!block_.empty() && address >= blockAddress_ && address - blockAddress_ < block_.size()) {
-    uint32_t offset = static_cast<uint32_t>(address - blockAddress_);
+  if (!block_.empty() && address >= blockAddress() && address - blockAddress() < block_.size()) {
+    uint32_t offset = static_cast<uint32_t>(address - blockAddress());
     std::string text = "block+" + hex(offset);
     if (const EntryInfo* e = analysis_.entryAt(offset)) {
       text += fmt::format(" ({}@{}+{})", e->type != nullptr ? e->type->name : "entry", hex(e->offset),
@@ -308,9 +238,9 @@ std::string Session::describeAddress(uint64_t address) const {
     }
     return text;
   }
-  if (address >= machine_->imageBase() && address - machine_->imageBase() < machine_->imageSize()) {
+  if (address >= machine().imageBase() && address - machine().imageBase() < machine().imageSize()) {
     std::string name = mapName(address);
-    return "image+" + hex(address - machine_->imageBase()) + (name.empty() ? "" : " " + name);
+    return "image+" + hex(address - machine().imageBase()) + (name.empty() ? "" : " " + name);
   }
   return hex(address, 8);
 }
@@ -319,11 +249,10 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   if (inputs.size() != member.inputs.size()) {
     throw std::logic_error("input count does not match the member");
   }
-  std::optional<zelkemu::InstalledPpi> ppi = servicePpi();
-  if (!ppi) {
+  if (!servicePpi()) {
     throw ToolError(kExitProblems, "ZelkServicePpi is not installed");
   }
-  GuardedOutputs zones(*machine_);
+  GuardedOutputs& zones = session_->outputs();
   zones.reset();
   std::vector<Arg> args;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -339,75 +268,23 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
   for (const OutputSpec& out : member.outputs) {
     // A pointer output is as wide as the image's pointers.
     uint32_t size = out.kind == OutputKind::Buffer    ? std::min(bufferSize, kMaxBuffer)
-                    : out.kind == OutputKind::Pointer ? machine_->wordSize()
+                    : out.kind == OutputKind::Pointer ? machine().wordSize()
                                                       : widthOf(out.kind);
     args.push_back(Arg::pointer(zones.add(size)));
   }
 
-  uint64_t entry = machine_->readWord(ppi->ppi + machine_->wordSize() * member.position);
-  machine_->clearLogs();
   RunReport run;
-  run.statusBytes = machine_->wordSize();
-  run.result = machine_->call(entry, std::span<const Arg>(args), zelkemu::Budget{50'000'000, kHaltPortWrites});
-  run.traces = machine_->traces();
-  run.ports = machine_->portWrites();
+  run.statusBytes = machine().wordSize();
+  run.result = session_->callMember(member.position, args, zelkemu::Budget{50'000'000, kHaltPortWrites});
+  run.traces = machine().traces();
+  run.ports = machine().portWrites();
 
-  bool success = run.result.returned() && run.result.status == EFI_SUCCESS;
+  std::vector<OutputValue> values;
   for (size_t i = 0; i < member.outputs.size(); ++i) {
-    const OutputSpec& out = member.outputs[i];
     const GuardedOutputs::Output& z = zones.outputs()[i];
-    if (!zones.guardsIntact(i)) {
-      run.warnings.push_back(fmt::format("the member wrote outside its output {}", out.name));
-    }
-    Bytes value = machine_->read(z.address, z.size);
-    bool untouched = value == Bytes(z.size, kPreset);
-    if (out.kind == OutputKind::Buffer) {
-      size_t written = 0;
-      for (size_t k = 0; k < value.size(); ++k) {
-        if (value[k] != kPreset) {
-          written = k + 1;
-        }
-      }
-      if (written == 0) {
-        run.outputs.push_back({out.name, fmt::format("untouched ({} bytes of {})", hex(z.size), hex(kPreset, 2))});
-        continue;
-      }
-      // Which keyed record's Data the buffer now holds.
-      uint32_t copied = std::min<uint32_t>(z.size, KEYED_RECORD_DATA_SIZE);
-      std::string source;
-      for (const EntryInfo& e : analysis_.entries) {
-        if (e.type == nullptr || e.type->id != zelkformat::EntryTypeId::KeyedRecordSet || e.span < KEYED_RECORDS_OFFSET) {
-          continue;
-        }
-        uint32_t records = (e.span - KEYED_RECORDS_OFFSET) / KEYED_RECORD_SIZE;
-        for (uint32_t r = 0; r < records && source.empty(); ++r) {
-          uint64_t data = static_cast<uint64_t>(e.offset) + KEYED_RECORDS_OFFSET + r * KEYED_RECORD_SIZE +
-                          ZELK_OFFSET_OF(KeyedRecord, Data);
-          zelkformat::ByteReader view(block_);
-          if (view.holds(data, copied) && std::equal(value.begin(), value.begin() + copied, block_.begin() + data)) {
-            source = fmt::format(" = Data of KeyedRecords[{}] at {}", r,
-                                 describeAddress(blockAddress_ + data));
-          }
-        }
-      }
-      std::string rest = z.size > written ? fmt::format(", the {} bytes after them untouched", hex(z.size - written)) : "";
-      run.outputs.push_back({out.name, fmt::format("{} bytes written: {}{}{}", hex(written),
-                                                   hexBytes(std::span<const uint8_t>(value).first(written), 8), source,
-                                                   rest)});
-      continue;
-    }
-    if (untouched && !success) {
-      run.outputs.push_back({out.name, "untouched"});
-      continue;
-    }
-    uint64_t v = 0;
-    for (size_t k = 0; k < value.size(); ++k) {
-      v |= static_cast<uint64_t>(value[k]) << (8 * k);
-    }
-    run.outputs.push_back(
-        {out.name, out.kind == OutputKind::Pointer ? describeAddress(v)
-                                                   : hex(v, static_cast<int>(2 * z.size))});
+    values.push_back({&member.outputs[i], z.size, machine().read(z.address, z.size), zones.guardsIntact(i)});
   }
+  describeOutputs(*this, values, run);
   return run;
 }
 

@@ -1,7 +1,10 @@
 // The module image in the emulated PEI phase, as the tool drives it: the
-// same machine the tests use (debug-print PPI installed, a 3 GHz processor
-// whose fatal halt can run, the probe answering as asked), the block behind
-// its info HOB, and the 22 members called through the installed table.
+// module session the tests, the bench and the replay use
+// (zelkemu::ModuleSession: debug-print PPI installed, a 3 GHz processor
+// whose fatal halt can run, the probe answering as asked, the block behind
+// its info HOB), the block's analysis, and the 22 members called through
+// the installed table with inputs and outputs as the member catalogue gives
+// them. RunText.h turns what a run did into text.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "host/format/LinkerMap.h"
 #include "host/emulator/Machine.h"
+#include "host/emulator/ModuleSession.h"
 #include "host/format/PeImage.h"
 #include "host/format/MemberCatalogue.h"
 #include "host/zelk/BlockAnalysis.h"
@@ -86,15 +90,13 @@ struct RunReport {
   std::vector<std::string> warnings;  // outputs written beyond their size
 };
 
-// "EFI_SUCCESS (0x00000000)" (the status at the image's width), "halted with
-// FATAL_...", "fault: ...".
-std::string outcomeText(const RunReport& run);
-// The fatal code shown on the ports, when the run raised one.
-std::optional<uint32_t> fatalCodeOf(const RunReport& run);
-// "0xE0<-0xDEAD 0x80<-0x20320161 ..." for the run's port writes.
-std::string portText(const RunReport& run);
-// "[DEFAULT] text" lines, each without its final newline.
-std::vector<std::string> traceLines(const RunReport& run);
+// An output as the member left it: its bytes, and whether its guards held.
+struct OutputValue {
+  const OutputSpec* spec;
+  uint32_t size;
+  Bytes bytes;
+  bool guardsIntact;
+};
 
 class Session {
  public:
@@ -104,7 +106,8 @@ class Session {
   Session(const ImagePaths& paths, Options options);
   ~Session();
 
-  zelkemu::Machine& machine() { return *machine_; }
+  zelkemu::Machine& machine() { return session_->machine(); }
+  const zelkemu::Machine& machine() const { return session_->machine(); }
   const zelkformat::LinkerMap& map() const { return map_; }
 
   // Calls the image's entry point, as the PEI Foundation dispatches it.
@@ -115,11 +118,14 @@ class Session {
   std::optional<zelkemu::InstalledPpi> servicePpi() const;
 
   // Maps the block at `address` and a HOB list whose info HOB points at it
-  // (Supported 1, ZelkSize the dump's length). Throws ToolError when the
+  // (Supported 1, ZelkSize the dump's length), and analyses it as the
+  // module of the image's mode judges it there. Throws ToolError when the
   // address does not fit the emulated machine (above 4 GiB on IA-32, outside
   // the canonical halves on X64).
   void placeBlock(const Bytes& block, uint64_t address);
-  uint64_t blockAddress() const { return blockAddress_; }
+  uint64_t blockAddress() const { return session_->blockAddress(); }
+  const Bytes& block() const { return block_; }
+  const Analysis& analysis() const { return analysis_; }
 
   // Calls a member through the installed table, after clearing the logs.
   // `inputs` are the member's inputs in order; the outputs are allocated here.
@@ -133,11 +139,9 @@ class Session {
  private:
   std::unique_ptr<zelkformat::PeImage> image_;
   zelkformat::LinkerMap map_;
-  std::unique_ptr<zelkemu::Machine> machine_;
+  std::unique_ptr<zelkemu::ModuleSession> session_;
   Bytes block_;
-  Bytes hobs_;
   Analysis analysis_;
-  uint64_t blockAddress_ = 0;
 };
 
 }  // namespace zelktool

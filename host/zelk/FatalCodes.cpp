@@ -1,6 +1,7 @@
 #include "host/zelk/FatalCodes.h"
 
 #include "ZelkDiagnostics.h"
+#include "pei/diag/TraceTexts.h"
 
 namespace zelktool {
 
@@ -8,18 +9,18 @@ namespace {
 
 constexpr FatalCodeInfo kCodes[] = {
     {ZELK_FATAL_VERSION_UNSUPPORTED, "FATAL_VERSION_UNSUPPORTED", "WylKivGetZelkEntry",
-     "a search found an output block whose Version is below 5 (after the trace \"ZELK version is not "
-     "supported\\n\"); every member that reads the block halts here; when the report returns, the search "
+     "a search found an output block whose Version is below 5 (after the trace \"" ZELK_TEXT_VERSION_UNSUPPORTED
+     "\\n\"); every member that reads the block halts here; when the report returns, the search "
      "answers EFI_UNSUPPORTED and the member EFI_NOT_FOUND"},
     {ZELK_FATAL_ZERO_SIZE_ENTRY, "FATAL_ZERO_SIZE_ENTRY", "WylKivGetZelkEntry",
      "the entry walk met an entry whose TypeSize is 0; when the report returns, the walk ends and the "
-     "search fails (EFI_VOLUME_CORRUPTED, \"ZELK data is invalid or not present\\n\")"},
+     "search fails (EFI_VOLUME_CORRUPTED, \"" ZELK_TEXT_BLOCK_INVALID "\\n\")"},
     {ZELK_FATAL_DUPLICATE_INSTANCE, "FATAL_DUPLICATE_INSTANCE", "WylKivGetZelkEntryInstance",
      "two or more entries of the requested group and data type carry the requested InstanceId; when the "
      "report returns, the search answers EFI_UNSUPPORTED"},
     {ZELK_FATAL_INSTALL_FAILED, "FATAL_INSTALL_FAILED", "ZelkLumPeiDriverEntry",
      "the module's entry could not install ZelkServicePpi: InstallPpi returned a failure (after the trace "
-     "\"InstallPpi fail\\n\"); no consumer can reach the members"},
+     "\"" ZELK_TEXT_INSTALL_FAILED "\\n\"); no consumer can reach the members"},
 };
 
 uint64_t rotl64(uint64_t value, unsigned bits) { return (value << bits) | (value >> (64 - bits)); }

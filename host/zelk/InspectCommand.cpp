@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "host/emulator/Mode.h"
+#include "host/format/PeImage.h"
 #include "host/zelk/BlockAnalysis.h"
 #include "host/zelk/Commands.h"
 #include "host/zelk/Emulation.h"
@@ -32,7 +34,8 @@ void runInspect(const InspectOptions& o) {
     base = static_cast<uint32_t>(*parsed);
   }
   std::string source = o.block == "-" ? "standard input" : o.block;
-  Analysis analysis = analyzeBlock(dump, base);
+  // Judged as the IA-32 image judges it: the bounds are those of 4 GiB.
+  Analysis analysis = analyzeBlock(dump, base, *zelkemu::modeOfMachine(zelkformat::pe::kMachineI386));
   if (o.json) {
     // A JSON string holds UTF-8 only; a file name need not be.
     std::cout << toJson(analysis, utf8Escaped(source)).dump(2) << "\n";

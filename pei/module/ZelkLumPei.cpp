@@ -1,6 +1,7 @@
 // The module's entry point and the three objects it publishes: the GUID, the
 // descriptor and the member table, all constant data of the image.
 #include "pei/diag/Diag.h"
+#include "pei/diag/TraceTexts.h"
 #include "pei/module/Members.h"
 #include "pei/pi/PiPei.h"
 
@@ -27,7 +28,7 @@ EFI_STATUS EFIAPI ZelkLumPeiDriverEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EF
   TraceDefault("\tInstall PPI\n");
   EFI_STATUS Status = (*PeiServices)->InstallPpi(PeiServices, &ZelkServicePpiDescriptor);
   if (EFI_ERROR(Status)) {
-    TraceDefault("InstallPpi fail\n");
+    TraceDefault(ZELK_TEXT_INSTALL_FAILED "\n");
     ReportFatalCode(FATAL_INSTALL_FAILED);
   }
   TraceDefault("ZelkLumPeiDriverEntry <<\n");

@@ -2,6 +2,7 @@
 // of one group and data type, and the instance search every member calls.
 #include "pei/base/BaseLib.h"
 #include "pei/diag/Diag.h"
+#include "pei/diag/TraceTexts.h"
 #include "pei/search/Address.h"
 #include "pei/search/ZelkLib.h"
 
@@ -120,16 +121,16 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
   // OffsetOfFirstEntry is read only by the walk, once the block fits.
   CONST ZelkHeader *Header = ObjectAt<CONST ZelkHeader>(Base);
   if (!FitsInAddressSpace(Base, HEADER_JUDGED_BYTES) || !HeaderIsPresent(Header)) {
-    TraceDefault("ZELK data is invalid or not present\n");
+    TraceDefault(ZELK_TEXT_BLOCK_INVALID "\n");
     return EFI_NOT_FOUND;
   }
   if (Header->Version < ZELK_MIN_VERSION) {
-    TraceDefault("ZELK version is not supported\n");
+    TraceDefault(ZELK_TEXT_VERSION_UNSUPPORTED "\n");
     ReportFatalCode(FATAL_VERSION_UNSUPPORTED);
     return EFI_UNSUPPORTED;
   }
   if (!BlockFits(Header, Base)) {
-    TraceDefault("ZELK data is invalid or not present\n");
+    TraceDefault(ZELK_TEXT_BLOCK_INVALID "\n");
     return EFI_NOT_FOUND;
   }
 
@@ -139,17 +140,17 @@ extern "C" EFI_STATUS WylKivGetZelkEntry(UINT32 GroupId, UINT32 DataTypeId, UINT
       break;
     case WalkEnd::Corrupt:
       EntryList[0] = nullptr;
-      TraceDefault("ZELK data is invalid or not present\n");
+      TraceDefault(ZELK_TEXT_BLOCK_INVALID "\n");
       return EFI_VOLUME_CORRUPTED;
     case WalkEnd::ListFull:
       EntryList[0] = nullptr;
-      TraceDefault("ZELK entry list full\n");
+      TraceDefault(ZELK_TEXT_ENTRY_LIST_FULL "\n");
       return EFI_BUFFER_TOO_SMALL;
   }
   *Count = Matches;
   TraceDefault("Total  %d entries found\n", Matches);
   if (Matches == 0) {
-    TraceDefault("ZelkEntry NOT found\n");
+    TraceDefault(ZELK_TEXT_NO_ENTRY "\n");
     return EFI_NOT_FOUND;
   }
   if (Block != nullptr) {

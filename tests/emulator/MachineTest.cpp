@@ -1,4 +1,5 @@
 #include "host/emulator/Machine.h"
+#include "host/emulator/Ia32Convention.h"
 #include "tests/emulator/GuestFixture.h"
 #include "tests/support/CaseName.h"
 

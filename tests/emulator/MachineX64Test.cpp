@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/emulator/Machine.h"
+#include "host/emulator/X64Convention.h"
 #include "tests/emulator/GuestFixture.h"
 #include "tests/support/CaseName.h"
 
@@ -45,7 +46,7 @@ void expectFault(const CallResult& r, const std::vector<std::string>& needles) {
 }
 
 TEST_F(MachineX64Test, GuestIsAnX64Image) {
-  EXPECT_TRUE(m.x64());
+  EXPECT_STREQ(m.mode().name, "X64");
   EXPECT_EQ(m.wordSize(), 8u);
 }
 

@@ -9,6 +9,7 @@
 #include "ZelkDiagnostics.h"
 #include "tests/module/RuntimeImage.h"
 #include "tests/support/CaseName.h"
+#include "host/emulator/Ia32Convention.h"
 #include "tests/support/Harness.h"
 
 namespace zelktest {

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     if (!r.returned()) fail(what + " did not return: " + r.fault);
     takeTraces();
     // The status as the module's EFI_STATUS: 32 bits on IA-32, 64 on X64.
-    data << "    {0x" << std::hex << (m.x64() ? r.status : r.value32()) << "ull, {";
+    data << "    {0x" << std::hex << r.word(m.wordSize()) << "ull, {";
     for (unsigned k = 0; k < ZELK_QEMU_OUT_COUNT; ++k) {
       std::vector<uint8_t> bytes = m.read(outs[k], ZELK_QEMU_OUT_BYTES);
       uint32_t first = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;

@@ -27,13 +27,10 @@ Module::Module(Options options) {
                                      : options.te     ? moduleTeImage()
                                                       : moduleImage();
   const zelkformat::LinkerMap& map = options.map ? *options.map : options.noHalt ? noHaltMap() : moduleMap();
-  machine_ = std::make_unique<Machine>(image, map, options.layout);
-  image_ = image.loadedAt(options.layout.imageBase);
-  outputs_ = std::make_unique<zelkemu::GuardedOutputs>(*machine_);
-  machine_->setDebugPrint(options.debugPrint);
-  zelkemu::useTestProcessor(*machine_);
+  session_ = std::make_unique<zelkemu::ModuleSession>(
+      image, map, zelkemu::ModuleSession::Options{options.debugPrint, 0, options.layout});
   if (options.dispatch) {
-    CallResult entry = machine_->callEntry();
+    CallResult entry = session_->dispatch();
     EXPECT_TRUE(entry.returned()) << entry.fault;
     EXPECT_EQ(entry.status, EFI_SUCCESS);
   }
@@ -44,72 +41,50 @@ uint64_t Module::useBlock(const zelkformat::Block& block, std::optional<uint64_t
 }
 
 uint64_t Module::useBlockBytes(const Bytes& bytes, std::optional<uint64_t> address) {
-  block_ = bytes;
-  useInfoFor(block_, machine_->setBlock(block_, address.value_or(machine_->layout().blockBase)));
-  return blockAddress_;
+  session_->placeBlock(bytes, address.value_or(machine().layout().blockBase));
+  session_->placeInfoHobList();
+  return blockAddress();
 }
 
 uint64_t Module::useBlockEndingAtPage(const zelkformat::Block& block) {
-  block_ = block.bytes();
-  useInfoFor(block_, machine_->setBlockEndingAtPage(block_));
-  return blockAddress_;
+  session_->placeBlockEndingAtPage(block.bytes());
+  session_->placeInfoHobList();
+  return blockAddress();
 }
 
-void Module::useInfoFor(const Bytes& bytes, uint64_t address) {
-  blockAddress_ = address;
-  useHobList(zelkemu::infoHobList(blockAddress_, static_cast<uint32_t>(bytes.size())));
-}
-
-uint64_t Module::useHobList(const zelkformat::HobList& hobs) {
-  hobs_ = hobs.bytes();
-  hobAddress_ = machine_->setHobList(hobs_);
-  return hobAddress_;
-}
+uint64_t Module::useHobList(const zelkformat::HobList& hobs) { return session_->placeHobList(hobs.bytes()); }
 
 uint64_t Module::useHobListBytes(const Bytes& bytes, std::optional<uint64_t> address) {
-  hobs_ = bytes;
-  hobAddress_ = machine_->setHobList(hobs_, address);
-  return hobAddress_;
+  return session_->placeHobList(bytes, address);
 }
 
 CallResult Module::member(unsigned position, std::initializer_list<Arg> args, Budget budget) {
-  machine_->clearLogs();
-  CallResult result = machine_->callMember(servicePpiGuid(), position, args, budget);
+  CallResult result = session_->callMember(position, args, budget);
   expectIntact();
   return result;
 }
 
 CallResult Module::routine(std::string_view name, std::initializer_list<Arg> args, Budget budget,
                            uint32_t calleePops) {
-  machine_->clearLogs();
+  machine().clearLogs();
   budget.calleePops = calleePops;
-  CallResult result = machine_->callSymbol(name, args, budget);
+  CallResult result = machine().callSymbol(name, args, budget);
   expectIntact();
   return result;
 }
 
-uint64_t Module::out(uint32_t size, uint8_t preset) { return outputs_->add(size, preset); }
+uint64_t Module::out(uint32_t size, uint8_t preset) { return session_->outputs().add(size, preset); }
 
 std::vector<std::string> Module::texts() const {
   std::vector<std::string> out;
-  for (const zelkemu::TraceLine& line : machine_->traces()) {
+  for (const zelkemu::TraceLine& line : machine().traces()) {
     out.push_back(line.text);
   }
   return out;
 }
 
 void Module::expectIntact() const {
-  if (!block_.empty()) {
-    EXPECT_EQ(machine_->read(blockAddress_, block_.size()), block_) << "the block changed";
-  }
-  if (!hobs_.empty()) {
-    EXPECT_EQ(machine_->read(hobAddress_, hobs_.size()), hobs_) << "the HOB list changed";
-  }
-  EXPECT_EQ(machine_->read(machine_->imageBase(), image_.size()), image_) << "the image changed";
-  for (size_t i = 0; i < outputs_->outputs().size(); ++i) {
-    EXPECT_TRUE(outputs_->guardsIntact(i))
-        << "a guard around the output at 0x" << hex(outputs_->outputs()[i].address) << " overwritten";
-  }
+  for (const std::string& what : session_->damage()) ADD_FAILURE() << what;
 }
 
 std::vector<std::string> searchTrace(const Module& module, uint32_t group, uint32_t type, uint32_t instance,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/emulator/Machine.h"
+#include "host/emulator/ModuleSession.h"
 #include "host/emulator/Platform.h"
 #include "host/format/Builders.h"
 #include "host/format/PeImage.h"
@@ -31,7 +32,9 @@ using zelkformat::Bytes;
 
 // An untouched pointer-sized output: `preset` in each of its bytes.
 inline uint64_t presetWord(uint8_t preset = 0xAA) {
-  return (onX64() ? 0x0101010101010101ull : 0x01010101ull) * preset;
+  uint64_t word = 0;
+  for (unsigned i = 0; i < wordSize(); ++i) word = word << 8 | preset;
+  return word;
 }
 
 zelkemu::GuidBytes servicePpiGuid();
@@ -86,8 +89,8 @@ class Module {
   Module();
   explicit Module(Options options);
 
-  Machine& machine() { return *machine_; }
-  const Machine& machine() const { return *machine_; }
+  Machine& machine() { return session_->machine(); }
+  const Machine& machine() const { return session_->machine(); }
 
   // Maps `bytes` as the block at `address` (default: the layout's block base)
   // and a HOB list whose info HOB points at it. Returns the block's address,
@@ -103,8 +106,8 @@ class Module {
   // Maps `bytes` as the HOB list, for lists altered after they were built, at
   // `address` (any alignment; default: the layout's HOB base).
   uint64_t useHobListBytes(const Bytes& bytes, std::optional<uint64_t> address = std::nullopt);
-  uint64_t blockAddress() const { return blockAddress_; }
-  uint64_t hobAddress() const { return hobAddress_; }
+  uint64_t blockAddress() const { return session_->blockAddress(); }
+  uint64_t hobAddress() const { return session_->hobAddress(); }
 
   // Calls a member through the installed table, or a routine by its map
   // name, after clearing the logs; checks afterwards that the block, the HOB
@@ -120,15 +123,8 @@ class Module {
 
  private:
   void expectIntact() const;
-  void useInfoFor(const Bytes& bytes, uint64_t address);
 
-  std::unique_ptr<Machine> machine_;
-  Bytes image_;
-  Bytes block_;
-  Bytes hobs_;
-  uint64_t blockAddress_ = 0;
-  uint64_t hobAddress_ = 0;
-  std::unique_ptr<zelkemu::GuardedOutputs> outputs_;
+  std::unique_ptr<zelkemu::ModuleSession> session_;
 };
 
 // The texts of the successful instance search of (group, type, instance)

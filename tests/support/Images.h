@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/format/LinkerMap.h"
+#include "host/emulator/Mode.h"
 #include "host/format/PeImage.h"
 
 namespace zelktest {
@@ -15,8 +16,10 @@ namespace zelktest {
 enum class Arch { Ia32, X64 };
 Arch arch();
 inline bool onX64() { return arch() == Arch::X64; }
-// Bytes of a pointer and a UINTN of the image under test.
-inline uint32_t wordSize() { return onX64() ? 8 : 4; }
+const zelkformat::PeImage& moduleImage();
+// The mode the image under test runs in, and the bytes of its pointers and UINTN.
+inline const zelkemu::Mode& mode() { return zelkemu::modeOf(moduleImage()); }
+inline uint32_t wordSize() { return mode().wordSize; }
 // The architecture's name as the tables' rows give it.
 const char* archName();
 

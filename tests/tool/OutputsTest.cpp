@@ -403,6 +403,11 @@ TEST(Outputs, MessagesAboutUntrustedTextStayShort) {
       {"ReadTextThatHoldsExpectedAlone", "[\"'; expected \x7F\x1B[2J",
        "DESC: not JSON: parse error at line 1, column 16: syntax error while parsing value - invalid string: control "
        "character U+001B (ESC) must be escaped to \\u001B; last read: '\"'; expected \\x7F<U+001B>'"},
+      // What was last read holds the words that come after it: escaped up
+      // to the library's own last "; expected".
+      {"LastReadHoldingTheWordsAfterIt", "{\"header\": {\"a\x7F'; expected \x7F",
+       "DESC: not JSON: parse error at line 1, column 29: syntax error while parsing object key - invalid string: "
+       "missing closing quote; last read: '\"a\\x7F'; expected \\x7F'; expected string literal"},
   };
   TempDir dir;
   for (const Case& c : cases) {
