@@ -26,9 +26,9 @@ struct CallOptions {
   bool trace = false;
 };
 
-std::vector<uint32_t> parseInputs(const MemberSpec& m, const CallOptions& o) {
+std::vector<uint32_t> parseInputs(const ToolMember& m, const CallOptions& o) {
   size_t instanceInputs = 0;
-  for (const InputSpec& in : m.inputs) {
+  for (const MemberInput& in : m.inputs) {
     instanceInputs += in.instance ? 1 : 0;
   }
   std::vector<std::string> texts;
@@ -45,7 +45,7 @@ std::vector<uint32_t> parseInputs(const MemberSpec& m, const CallOptions& o) {
     texts.insert(texts.end(), o.args.begin(), o.args.end());
   } else {
     std::vector<std::string> names;
-    for (const InputSpec& in : m.inputs) {
+    for (const MemberInput& in : m.inputs) {
       if (!in.instance) {
         names.push_back(in.name);
       }
@@ -69,7 +69,7 @@ std::vector<uint32_t> parseInputs(const MemberSpec& m, const CallOptions& o) {
 }
 
 void runCall(const CallOptions& o) {
-  const MemberSpec* member = findMember(o.member);
+  const ToolMember* member = findMember(o.member);
   if (member == nullptr) {
     usageError(fmt::format("MEMBER: no member \"{}\"; give a name (GetValueById, ...) or a position 0 to 21; "
                            "zelk call --help lists them",
@@ -126,7 +126,7 @@ void runCall(const CallOptions& o) {
 
 std::string memberList() {
   std::string text = "MEMBER is a name or a position:\n";
-  for (const MemberSpec& m : memberSpecs()) {
+  for (const ToolMember& m : toolMembers()) {
     text += fmt::format("  {:>2}  {}\n", m.position, signatureOf(m));
   }
   return text;

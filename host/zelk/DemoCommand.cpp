@@ -84,7 +84,7 @@ void runDemo(bool trace) {
                            session.describeAddress(ppi->guid));
   std::cout << fmt::format("  table  {} {}, {} members:\n", hex(ppi->ppi, 8), session.describeAddress(ppi->ppi),
                            ZELK_SERVICE_PPI_MEMBER_COUNT);
-  for (const MemberSpec& m : memberSpecs()) {
+  for (const ToolMember& m : toolMembers()) {
     uint64_t address = session.machine().readWord(ppi->ppi + session.machine().wordSize() * m.position);
     std::string name = session.mapName(address);
     // The map's names as the target decorates them: a leading underscore on
@@ -105,7 +105,7 @@ void runDemo(bool trace) {
   std::cout << "calls     each member through the installed table, by position\n";
   std::cout << fmt::format("  {:>3}  {:<21}  {:<56}  {:<15}  {}\n", "pos", "member", "arguments", "status", "outputs");
   unsigned returned = 0;
-  for (const MemberSpec& m : memberSpecs()) {
+  for (const ToolMember& m : toolMembers()) {
     const std::vector<uint32_t>& inputs = demoInputs()[m.position];
     RunReport run = session.call(m, inputs);
     std::string status = run.result.returned() ? statusName(run.result.status, run.statusBytes) : outcomeText(run);

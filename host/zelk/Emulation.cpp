@@ -45,11 +45,11 @@ OutputKind outputKindOf(const zelkformat::Param& p) {
 }
 
 // The tool's view of the member catalogue.
-const std::vector<MemberSpec>& memberTable() {
-  static const std::vector<MemberSpec> kMembers = [] {
-    std::vector<MemberSpec> members;
+const std::vector<ToolMember>& memberTable() {
+  static const std::vector<ToolMember> kMembers = [] {
+    std::vector<ToolMember> members;
     for (const zelkformat::Member& m : zelkformat::kMembers) {
-      MemberSpec member{m.position, m.name, {}, {}, m.delivers};
+      ToolMember member{m.position, m.name, {}, {}, m.delivers};
       for (const zelkformat::Param& p : m.params()) {
         if (p.isInput()) {
           member.inputs.push_back(
@@ -137,13 +137,13 @@ ImagePaths imagePaths() {
 
 uint32_t defaultBlockAddress(uint64_t size) { return size <= kBlockRoom ? kBlockAddress : kLargeBlockAddress; }
 
-std::span<const MemberSpec> memberSpecs() { return memberTable(); }
+std::span<const ToolMember> toolMembers() { return memberTable(); }
 
-const MemberSpec* findMember(std::string_view nameOrPosition) {
+const ToolMember* findMember(std::string_view nameOrPosition) {
   if (auto position = parseNumber(nameOrPosition, ZELK_SERVICE_PPI_MEMBER_COUNT - 1)) {
     return &memberTable()[*position];
   }
-  for (const MemberSpec& m : memberTable()) {
+  for (const ToolMember& m : memberTable()) {
     if (equalsIgnoringCase(m.name, nameOrPosition)) {
       return &m;
     }
@@ -151,12 +151,12 @@ const MemberSpec* findMember(std::string_view nameOrPosition) {
   return nullptr;
 }
 
-std::string signatureOf(const MemberSpec& m) {
+std::string signatureOf(const ToolMember& m) {
   std::vector<std::string> parts;
-  for (const InputSpec& in : m.inputs) {
+  for (const MemberInput& in : m.inputs) {
     parts.push_back(in.name);
   }
-  for (const OutputSpec& out : m.outputs) {
+  for (const MemberOutput& out : m.outputs) {
     parts.push_back(std::string("OUT ") + out.name);
   }
   return fmt::format("{}({})", m.name, fmt::join(parts, ", "));
@@ -245,7 +245,7 @@ std::string Session::describeAddress(uint64_t address) const {
   return hex(address, 8);
 }
 
-RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& inputs) {
+RunReport Session::call(const ToolMember& member, const std::vector<uint32_t>& inputs) {
   if (inputs.size() != member.inputs.size()) {
     throw std::logic_error("input count does not match the member");
   }
@@ -265,7 +265,7 @@ RunReport Session::call(const MemberSpec& member, const std::vector<uint32_t>& i
       bufferSize = inputs[i];
     }
   }
-  for (const OutputSpec& out : member.outputs) {
+  for (const MemberOutput& out : member.outputs) {
     // A pointer output is as wide as the image's pointers.
     uint32_t size = out.kind == OutputKind::Buffer    ? std::min(bufferSize, kMaxBuffer)
                     : out.kind == OutputKind::Pointer ? machine().wordSize()

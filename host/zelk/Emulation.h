@@ -48,13 +48,13 @@ inline constexpr size_t kHaltPortWrites = 14;
 enum class InputKind { U32, U8 };
 enum class OutputKind { U8, U16, U32, U64, Pointer, Buffer };
 
-struct InputSpec {
+struct MemberInput {
   const char* name;
   InputKind kind;
   bool instance;  // InstanceId or Ignored: may come from --instance
   zelkformat::ParamKind param;
 };
-struct OutputSpec {
+struct MemberOutput {
   const char* name;
   OutputKind kind;
 };
@@ -62,18 +62,18 @@ struct OutputSpec {
 // One member of ZelkServicePpi as the tool calls it, derived from the member
 // catalogue: its position, its caller-visible inputs in argument order and
 // its outputs (pointer arguments after the inputs).
-struct MemberSpec {
+struct ToolMember {
   unsigned position;
   const char* name;
-  std::vector<InputSpec> inputs;
-  std::vector<OutputSpec> outputs;
+  std::vector<MemberInput> inputs;
+  std::vector<MemberOutput> outputs;
   const char* delivers;
 };
-std::span<const MemberSpec> memberSpecs();
+std::span<const ToolMember> toolMembers();
 // By name (case-insensitive) or position; nullptr when there is none.
-const MemberSpec* findMember(std::string_view nameOrPosition);
+const ToolMember* findMember(std::string_view nameOrPosition);
 // "GetTier2Value(InstanceId, Tier1, Tier2, OUT Value)".
-std::string signatureOf(const MemberSpec& member);
+std::string signatureOf(const ToolMember& member);
 
 struct Output {
   std::string name;
@@ -92,7 +92,7 @@ struct RunReport {
 
 // An output as the member left it: its bytes, and whether its guards held.
 struct OutputValue {
-  const OutputSpec* spec;
+  const MemberOutput* output;
   uint32_t size;
   Bytes bytes;
   bool guardsIntact;
@@ -129,7 +129,7 @@ class Session {
 
   // Calls a member through the installed table, after clearing the logs.
   // `inputs` are the member's inputs in order; the outputs are allocated here.
-  RunReport call(const MemberSpec& member, const std::vector<uint32_t>& inputs);
+  RunReport call(const ToolMember& member, const std::vector<uint32_t>& inputs);
 
   // The map's names at `address` ("_GetValueById"), or "".
   std::string mapName(uint64_t address) const;

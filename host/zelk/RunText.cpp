@@ -84,7 +84,7 @@ void describeOutputs(const Session& session, const std::vector<OutputValue>& val
   const bool success = run.result.returned() && run.result.status == EFI_SUCCESS;
   const Bytes& block = session.block();
   for (const OutputValue& o : values) {
-    const OutputSpec& out = *o.spec;
+    const MemberOutput& out = *o.output;
     if (!o.guardsIntact) {
       run.warnings.push_back(fmt::format("the member wrote outside its output {}", out.name));
     }
@@ -140,7 +140,7 @@ void describeOutputs(const Session& session, const std::vector<OutputValue>& val
   }
 }
 
-std::string argumentText(const MemberSpec& member, const std::vector<uint32_t>& inputs) {
+std::string argumentText(const ToolMember& member, const std::vector<uint32_t>& inputs) {
   if (inputs.empty()) {
     return "-";
   }

@@ -28,7 +28,7 @@ std::vector<std::string> traceLines(const RunReport& run);
 void describeOutputs(const Session& session, const std::vector<OutputValue>& values, RunReport& run);
 
 // "InstanceId=0 Tier1=2 Key0=0xA": numbers below 10 in decimal, others in hex.
-std::string argumentText(const MemberSpec& member, const std::vector<uint32_t>& inputs);
+std::string argumentText(const ToolMember& member, const std::vector<uint32_t>& inputs);
 // "TundInstance=0x03 ..." for the outputs of a run.
 std::string outputText(const RunReport& run);
 // The trace lines of a run, the first behind `label`.
