@@ -163,7 +163,7 @@ run_case() {
     return
   fi
   # A warning of the build's tools, or of the compiler about a source outside
-  # the stock tree (the package's, the document's, the test's). The stock
+  # the stock tree (the package's, docs/platform.md's, the test's). The stock
   # tree's own warnings do not count (its RELEASE build warns about
   # UefiHiiLib), nor gcc's note that it runs its link-time jobs serially.
   local warning

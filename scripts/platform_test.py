@@ -3,9 +3,9 @@
 docs/platform.md that an integrator copies into a platform (each fenced block
 right after a `<!-- platform-test: NAME -->` line), and composes from them,
 and from a stock platform's DSC and FDF, what one case of the platform test
-builds. Nothing here invents a line the document shows: the DSC and FDF lines,
+builds. Nothing here invents a line docs/platform.md shows: the DSC and FDF lines,
 the rules, the a priori lines, the debug-print provider and the consumer's
-INF lines and C code are the document's text, put where the document says.
+INF lines and C code are docs/platform.md's text, put where docs/platform.md says.
 
   platform_test.py check DOC
       every block the test builds is there, once, and closed
@@ -13,7 +13,7 @@ INF lines and C code are the document's text, put where the document says.
                    --workspace DIR --consumer C --expected C --source-root DIR
       writes the case's OvmfPkg/<platform>.dsc and .fdf into the workspace
       (an overlay of the stock tree, which stays as it is) and the platform
-      modules the document names (provider, consumers) under it
+      modules docs/platform.md names (provider, consumers) under it
 """
 import argparse
 import pathlib
@@ -22,7 +22,7 @@ import sys
 
 MARK = re.compile(r"^<!-- platform-test: ([a-z0-9-]+) -->$")
 
-# What the test builds from the document, by block name.
+# What the test builds from docs/platform.md, by block name.
 BLOCKS = {
     "dsc-module-ia32": "the module in a platform whose PEI runs in IA-32",
     "dsc-module-x64": "the module in a platform whose PEI runs in X64",
@@ -51,7 +51,7 @@ FORMS = {
 PLATFORMS = {"IA32": "OvmfPkgIa32", "X64": "OvmfPkgX64"}
 
 # The test's own consumer after permanent memory (the one before memory is the
-# module the document's a priori list names).
+# module docs/platform.md's a priori list names).
 LATE_CONSUMER = "PlatformPkg/ZelkConsumerAfterMemoryPei/ZelkConsumerAfterMemoryPei.inf"
 
 
@@ -133,7 +133,7 @@ def rule_sections(text):
 
 
 def for_machine(line, machine):
-    """The document writes the FDF key for a platform whose PEI runs in IA-32
+    """docs/platform.md writes the FDF key for a platform whose PEI runs in IA-32
     and says that one whose PEI runs in X64 names X64 instead."""
     return line.replace("$(TOOL_CHAIN_TAG)_IA32 ", f"$(TOOL_CHAIN_TAG)_{machine} ")
 
@@ -200,7 +200,7 @@ def apriori_lines(text):
 
 
 def early_consumer_path(blocks):
-    """The consumer the document's a priori list names: its PlatformPkg line that is not the provider."""
+    """The consumer docs/platform.md's a priori list names: its PlatformPkg line that is not the provider."""
     provider = {inf_path(l) for _, b in sections(blocks["dsc-provider"]) for l in b}
     names = [inf_path(l) for l in apriori_lines(blocks["fdf-apriori"])
              if inf_path(l).startswith("PlatformPkg/") and inf_path(l) not in provider]

@@ -4,7 +4,7 @@
   every call of MemberCases.h through ZELK_SERVICE_PPI by member name and
   compares status and out buffers with what the module answered in the
   emulated PEI phase on the same block (ZelkQemuData.c, made by
-  zelk_qemu_expect); it also reads every value ID through the document's
+  zelk_qemu_expect); it also reads every value ID through docs/platform.md's
   consumer code (ReadZelkValue) and compares it with the member's answer.
   It prints to its own debug console (port 0x403), so that its lines are
   there in RELEASE builds too.
@@ -41,7 +41,7 @@
   #define WHO  "ZelkPlatformConsumer(after memory)"
 #endif
 
-/* The document's consumer code. */
+/* docs/platform.md's consumer code. */
 ZELK_SERVICE_PPI *
 ZelkService (
   VOID
@@ -326,7 +326,7 @@ ZelkPlatformConsumerEntry (
  #undef ZELK_PLATFORM_CALL
  #undef ZELK_OUT
 
-  /* The document's ReadZelkValue answers what the member answers, for every ID and one past them. */
+  /* docs/platform.md's ReadZelkValue answers what the member answers, for every ID and one past them. */
   for (ValueId = 0; ValueId <= 44; ValueId++) {
     DocSize   = 0xA5A5;
     DocValue  = 0xA5A5A5A5A5A5A5A5ull;
