@@ -22,13 +22,17 @@ add_custom_command(OUTPUT ${ZELK_MAN_PAGE}
   DEPENDS zelk ${PROJECT_SOURCE_DIR}/package/ManPage.cmake
   COMMENT "Man page zelk.1 from zelk --help"
   VERBATIM)
-# Debian's place for a man page is compressed, without a name or time stamp
-# in the gzip header (the same bytes from every build).
-add_custom_command(OUTPUT ${ZELK_MAN_PAGE}.gz
-  COMMAND gzip -9 -n -c ${ZELK_MAN_PAGE} > ${ZELK_MAN_PAGE}.gz
-  DEPENDS ${ZELK_MAN_PAGE}
-  COMMENT "zelk.1.gz"
-  VERBATIM)
+# FILE.gz beside FILE, as Debian keeps a man page and a changelog: without a
+# name or time stamp in the gzip header (the same bytes from every build).
+function(zelk_gzip file)
+  get_filename_component(name ${file} NAME)
+  add_custom_command(OUTPUT ${file}.gz
+    COMMAND gzip -9 -n -c ${file} > ${file}.gz
+    DEPENDS ${file}
+    COMMENT "${name}.gz"
+    VERBATIM)
+endfunction()
+zelk_gzip(${ZELK_MAN_PAGE})
 add_custom_target(zelk_man ALL DEPENDS ${ZELK_MAN_PAGE} ${ZELK_MAN_PAGE}.gz)
 
 set(ZELK_SHARE ${CMAKE_INSTALL_DATADIR}/zelk)
@@ -58,11 +62,7 @@ set(CPACK_PACKAGE_CONTACT ${ZELK_PACKAGE_CONTACT})
 set(ZELK_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog)
 set(ZELK_PACKAGE_VERSION ${PROJECT_VERSION})
 configure_file(${PROJECT_SOURCE_DIR}/package/debian/changelog.in ${ZELK_CHANGELOG} @ONLY NEWLINE_STYLE UNIX)
-add_custom_command(OUTPUT ${ZELK_CHANGELOG}.gz
-  COMMAND gzip -9 -n -c ${ZELK_CHANGELOG} > ${ZELK_CHANGELOG}.gz
-  DEPENDS ${ZELK_CHANGELOG}
-  COMMENT "changelog.gz"
-  VERBATIM)
+zelk_gzip(${ZELK_CHANGELOG})
 add_custom_target(zelk_changelog ALL DEPENDS ${ZELK_CHANGELOG}.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/package/debian/copyright ${ZELK_CHANGELOG}.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelk COMPONENT tool)

@@ -47,17 +47,8 @@ say() { printf '%s\n' "$*" >&2; }
 die() { say "platform-test: $*"; exit 1; }
 
 # ---- what the builds need ----------------------------------------------------
-packages=(nasm acpica-tools uuid-dev build-essential python3 qemu-system-x86 gdb git)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  [[ $(id -u) -eq 0 ]] || die "need root to install ${missing[*]}"
-  say "installing: ${missing[*]}"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
-    die "apt-get install ${missing[*]} failed"
-fi
+bash "$root/scripts/setup.sh" nasm acpica-tools uuid-dev build-essential python3 qemu-system-x86 gdb git >&2 ||
+  die "the packages the builds need are not installed"
 python3 "$helper" check "$doc" >&2 || die "docs/platform.md lacks what the test builds"
 
 # The project: the package, the symbols and the expected answers.
